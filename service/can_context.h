@@ -1,0 +1,99 @@
+// The service context record and the operations private to the service unit.
+// Included by the service's own sources, its tests, fuzzers and benchmarks.
+#pragma once
+
+#include <linux/can.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "mebrik.h"
+
+class Trelvo;
+
+// Frame kinds, in bits 0-1 of the identifier.
+enum : uint8_t { FRAME_MIDDLE = 0, FRAME_START = 1, FRAME_END = 2, FRAME_SINGLE = 3 };
+// Service types, in bits 2-4 of the identifier.
+enum : uint8_t { SVC_TELEMETRY = 2, SVC_TELEMETRY_CONTROL = 4 };
+
+constexpr size_t CAN_MAX_SINGLE_LEN = 8;     // largest single-frame message
+constexpr size_t CAN_FRAME_PAYLOAD = 7;      // message bytes per start/middle frame
+constexpr size_t CAN_MSG_BUF_SIZE = 1024;    // reassembly buffer and snapshot store
+constexpr int64_t CAN_RX_TIMEOUT_MS = 10000; // reassembly limit from the start frame
+constexpr size_t CAN_IFNAME_MAX = 15;        // longest interface name (IFNAMSIZ - 1)
+
+// Atomic 8-bit counter with relaxed ordering, wrapping from 255 to 0.
+inline void can_stat_inc(uint8_t& counter) {
+    __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
+}
+inline uint8_t can_stat_get(const uint8_t& counter) {
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+struct can_context_t {
+    // Written by the main thread only while no other thread uses the socket.
+    int fd = -1;                          // SocketCAN socket, -1 when none is open
+    char ifname[CAN_IFNAME_MAX + 1]{};    // interface the socket is bound to
+
+    // Atomic flags.
+    std::atomic<bool> running{false};    // the listener thread is to keep running
+    std::atomic<bool> device_lost{false};// the interface vanished under the socket
+
+    // Never written after load.
+    uint8_t node_addr = 0x27;             // own node address, bits 5+ of every identifier sent
+
+    // Atomic counters (can_stat_inc / can_stat_get).
+    can_stats_t stats{};
+
+    // Guarded by telemetry_mutex.
+    uint8_t telemetry_data[CAN_MSG_BUF_SIZE]{};  // latest snapshot from the bus
+    uint64_t telemetry_len = 0;                  // valid bytes in telemetry_data; 0 = none yet
+    pthread_mutex_t telemetry_mutex{};         // guards the three telemetry fields
+    uint8_t telemetry_pending = 0;               // a request waits for the first snapshot
+
+    // Guarded by rx_mutex; used by the listener thread only.
+    uint8_t rx_buf[CAN_MSG_BUF_SIZE]{};  // message being reassembled, then the whole message
+    uint16_t rx_len = 0;                 // bytes reassembled so far
+    uint8_t rx_type = 0;                 // service type of the message in progress
+    uint8_t rx_expected_seq = 0;         // sequence number of the next middle/end frame
+    uint8_t rx_active = 0;               // a reassembly is in progress
+    struct timeval rx_start{};         // monotonic time of the start frame
+    pthread_mutex_t rx_mutex{};        // guards the six reassembly fields
+
+    // Used by the main thread only.
+    pthread_t listener_thread = 0;       // 0 when no listener runs
+};
+
+extern can_context_t g_can_ctx;
+extern Trelvo* Mebrik_part;
+
+// Monotonic clock read by the reassembly; tests replace it.
+extern void (*can_clock_now)(struct timeval* now);
+
+// Writes buf whole to fd (one write unless the stream is short).
+void mebrik_write_all(int fd, const char* buf, size_t len);
+
+// Device.
+bool can_device_init(const char* name);
+
+// Protocol.
+int process_multi_frame(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc);
+bool is_multi_frame_timeout();
+void reset_multi_frame_state();
+void reset_multi_frame_state_locked();   // caller holds rx_mutex
+// Writes one frame record; rides out a full transmit queue (see can_protocol.cpp).
+ssize_t can_write_frame(const struct can_frame* frame);
+
+// Listener.
+void* background_listener_thread(void* arg);
+// Decodes, logs and routes one received frame record (the listener's per-frame step).
+void can_handle_frame(const struct can_frame* frame);
+
+// Telemetry exchange.
+void process_can_data(uint8_t type, const uint8_t* data, uint16_t len);
+
+// For tests and benchmarks: sets the service up over an already open socket
+// (for instance one end of a socketpair) instead of opening a CAN interface.
+void can_service_init_with_socket(int fd);

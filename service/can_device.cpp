@@ -1,0 +1,52 @@
+// The SocketCAN device: one raw CAN socket bound to the named interface.
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "can_context.h"
+
+bool can_device_init(const char* name) {
+    // A longer name does not fit the interface request; cutting it could bind
+    // an interface other than the one named.
+    size_t name_len = strnlen(name, CAN_IFNAME_MAX + 1);
+    if (name_len > CAN_IFNAME_MAX) {
+        LOG_ERR("[ERROR] CAN interface name too long: %s (at most %zu characters)", name,
+                CAN_IFNAME_MAX);
+        return false;
+    }
+
+    int fd = socket(AF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+        mebrik_log_errno("socket");
+        return false;
+    }
+
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, name, name_len);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        mebrik_log_errno("ioctl SIOCGIFINDEX");
+        close(fd);
+        return false;
+    }
+
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+        mebrik_log_errno("bind");
+        close(fd);
+        return false;
+    }
+
+    g_can_ctx.fd = fd;
+    memcpy(g_can_ctx.ifname, name, name_len + 1);
+    LOG_OUT("[OK] CAN SocketCAN initialized: %s", name);
+    can_stat_inc(g_can_ctx.stats.device_init_count);
+    return true;
+}

@@ -1,0 +1,196 @@
+// The CAN frame protocol: identifiers, single frames, segmentation into
+// numbered 7-byte frames, and reassembly with sequence checks and a time limit.
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "can_context.h"
+
+namespace {
+
+constexpr useconds_t TX_RETRY_PAUSE_US = 150;  // about one frame time on a 1 Mbit/s bus
+constexpr int64_t TX_STALL_LIMIT_US = 100000;  // give up when nothing went out for this long
+
+void monotonic_now(struct timeval* now) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = ts.tv_nsec / 1000;
+}
+
+int64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+canid_t make_id(uint8_t type, uint8_t kind) {
+    return (static_cast<canid_t>(g_can_ctx.node_addr) << 5) | (static_cast<canid_t>(type) << 2) |
+           kind;
+}
+
+}  // namespace
+
+void (*can_clock_now)(struct timeval* now) = monotonic_now;
+
+ssize_t can_write_frame(const struct can_frame* frame) {
+    int64_t stalled_since = -1;
+    for (;;) {
+        ssize_t n = write(g_can_ctx.fd, frame, sizeof *frame);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != ENOBUFS && errno != EAGAIN) return n;
+        // The transmit queue is full: wait for the bus to take a frame.
+        int64_t now = monotonic_us();
+        if (stalled_since < 0) stalled_since = now;
+        if (now - stalled_since >= TX_STALL_LIMIT_US) return n;
+        usleep(TX_RETRY_PAUSE_US);
+        errno = ENOBUFS;
+    }
+}
+
+extern "C" int can_send_single(uint8_t type, const uint8_t* data, uint8_t len) {
+    if (len > CAN_MAX_SINGLE_LEN || g_can_ctx.fd < 0) return -1;
+
+    struct can_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.can_id = make_id(type, FRAME_SINGLE);
+    frame.len = len;
+    if (data != nullptr && len != 0) memcpy(frame.data, data, len);
+
+    if (can_write_frame(&frame) != sizeof frame) {
+        char msg[256];
+        LOG_ERR("[ERROR] CAN send failed: %s", strerror_r(errno, msg, sizeof msg));
+        return -1;
+    }
+    if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_single_sent);
+    LOG_OUT("[INFO] CAN single frame sent: type=0x%x, len=%u", type, len);
+    return 0;
+}
+
+extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
+    if (len <= CAN_MAX_SINGLE_LEN || g_can_ctx.fd < 0) return -1;
+
+    uint16_t remaining = len;
+    uint16_t seq = 0;
+    struct can_frame frame;
+
+    memset(&frame, 0, sizeof frame);
+    frame.can_id = make_id(type, FRAME_START);
+    frame.len = 8;
+    frame.data[0] = 0;
+    memcpy(frame.data + 1, data, CAN_FRAME_PAYLOAD);
+    if (can_write_frame(&frame) != sizeof frame) {
+        LOG_ERR("[ERROR] Failed to send start frame");
+        return -1;
+    }
+    remaining -= CAN_FRAME_PAYLOAD;
+    seq = 1;
+
+    while (remaining > CAN_FRAME_PAYLOAD) {
+        memset(&frame, 0, sizeof frame);
+        frame.can_id = make_id(type, FRAME_MIDDLE);
+        frame.len = 8;
+        frame.data[0] = static_cast<uint8_t>(seq);
+        memcpy(frame.data + 1, data + CAN_FRAME_PAYLOAD * seq, CAN_FRAME_PAYLOAD);
+        if (can_write_frame(&frame) != sizeof frame) {
+            LOG_ERR("[ERROR] Failed to send middle frame %u", seq);
+            return -1;
+        }
+        remaining -= CAN_FRAME_PAYLOAD;
+        seq++;
+    }
+
+    memset(&frame, 0, sizeof frame);
+    frame.can_id = make_id(type, FRAME_END);
+    frame.len = static_cast<uint8_t>(remaining + 1);
+    frame.data[0] = static_cast<uint8_t>(seq);
+    memcpy(frame.data + 1, data + CAN_FRAME_PAYLOAD * seq, remaining);
+    if (can_write_frame(&frame) != sizeof frame) {
+        LOG_ERR("[ERROR] Failed to send end frame");
+        return -1;
+    }
+
+    if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_multi_sent);
+    LOG_OUT("[INFO] Multi-frame sent: %u bytes in %u frames, type=0x%x", len, seq + 1u, type);
+    return 0;
+}
+
+bool is_multi_frame_timeout() {
+    struct timeval now;
+    can_clock_now(&now);
+    int64_t elapsed = (static_cast<int64_t>(now.tv_sec) - g_can_ctx.rx_start.tv_sec) * 1000 +
+                      (static_cast<int64_t>(now.tv_usec) - g_can_ctx.rx_start.tv_usec) / 1000;
+    return elapsed > CAN_RX_TIMEOUT_MS;
+}
+
+void reset_multi_frame_state_locked() {
+    g_can_ctx.rx_active = 0;
+    g_can_ctx.rx_len = 0;
+    g_can_ctx.rx_expected_seq = 0;
+}
+
+void reset_multi_frame_state() {
+    pthread_mutex_lock(&g_can_ctx.rx_mutex);
+    reset_multi_frame_state_locked();
+    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+}
+
+static int reassemble_locked(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+    can_context_t& c = g_can_ctx;
+    if (dlc > CAN_MAX_SINGLE_LEN) return -1;  // not a classic frame: never touch the state
+
+    if (c.rx_active && is_multi_frame_timeout()) {
+        LOG_OUT("[WARN] Multi-frame reassembly timeout");
+        reset_multi_frame_state_locked();
+        return -1;
+    }
+
+    if (kind == FRAME_START) {
+        c.rx_active = 1;
+        c.rx_type = type;
+        c.rx_expected_seq = 1;
+        c.rx_len = 0;
+        can_clock_now(&c.rx_start);
+        if (dlc >= 2) {
+            memcpy(c.rx_buf, data + 1, dlc - 1);
+            c.rx_len = dlc - 1;
+        }
+        return 0;
+    }
+
+    if (!c.rx_active || type != c.rx_type) return -1;
+
+    if (data[0] != c.rx_expected_seq) {
+        LOG_OUT("[WARN] Multi-frame sequence mismatch: expected=%u, received=%u", c.rx_expected_seq,
+                data[0]);
+        reset_multi_frame_state_locked();
+        return -1;
+    }
+
+    if (dlc >= 2) {
+        size_t add = dlc - 1u;
+        if (c.rx_len + add > CAN_MSG_BUF_SIZE) {
+            LOG_OUT("[WARN] Multi-frame message exceeds %zu bytes, dropped", CAN_MSG_BUF_SIZE);
+            reset_multi_frame_state_locked();
+            return -1;
+        }
+        memcpy(c.rx_buf + c.rx_len, data + 1, add);
+        c.rx_len = static_cast<uint16_t>(c.rx_len + add);
+    }
+    c.rx_expected_seq++;
+
+    if (kind == FRAME_END) {
+        c.rx_active = 0;
+        return c.rx_len;
+    }
+    return 0;
+}
+
+int process_multi_frame(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+    pthread_mutex_lock(&g_can_ctx.rx_mutex);
+    int result = reassemble_locked(type, kind, data, dlc);
+    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+    return result;
+}

@@ -1,0 +1,88 @@
+// The service context record and its lifecycle: init, start, stop, destroy.
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "trelvo/Trelvo.h"
+#include "can_context.h"
+
+can_context_t g_can_ctx;
+
+static void clear_reassembly_state() {
+    memset(g_can_ctx.rx_buf, 0, sizeof g_can_ctx.rx_buf);
+    g_can_ctx.rx_len = 0;
+    g_can_ctx.rx_type = 0;
+    g_can_ctx.rx_expected_seq = 0;
+    g_can_ctx.rx_active = 0;
+    g_can_ctx.rx_start = timeval{0, 0};
+}
+
+static void setup_locks_and_state() {
+    pthread_mutex_init(&g_can_ctx.telemetry_mutex, nullptr);
+    pthread_mutex_init(&g_can_ctx.rx_mutex, nullptr);
+    clear_reassembly_state();
+}
+
+extern "C" bool can_service_init(const char* device) {
+    setup_locks_and_state();
+    if (!can_device_init(device)) {
+        LOG_ERR("[ERROR] CAN device init failed: %s", device);
+        return false;
+    }
+    return true;
+}
+
+void can_service_init_with_socket(int fd) {
+    setup_locks_and_state();
+    g_can_ctx.fd = fd;
+}
+
+extern "C" void can_service_start() {
+    if (g_can_ctx.running.load()) {
+        LOG_OUT("[WARN] CAN Service already running");
+        return;
+    }
+    g_can_ctx.running.store(true);
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, background_listener_thread, nullptr);
+    if (rc != 0) {
+        LOG_ERR("[ERROR] Failed to create background listener thread");
+        g_can_ctx.running.store(false);
+        g_can_ctx.listener_thread = 0;
+        return;
+    }
+    g_can_ctx.listener_thread = thread;
+    LOG_OUT("[INFO] CAN Service started");
+}
+
+extern "C" void can_service_stop() {
+    g_can_ctx.running.store(false);
+    if (g_can_ctx.listener_thread != 0) {
+        pthread_join(g_can_ctx.listener_thread, nullptr);
+        g_can_ctx.listener_thread = 0;
+    }
+    LOG_OUT("[INFO] CAN Service stopped");
+}
+
+extern "C" void can_service_destroy() {
+    can_service_stop();
+    if (Mebrik_part != nullptr) {
+        // Until the handle's destructor returns, the bus may still call
+        // telemetry_callback, which uses the telemetry lock and the socket.
+        delete Mebrik_part;
+        Mebrik_part = nullptr;
+    }
+    pthread_mutex_destroy(&g_can_ctx.telemetry_mutex);
+    pthread_mutex_destroy(&g_can_ctx.rx_mutex);
+    if (g_can_ctx.fd >= 0) {
+        close(g_can_ctx.fd);
+        g_can_ctx.fd = -1;
+    }
+    LOG_OUT("[INFO] CAN Service destroyed");
+}
+
+extern "C" can_stats_t* can_service_get_stats() { return &g_can_ctx.stats; }
+
+extern "C" bool can_service_is_running() { return g_can_ctx.running.load(); }
+
+extern "C" bool can_service_device_lost() { return g_can_ctx.device_lost.load(); }

@@ -1,0 +1,62 @@
+// mebrikd service unit: the operations that the entry unit, the message-bus
+// library and the tests call. All have C linkage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Five 8-bit counters, wrapping from 255 to 0, never reset.
+struct can_stats_t {
+    uint8_t telemetry_req_count;   // telemetry requests accepted
+    uint8_t telemetry_ctrl_count;  // control messages forwarded to the bus
+    uint8_t tlm_single_sent;       // telemetry single frames written
+    uint8_t tlm_multi_sent;        // telemetry multi-frame messages written whole
+    uint8_t device_init_count;     // successful openings of the CAN device
+};
+
+extern "C" {
+
+// Lifecycle.
+bool can_service_init(const char* device);
+void can_service_start();
+void can_service_stop();
+void can_service_destroy();
+can_stats_t* can_service_get_stats();
+// True while the listener thread runs.
+bool can_service_is_running();
+// True once the CAN interface has gone away under the socket (ENODEV); the
+// listener has then stopped handling frames and the process should end.
+bool can_service_device_lost();
+
+// Frame protocol.
+int can_send_single(uint8_t type, const uint8_t* data, uint8_t len);
+int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len);
+
+// Telemetry exchange.
+void can_set_telemetry_data(const uint8_t* data, uint64_t len);
+bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count);
+void send_telemetry_response(const uint8_t* data, uint64_t len);
+// Reads and clears the pending-request mark under the telemetry lock.
+bool can_take_telemetry_pending();
+
+// Message-bus bridge.
+void Mebrik_init(uint8_t number, std::string name);
+void Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len);
+void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len);
+void telemetry_callback(std::string source, std::string dest, std::string kind,
+                        std::string correlation_id, std::string content_type,
+                        std::vector<uint8_t>& payload);
+void MebrikWriteLog(const std::string& text);
+
+// Log lines: each is formatted whole and written with one write(2), a newline
+// appended, so that lines of different threads never mix.
+void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The perror form: "<what>: <system message for errno>" on standard error.
+void mebrik_log_errno(const char* what);
+
+}  // extern "C"
+
+#define LOG_OUT(...) mebrik_log(1, __VA_ARGS__)
+#define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)

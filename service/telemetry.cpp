@@ -1,0 +1,112 @@
+// The telemetry exchange: dispatch of complete messages, telemetry requests
+// answered from the snapshot store or marked pending, responses, and control
+// data forwarded to the message bus.
+#include <pthread.h>
+#include <string.h>
+
+#include "can_context.h"
+
+namespace {
+
+constexpr uint8_t TELEMETRY_REQUEST = 0x01;
+constexpr uint8_t TELEMETRY_RESPONSE = 0x02;
+constexpr uint16_t CONTROL_MIN_LEN = 4;
+const char* const CONTROL_DESTINATION = "Tovrel_Service";
+
+// Keeps each response whole on the bus: a response sent from the bus
+// callback's thread and one from the listener never interleave their frames.
+pthread_mutex_t response_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Copies the snapshot out under the telemetry lock. When none is stored and
+// mark_pending is set, the pending mark is set in the same hold.
+bool lookup_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* count, bool mark_pending) {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    if (g_can_ctx.telemetry_len == 0) {
+        if (mark_pending) g_can_ctx.telemetry_pending = 1;
+        pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+        return false;
+    }
+    uint64_t n = capacity < g_can_ctx.telemetry_len ? capacity : g_can_ctx.telemetry_len;
+    memcpy(buffer, g_can_ctx.telemetry_data, n);
+    if (count != nullptr) *count = n;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+    return true;
+}
+
+void process_telemetry_request(const uint8_t* data, uint16_t len) {
+    LOG_OUT("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
+    if (data[0] != TELEMETRY_REQUEST || len != 1) return;
+    can_stat_inc(g_can_ctx.stats.telemetry_req_count);
+
+    uint8_t snapshot[CAN_MSG_BUF_SIZE];
+    uint64_t count = 0;
+    if (lookup_snapshot(snapshot, sizeof snapshot, &count, true)) {
+        send_telemetry_response(snapshot, count);
+    } else {
+        LOG_OUT("[WARN] No telemetry data available, request pending");
+    }
+}
+
+void process_telemetry_control(const uint8_t* data, uint16_t len) {
+    LOG_OUT("[INFO] Processing telemetry control, len=%u", len);
+    if (len < CONTROL_MIN_LEN) return;
+    can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
+    Mebrik_command_Pub(data, CONTROL_DESTINATION, len);
+    LOG_OUT("[INFO] Telemetry control forwarded via FastDDS");
+}
+
+}  // namespace
+
+void process_can_data(uint8_t type, const uint8_t* data, uint16_t len) {
+    switch (type) {
+    case SVC_TELEMETRY:
+        process_telemetry_request(data, len);
+        break;
+    case SVC_TELEMETRY_CONTROL:
+        process_telemetry_control(data, len);
+        break;
+    default:
+        LOG_OUT("[WARN] Unknown service type: 0x%x", type);
+        break;
+    }
+}
+
+extern "C" void can_set_telemetry_data(const uint8_t* data, uint64_t len) {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    uint64_t n = len < CAN_MSG_BUF_SIZE ? len : CAN_MSG_BUF_SIZE;
+    if (n != 0) memcpy(g_can_ctx.telemetry_data, data, n);
+    g_can_ctx.telemetry_len = n;
+    LOG_OUT("[INFO] Telemetry data updated, size=%llu", static_cast<unsigned long long>(n));
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+}
+
+extern "C" bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count) {
+    return lookup_snapshot(buffer, capacity, count, false);
+}
+
+extern "C" bool can_take_telemetry_pending() {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    bool pending = g_can_ctx.telemetry_pending != 0;
+    g_can_ctx.telemetry_pending = 0;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+    return pending;
+}
+
+extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
+    uint8_t response[CAN_MSG_BUF_SIZE];
+    response[0] = TELEMETRY_RESPONSE;
+    uint64_t n = len < CAN_MSG_BUF_SIZE - 1 ? len : CAN_MSG_BUF_SIZE - 1;
+    if (n != 0) memcpy(response + 1, data, n);
+    uint16_t total = static_cast<uint16_t>(n + 1);
+
+    pthread_mutex_lock(&response_mutex);
+    if (total <= CAN_MAX_SINGLE_LEN) {
+        can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total));
+    } else {
+        can_send_multi(SVC_TELEMETRY, response, total);
+    }
+    pthread_mutex_unlock(&response_mutex);
+
+    LOG_OUT("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
+            static_cast<unsigned long long>(n), total);
+}
