@@ -9,7 +9,7 @@ PACKAGES=(
   libfastrtps-dev libfastcdr-dev fastdds-tools
   cyclonedds-dev cyclonedds-tools
   user-mode-linux can-utils python3 python3-can
-  iproute2 util-linux procps openssl
+  iproute2 kmod util-linux procps openssl
 )
 
 missing=()
