@@ -1,0 +1,131 @@
+// Log lines: each is one write(2) of the whole line with its newline, so lines
+// of different threads never mix.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+// Points fd 1 at a SOCK_SEQPACKET socket for the duration of a test: every
+// write(2) arrives at the peer as one record, so the records show exactly how
+// the service cut its output into writes.
+class WriteRecorder {
+public:
+    WriteRecorder() {
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv_);
+        fflush(stdout);
+        saved_ = dup(1);
+        dup2(sv_[0], 1);
+    }
+    ~WriteRecorder() {
+        restore();
+        close(sv_[0]);
+        close(sv_[1]);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = recv(sv_[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int sv_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+struct LineCase {
+    size_t text_len;    // characters formatted
+    size_t write_len;   // bytes of the one write, newline included
+};
+
+class OneWritePerLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(OneWritePerLine, LineGoesOutInOneWriteWithItsNewline) {
+    const LineCase& c = GetParam();
+    std::string text(c.text_len, 'x');
+    WriteRecorder rec;
+    mebrik_log(1, "%s", text.c_str());
+    rec.restore();
+    auto records = rec.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size(), c.write_len);
+    EXPECT_EQ(records[0].back(), '\n');
+    EXPECT_EQ(records[0].substr(0, c.write_len - 1), text.substr(0, c.write_len - 1));
+}
+
+// A line has room for 1022 characters; a longer one is cut there, never split.
+INSTANTIATE_TEST_SUITE_P(Lengths, OneWritePerLine,
+                         ::testing::Values(LineCase{0, 1}, LineCase{40, 41}, LineCase{1022, 1023},
+                                           LineCase{1023, 1023}, LineCase{5000, 1023}));
+
+TEST(Log, ServiceLineWithFormattedValuesIsOneWrite) {
+    mt::reset_service_state();
+    mt::StandIn bus;
+    can_service_init_with_socket(bus.service);
+    WriteRecorder rec;
+    uint8_t msg[20] = {};
+    ASSERT_EQ(can_send_multi(SVC_TELEMETRY, msg, sizeof msg), 0);
+    rec.restore();
+    auto records = rec.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "[INFO] Multi-frame sent: 20 bytes in 3 frames, type=0x2\n");
+    close(bus.service);
+    g_can_ctx.fd = -1;
+}
+
+TEST(Log, LinesOfTwoThreadsNeverMix) {
+    constexpr int kLines = 2000;
+    mt::Capture cap;
+    cap.begin();
+    auto writer = [](char tag) {
+        std::string filler(150, tag);
+        for (int i = 0; i < kLines; i++) LOG_OUT("[INFO] %c %05d %s", tag, i, filler.c_str());
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    cap.end();
+    auto lines = cap.out_lines();
+    ASSERT_EQ(lines.size(), 2u * kLines);
+    int next[2] = {0, 0};
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.size(), 7u + 2 + 6 + 150) << l;
+        char tag = l[7];
+        ASSERT_TRUE(tag == 'a' || tag == 'b') << l;
+        int& n = next[tag - 'a'];
+        char expect[32];
+        snprintf(expect, sizeof expect, "[INFO] %c %05d ", tag, n++);
+        ASSERT_EQ(l.substr(0, 15), expect);
+        ASSERT_EQ(l.substr(15), std::string(150, tag));
+    }
+}
+
+TEST(Log, ErrnoFormIsPerrorLikeAndKeepsErrno) {
+    mt::Capture cap;
+    cap.begin();
+    errno = ENOENT;
+    mebrik_log_errno("open x");
+    int after = errno;
+    cap.end();
+    EXPECT_EQ(after, ENOENT);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "open x: No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace mt {
+
+namespace {
+
+std::string read_whole(int fd) {
+    std::string text;
+    if (fd < 0) return text;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, off);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return text;
+}
+
+int count_equal(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const auto& l : lines) n += (l == line);
+    return n;
+}
+
+}  // namespace
+
+Capture::~Capture() {
+    end();
+    if (out_file_ >= 0) close(out_file_);
+    if (err_file_ >= 0) close(err_file_);
+}
+
+void Capture::begin() {
+    end();
+    if (out_file_ >= 0) close(out_file_);
+    if (err_file_ >= 0) close(err_file_);
+    out_file_ = memfd_create("captured-stdout", 0);
+    err_file_ = memfd_create("captured-stderr", 0);
+    // Appending: writes of several threads then never land on the same offset.
+    fcntl(out_file_, F_SETFL, O_APPEND);
+    fcntl(err_file_, F_SETFL, O_APPEND);
+    fflush(stdout);
+    fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(out_file_, 1);
+    dup2(err_file_, 2);
+}
+
+void Capture::end() {
+    if (saved_out_ < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+}
+
+std::string Capture::out() const { return read_whole(out_file_); }
+std::string Capture::err() const { return read_whole(err_file_); }
+std::vector<std::string> Capture::out_lines() const { return split_lines(out()); }
+std::vector<std::string> Capture::err_lines() const { return split_lines(err()); }
+int Capture::count_out(const std::string& line) const { return count_equal(out_lines(), line); }
+int Capture::count_out_prefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : out_lines()) n += (l.compare(0, prefix.size(), prefix) == 0);
+    return n;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+StandIn::StandIn() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0) {
+        service = sv[0];
+        peer = sv[1];
+    }
+}
+
+StandIn::~StandIn() {
+    close_peer();
+    // The service end is closed by whoever holds it: the service after
+    // attach(), the fixture's tear-down otherwise.
+}
+
+std::vector<can_frame> StandIn::read_frames() {
+    std::vector<can_frame> frames;
+    for (;;) {
+        can_frame f;
+        ssize_t n = recv(peer, &f, sizeof f, MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(sizeof f)) break;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+void StandIn::write_frame(const can_frame& frame) {
+    ssize_t n = send(peer, &frame, sizeof frame, MSG_NOSIGNAL);
+    EXPECT_EQ(n, static_cast<ssize_t>(sizeof frame));
+}
+
+void StandIn::close_peer() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+}
+
+can_frame make_frame(canid_t id, const std::vector<uint8_t>& data) {
+    can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = id;
+    f.len = static_cast<uint8_t>(data.size());
+    memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+    return f;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + seed);
+    return v;
+}
+
+std::vector<uint8_t> payload_of(const std::vector<can_frame>& frames) {
+    std::vector<uint8_t> msg;
+    for (const auto& f : frames) {
+        if ((f.can_id & 3) == 3) {
+            msg.insert(msg.end(), f.data, f.data + f.len);
+        } else if (f.len >= 1) {
+            msg.insert(msg.end(), f.data + 1, f.data + f.len);
+        }
+    }
+    return msg;
+}
+
+namespace {
+std::atomic<int64_t> fake_us{0};
+std::atomic<long> fake_reads{0};
+void (*const real_clock)(struct timeval*) = can_clock_now;
+
+void fake_now(struct timeval* now) {
+    int64_t us = fake_us.load();
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    fake_reads.fetch_add(1);
+}
+}  // namespace
+
+void FakeClock::install(int64_t start_us) {
+    fake_us.store(start_us);
+    fake_reads.store(0);
+    can_clock_now = fake_now;
+}
+void FakeClock::uninstall() { can_clock_now = real_clock; }
+void FakeClock::set_us(int64_t us) { fake_us.store(us); }
+void FakeClock::advance_ms(int64_t ms) { fake_us.fetch_add(ms * 1000); }
+int64_t FakeClock::now_us() { return fake_us.load(); }
+long FakeClock::reads() { return fake_reads.load(); }
+
+void deliver_snapshot(const std::vector<uint8_t>& snapshot) {
+    can_set_telemetry_data(snapshot.data(), snapshot.size());
+    if (can_take_telemetry_pending()) send_telemetry_response(snapshot.data(), snapshot.size());
+}
+
+void reset_service_state() {
+    can_context_t& c = g_can_ctx;
+    c.fd = -1;
+    memset(c.ifname, 0, sizeof c.ifname);
+    c.running.store(false);
+    c.device_lost.store(false);
+    c.stats = can_stats_t{};
+    memset(c.telemetry_data, 0, sizeof c.telemetry_data);
+    c.telemetry_len = 0;
+    c.telemetry_pending = 0;
+    memset(c.rx_buf, 0, sizeof c.rx_buf);
+    c.rx_len = 0;
+    c.rx_type = 0;
+    c.rx_expected_seq = 0;
+    c.rx_active = 0;
+    c.rx_start = timeval{0, 0};
+    c.listener_thread = 0;
+    pthread_mutex_init(&c.telemetry_mutex, nullptr);
+    pthread_mutex_init(&c.rx_mutex, nullptr);
+    Mebrik_part = nullptr;
+    take_publishes();
+}
+
+void ServiceTest::SetUp() {
+    // A frame written to a stand-in whose peer is gone must fail with EPIPE,
+    // not end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    reset_service_state();
+}
+
+void ServiceTest::TearDown() {
+    bool failed = HasFailure();
+    std::string out = cap.out(), err = cap.err();
+    cap.end();
+    if (g_can_ctx.listener_thread != 0) {
+        Capture quiet;
+        quiet.begin();
+        can_service_stop();
+        quiet.end();
+    }
+    FakeClock::uninstall();
+    // After attach() the service holds the stand-in's end; when it closed it
+    // (destroy), the number may already be reused and must not be closed again.
+    bool closed_by_service = attached_ && g_can_ctx.fd < 0;
+    if (!closed_by_service && bus.service >= 0) close(bus.service);
+    if (g_can_ctx.fd >= 0 && g_can_ctx.fd != bus.service) close(g_can_ctx.fd);
+    bus.service = -1;
+    g_can_ctx.fd = -1;
+    if (failed) {
+        // The last lines are the telling ones.
+        if (out.size() > 6000) out = "...\n" + out.substr(out.size() - 6000);
+        if (err.size() > 6000) err = "...\n" + err.substr(err.size() - 6000);
+        fprintf(stderr, "--- service stdout ---\n%s--- service stderr ---\n%s---\n", out.c_str(),
+                err.c_str());
+    }
+}
+
+void ServiceTest::attach() {
+    can_service_init_with_socket(bus.service);
+    attached_ = true;
+}
+
+}  // namespace mt
