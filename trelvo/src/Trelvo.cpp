@@ -1,15 +1,504 @@
-// Placeholder implementation: keeps the bridge linkable until the bus lands.
+// libtrelvo: the message bus over Fast DDS. One handle = one DomainParticipant
+// with one publisher and one subscriber; one DDS topic per bus topic, all of
+// the type trelvo::Message (message_type.h).
 #include "trelvo/Trelvo.h"
 
+#include "dest_filter.h"
+#include "filter_expression.h"
+#include "message_codec.h"
+#include "message_type.h"
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/flowcontrol/FlowControllerDescriptor.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::Duration_t;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// Quality of service. Reliable everywhere.
+//  - "Telemetry" keeps the latest snapshot per destination (dest is the key):
+//    TRANSIENT_LOCAL + KEEP_LAST 1, so a subscriber that starts late gets the
+//    last message addressed to it, and only that one.
+//  - "Command" and any other topic: VOLATILE, so a restarted peer does not
+//    get old commands replayed; KEEP_ALL bounded by kMaxQueued per
+//    destination (the key) and kMaxDestinations destinations, so a burst is
+//    never silently dropped (KEEP_LAST N loses samples under load), sent by
+//    the asynchronous thread through a flow controller so an unpaced burst
+//    does not overrun the receiver; a full history makes publish() wait up to
+//    kMaxBlocking for acknowledgements, then fail.
+//  - History memory is reserved per sample (DYNAMIC_RESERVE): a participant
+//    with two writers and a filtered reader needs about half the memory of
+//    Fast DDS's preallocating default.
+constexpr const char* kTelemetryTopic = "Telemetry";
+// Messages kept per destination until every subscriber acknowledged them.
+constexpr int32_t kMaxQueued = 1000;
+// Distinct destinations (instances) a writer or reader keeps track of.
+constexpr int32_t kMaxDestinations = 1000;
+const Duration_t kMaxBlocking{1, 0};
+// The name must outlive the participant: Fast DDS keeps the pointer.
+constexpr const char* kFlowControllerName = "trelvo_burst";
+constexpr int32_t kFlowBytesPerPeriod = 80000;
+constexpr uint64_t kFlowPeriodMs = 1;
+// How long the destructor lets queued messages reach their subscribers.
+constexpr auto kDestructorFlush = std::chrono::milliseconds(500);
+
+std::string rc_text(const ReturnCode_t& rc) { return "return code " + std::to_string(rc()); }
+
+bool is_telemetry(const std::string& topic) { return topic == kTelemetryTopic; }
+
+}  // namespace
+
 struct Trelvo::Impl {
-    LogCallback log;
+    // Serialises calls of the log callback; never held while deleting entities.
+    std::mutex log_mutex;
+    LogCallback log_cb;
+    std::string name;
+    uint32_t domain = 0;
+
+    DomainParticipant* participant = nullptr;
+    Publisher* publisher = nullptr;
+    Subscriber* subscriber = nullptr;
+    TypeSupport type{new trelvo::MessageType()};
+    trelvo::DestFilterFactory filter_factory;
+
+    class WriterListener : public DataWriterListener {
+    public:
+        WriterListener(Impl* impl, std::string topic) : impl_(impl), topic_(std::move(topic)) {}
+        void on_publication_matched(DataWriter*, const PublicationMatchedStatus& s) override {
+            if (s.current_count_change > 0) {
+                impl_->log(topic_ + ": matched subscriber (" + std::to_string(s.current_count) + " in total)");
+            } else if (s.current_count_change < 0) {
+                impl_->log(topic_ + ": lost subscriber (" + std::to_string(s.current_count) + " left)");
+            }
+        }
+        void on_offered_incompatible_qos(DataWriter*, const OfferedIncompatibleQosStatus& s) override {
+            impl_->log(topic_ + ": a subscriber requests incompatible QoS (policy id " +
+                       std::to_string(s.last_policy_id) + ")");
+        }
+
+    private:
+        Impl* impl_;
+        std::string topic_;
+    };
+
+    class ReaderListener : public DataReaderListener {
+    public:
+        ReaderListener(Impl* impl, std::string topic, DataCallback cb)
+            : impl_(impl), topic_(std::move(topic)), cb_(std::move(cb)) {}
+        void on_data_available(DataReader* reader) override {
+            trelvo::Message msg;
+            SampleInfo info;
+            while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
+                if (!info.valid_data || !cb_) continue;
+                try {
+                    cb_(std::move(msg.source), std::move(msg.dest), std::move(msg.kind),
+                        std::move(msg.correlation_id), std::move(msg.content_type), msg.payload);
+                } catch (const std::exception& e) {
+                    impl_->log(topic_ + ": data callback threw: " + e.what());
+                } catch (...) {
+                    impl_->log(topic_ + ": data callback threw a non-standard exception");
+                }
+            }
+        }
+        void on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& s) override {
+            if (s.current_count_change > 0) {
+                impl_->log(topic_ + ": matched publisher (" + std::to_string(s.current_count) + " in total)");
+            } else if (s.current_count_change < 0) {
+                impl_->log(topic_ + ": lost publisher (" + std::to_string(s.current_count) + " left)");
+            }
+        }
+        void on_requested_incompatible_qos(DataReader*, const RequestedIncompatibleQosStatus& s) override {
+            impl_->log(topic_ + ": a publisher offers incompatible QoS (policy id " +
+                       std::to_string(s.last_policy_id) + ")");
+        }
+
+    private:
+        Impl* impl_;
+        std::string topic_;
+        DataCallback cb_;
+    };
+
+    struct WriterEntry {
+        DataWriter* writer = nullptr;
+        std::unique_ptr<WriterListener> listener;
+    };
+    struct ReaderEntry {
+        std::string topic;
+        DataReader* reader = nullptr;
+        std::unique_ptr<ReaderListener> listener;
+    };
+
+    // Guards the maps below (never held while calling into a callback or
+    // deleting entities).
+    mutable std::mutex mutex;
+    std::map<std::string, Topic*> topics;
+    std::map<std::string, WriterEntry> writers;
+    std::vector<std::unique_ptr<ReaderEntry>> readers;
+    unsigned filtered_count = 0;
+
+    void log(const std::string& text) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (!log_cb) return;
+        try {
+            log_cb("[trelvo] " + text);
+        } catch (...) {
+            // A throwing log callback must not take the library's thread down.
+        }
+    }
+
+    // Caller holds mutex.
+    Topic* topic_for(const std::string& name) {
+        auto it = topics.find(name);
+        if (it != topics.end()) return it->second;
+        TopicQos qos = participant->get_default_topic_qos();
+        qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+        if (is_telemetry(name)) {
+            qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+            qos.history().kind = KEEP_LAST_HISTORY_QOS;
+            qos.history().depth = 1;
+        } else {
+            qos.durability().kind = VOLATILE_DURABILITY_QOS;
+            qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        }
+        Topic* topic = participant->create_topic(name, trelvo::kTypeName, qos);
+        if (topic == nullptr) {
+            log("create_topic failed for topic '" + name + "'");
+            return nullptr;
+        }
+        topics.emplace(name, topic);
+        return topic;
+    }
+
+    template <class Qos>
+    static void apply_topic_qos(const std::string& topic, Qos& qos) {
+        qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+        qos.reliability().max_blocking_time = kMaxBlocking;
+        qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        if (is_telemetry(topic)) {
+            qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+            qos.history().kind = KEEP_LAST_HISTORY_QOS;
+            qos.history().depth = 1;
+            qos.resource_limits().max_samples = kMaxDestinations;
+            qos.resource_limits().max_instances = kMaxDestinations;
+            qos.resource_limits().max_samples_per_instance = 1;
+        } else {
+            qos.durability().kind = VOLATILE_DURABILITY_QOS;
+            qos.history().kind = KEEP_ALL_HISTORY_QOS;
+            qos.resource_limits().max_samples = kMaxDestinations * kMaxQueued;
+            qos.resource_limits().max_instances = kMaxDestinations;
+            qos.resource_limits().max_samples_per_instance = kMaxQueued;
+        }
+        if (qos.resource_limits().allocated_samples > qos.resource_limits().max_samples) {
+            qos.resource_limits().allocated_samples = qos.resource_limits().max_samples;
+        }
+    }
+
+    void teardown() {
+        if (participant == nullptr) return;
+        // No callback may start once the entities begin to go: remove every
+        // listener first. Deleting then waits for a callback in flight.
+        std::map<std::string, WriterEntry> ws;
+        std::vector<std::unique_ptr<ReaderEntry>> rs;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ws.swap(writers);
+            rs.swap(readers);
+            topics.clear();
+        }
+        for (auto& r : rs) {
+            if (r->reader->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
+                log("set_listener(nullptr) failed on a reader of topic '" + r->topic + "'");
+            }
+        }
+        for (auto& w : ws) {
+            if (w.second.writer->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
+                log("set_listener(nullptr) failed on the writer of topic '" + w.first + "'");
+            }
+        }
+        if (participant->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
+            log("set_listener(nullptr) failed on participant '" + name + "'");
+        }
+        ReturnCode_t rc = participant->delete_contained_entities();
+        if (rc != ReturnCode_t::RETCODE_OK) log("delete_contained_entities failed, " + rc_text(rc));
+        rc = DomainParticipantFactory::get_instance()->delete_participant(participant);
+        if (rc != ReturnCode_t::RETCODE_OK) log("delete_participant failed, " + rc_text(rc));
+        participant = nullptr;
+        publisher = nullptr;
+        subscriber = nullptr;
+        // The listeners (in ws and rs) are destroyed here, after their entities.
+    }
+
+    [[noreturn]] void fail(const std::string& text) {
+        log(text);
+        teardown();
+        throw std::runtime_error("trelvo: " + text);
+    }
 };
 
-Trelvo::Trelvo(uint32_t, uint16_t, std::string, LogCallback log) : impl_(new Impl{std::move(log)}) {}
-Trelvo::~Trelvo() = default;
-bool Trelvo::create_pub(std::string) { return false; }
-bool Trelvo::create_sub(std::string, DataCallback, std::string, std::vector<std::string>) { return false; }
-bool Trelvo::publish(std::string, std::string, std::string, std::string, const uint8_t*, uint64_t,
-                     std::string, std::string) {
-    return false;
+Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log)
+    : impl_(new Impl) {
+    Impl& d = *impl_;
+    d.log_cb = std::move(log);
+    d.name = std::move(name);
+    d.domain = domain;
+
+    if (const char* env = std::getenv("TRELVO_DOMAIN_ID"); env != nullptr && *env != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(env, &end, 10);
+        if (*end != '\0' || errno != 0 || env[0] == '-' || v > 0xFFFFFFFFul) {
+            d.fail(std::string("TRELVO_DOMAIN_ID='") + env + "' is not a domain number");
+        }
+        d.domain = uint32_t(v);
+    }
+
+    DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
+    if (const char* xml = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); xml != nullptr && *xml != '\0') {
+        // Fast DDS only warns about a profiles file it cannot use and goes on
+        // with built-in defaults; a bus participant must not silently come up
+        // with transports or security other than configured.
+        std::ifstream probe(xml);
+        if (!probe.good()) d.fail(std::string("profiles file '") + xml + "' (FASTRTPS_DEFAULT_PROFILES_FILE) cannot be read");
+        if (factory->load_XML_profiles_file(xml) != ReturnCode_t::RETCODE_OK) {
+            d.fail(std::string("load_XML_profiles_file failed for '") + xml + "'");
+        }
+    }
+
+    // Default QoS as the base, so XML profiles and ROS_DISCOVERY_SERVER apply.
+    DomainParticipantQos qos;
+    if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
+        d.fail("get_default_participant_qos failed");
+    }
+    qos.name(d.name);
+    if (lease_ms != 0) {
+        auto& disc = qos.wire_protocol().builtin.discovery_config;
+        disc.leaseDuration = Duration_t(double(lease_ms) / 1000.0);
+        disc.leaseDuration_announcementperiod = Duration_t(double(lease_ms) / 3000.0);
+    }
+    auto flow = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
+    flow->name = kFlowControllerName;
+    flow->max_bytes_per_period = kFlowBytesPerPeriod;
+    flow->period_ms = kFlowPeriodMs;
+    qos.flow_controllers().push_back(flow);
+
+    // Fast DDS ends the whole process (exit) when a domain's RTPS port does
+    // not fit in 16 bits; refuse such a domain here instead.
+    {
+        const auto& port = qos.wire_protocol().port;
+        const uint64_t base = uint64_t(port.portBase) + uint64_t(port.domainIDGain) * d.domain;
+        const uint64_t highest = base + std::max({uint64_t(port.offsetd0), uint64_t(port.offsetd1),
+                                                  uint64_t(port.offsetd2), uint64_t(port.offsetd3)});
+        if (highest > 65535) {
+            d.fail("domain " + std::to_string(d.domain) + " is outside the DDS domain range (its port " +
+                   std::to_string(highest) + " exceeds 65535; with the default ports domains go from 0 to 232)");
+        }
+    }
+    d.participant = factory->create_participant(DomainId_t(d.domain), qos, nullptr, StatusMask::none());
+    if (d.participant == nullptr) {
+        d.fail("create_participant failed for '" + d.name + "' on domain " + std::to_string(d.domain));
+    }
+    ReturnCode_t rc = d.type.register_type(d.participant);
+    if (rc != ReturnCode_t::RETCODE_OK) d.fail("register_type failed, " + rc_text(rc));
+    rc = d.participant->register_content_filter_factory(trelvo::kDestFilterClass, &d.filter_factory);
+    if (rc != ReturnCode_t::RETCODE_OK) d.fail("register_content_filter_factory failed, " + rc_text(rc));
+    d.publisher = d.participant->create_publisher(d.participant->get_default_publisher_qos());
+    if (d.publisher == nullptr) d.fail("create_publisher failed");
+    d.subscriber = d.participant->create_subscriber(d.participant->get_default_subscriber_qos());
+    if (d.subscriber == nullptr) d.fail("create_subscriber failed");
+    d.log("participant '" + d.name + "' joined domain " + std::to_string(d.domain));
+}
+
+Trelvo::~Trelvo() {
+    Impl& d = *impl_;
+    if (d.participant == nullptr) return;
+    // Give queued messages a short chance to reach their subscribers.
+    std::vector<DataWriter*> ws;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (auto& w : d.writers) ws.push_back(w.second.writer);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDestructorFlush;
+    for (DataWriter* w : ws) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        (void)w->wait_for_acknowledgments(Duration_t(double(left.count()) / 1000.0));
+    }
+    d.teardown();
+}
+
+bool Trelvo::create_pub(std::string topic) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.writers.count(topic) != 0) return true;  // one writer per topic and handle
+    Topic* t = d.topic_for(topic);
+    if (t == nullptr) return false;
+    DataWriterQos qos = d.publisher->get_default_datawriter_qos();
+    Impl::apply_topic_qos(topic, qos);
+    if (!is_telemetry(topic)) {
+        qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
+        qos.publish_mode().flow_controller_name = kFlowControllerName;
+    }
+    auto listener = std::make_unique<Impl::WriterListener>(&d, topic);
+    DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
+    if (w == nullptr) {
+        d.log("create_datawriter failed for topic '" + topic + "'");
+        return false;
+    }
+    d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener)});
+    return true;
+}
+
+bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string filter,
+                        std::vector<std::string> params) {
+    Impl& d = *impl_;
+    trelvo::DestFilter parsed;
+    std::string error;
+    if (!filter.empty() && !trelvo::parse_dest_filter(filter, params, parsed, error)) {
+        d.log("create_sub refused for topic '" + topic + "': filter \"" + filter + "\" cannot be applied: " +
+              error + " (supported: dest = 'NAME' or dest = %0)");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Topic* t = d.topic_for(topic);
+    if (t == nullptr) return false;
+    TopicDescription* description = t;
+    if (!filter.empty()) {
+        std::string cft_name = topic + "_trelvo_filter_" + std::to_string(++d.filtered_count);
+        ContentFilteredTopic* cft =
+            d.participant->create_contentfilteredtopic(cft_name, t, filter, params, trelvo::kDestFilterClass);
+        if (cft == nullptr) {
+            d.log("create_contentfilteredtopic failed for topic '" + topic + "' with filter \"" + filter + "\"");
+            return false;
+        }
+        description = cft;
+    }
+    DataReaderQos qos = d.subscriber->get_default_datareader_qos();
+    Impl::apply_topic_qos(topic, qos);
+    auto entry = std::make_unique<Impl::ReaderEntry>();
+    entry->topic = topic;
+    entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, std::move(callback));
+    entry->reader = d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
+    if (entry->reader == nullptr) {
+        d.log("create_datareader failed for topic '" + topic + "'");
+        if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+        return false;
+    }
+    d.readers.push_back(std::move(entry));
+    return true;
+}
+
+bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,
+                     const uint8_t* data, uint64_t len, std::string correlation_id,
+                     std::string content_type) {
+    Impl& d = *impl_;
+    if (len > trelvo::kMaxPayload) {
+        d.log("publish refused on topic '" + topic + "': payload of " + std::to_string(len) +
+              " bytes exceeds the limit of 65535");
+        return false;
+    }
+    if (data == nullptr && len != 0) {
+        d.log("publish refused on topic '" + topic + "': null payload pointer");
+        return false;
+    }
+    DataWriter* w = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.writers.find(topic);
+        if (it != d.writers.end()) w = it->second.writer;
+    }
+    if (w == nullptr) {
+        d.log("publish refused: no writer for topic '" + topic + "' (create_pub first)");
+        return false;
+    }
+    trelvo::Message msg;
+    msg.topic = std::move(topic);
+    msg.source = std::move(source);
+    msg.dest = std::move(dest);
+    msg.kind = std::move(kind);
+    if (len != 0) msg.payload.assign(data, data + len);
+    msg.correlation_id = std::move(correlation_id);
+    msg.content_type = std::move(content_type);
+    // DataWriter::write is thread-safe; no lock of ours is held here.
+    ReturnCode_t rc = w->write(&msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        d.log("write failed on topic '" + msg.topic + "', " + rc_text(rc));
+        return false;
+    }
+    return true;
+}
+
+uint32_t Trelvo::domain_id() const { return impl_->domain; }
+
+std::size_t Trelvo::matched_subscribers(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->writers.find(topic);
+    if (it == impl_->writers.end()) return 0;
+    PublicationMatchedStatus s;
+    if (it->second.writer->get_publication_matched_status(s) != ReturnCode_t::RETCODE_OK) return 0;
+    return std::size_t(s.current_count);
+}
+
+std::size_t Trelvo::matched_publishers(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::size_t n = 0;
+    for (auto& r : impl_->readers) {
+        if (r->topic != topic) continue;
+        SubscriptionMatchedStatus s;
+        if (r->reader->get_subscription_matched_status(s) == ReturnCode_t::RETCODE_OK) n += std::size_t(s.current_count);
+    }
+    return n;
+}
+
+namespace {
+template <class F>
+bool poll_until(F f, uint32_t timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+}  // namespace
+
+bool Trelvo::wait_for_subscribers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const {
+    return poll_until([&] { return matched_subscribers(topic) >= count; }, timeout_ms);
+}
+
+bool Trelvo::wait_for_publishers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const {
+    return poll_until([&] { return matched_publishers(topic) >= count; }, timeout_ms);
+}
+
+bool Trelvo::flush(const std::string& topic, uint32_t timeout_ms) {
+    DataWriter* w = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->writers.find(topic);
+        if (it != impl_->writers.end()) w = it->second.writer;
+    }
+    if (w == nullptr) return false;
+    return w->wait_for_acknowledgments(Duration_t(double(timeout_ms) / 1000.0)) == ReturnCode_t::RETCODE_OK;
 }

@@ -3,6 +3,23 @@
 // One handle is one DDS participant. Every bus topic carries the same message
 // type (trelvo::Message, see trelvo/idl/Trelvo.idl): topic, source, dest, kind,
 // a byte payload of at most 65535 bytes and two free strings.
+//
+// Quality of service (the same on both sides of every topic):
+//   - everything is RELIABLE;
+//   - "Telemetry": TRANSIENT_LOCAL, KEEP_LAST 1 per dest (dest is the key), so
+//     a subscriber that joins late still gets the latest message addressed to
+//     it, and only that one;
+//   - "Command" and every other topic: VOLATILE (nothing is replayed to a
+//     peer that restarts), KEEP_ALL with resource limits (10000 samples) and
+//     asynchronous sending through a flow controller (80,000 bytes per 1 ms),
+//     so a burst is neither dropped nor stalls the sender; publish() waits at
+//     most 1 s for room in the history and fails after that.
+//
+// Environment:
+//   TRELVO_DOMAIN_ID                 overrides the domain number of the constructor;
+//   FASTRTPS_DEFAULT_PROFILES_FILE   Fast DDS XML profiles (transports, discovery,
+//                                    security), applied to the default QoS;
+//   ROS_DISCOVERY_SERVER             makes the participant a discovery-server client.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +40,13 @@ public:
     using DataCallback = std::function<void(std::string, std::string, std::string, std::string,
                                             std::string, std::vector<uint8_t>&)>;
 
-    // domain:   DDS domain id; the environment variable TRELVO_DOMAIN_ID, when set,
-    //           overrides it.
-    // lease_ms: liveliness lease of this participant in milliseconds: peers that
-    //           hear nothing from it for this long drop it, and it drops peers in
-    //           the same way.
+    // domain:   DDS domain id (0 to 232); the environment variable TRELVO_DOMAIN_ID,
+    //           when set, overrides it.
+    // lease_ms: liveliness lease of this participant in milliseconds (the DDS
+    //           participant lease_duration): peers that hear nothing from it for
+    //           this long drop it, and it drops peers in the same way. The
+    //           participant announces itself every lease_ms / 3. 0 keeps the
+    //           Fast DDS default (or the XML profile's value).
     // name:     this service's bus name (the participant's name).
     // log:      receives the library's log lines.
     // Throws std::runtime_error when the participant cannot be created.
@@ -53,6 +72,27 @@ public:
     bool publish(std::string topic, std::string source, std::string dest, std::string kind,
                  const uint8_t* data, uint64_t len, std::string correlation_id,
                  std::string content_type);
+
+    // Helpers for tools and tests; the service needs none of them.
+
+    // The DDS domain this handle joined (after TRELVO_DOMAIN_ID).
+    uint32_t domain_id() const;
+
+    // Number of subscribers matched by this handle's writer on topic (0 when
+    // there is no writer).
+    std::size_t matched_subscribers(const std::string& topic) const;
+
+    // Number of publishers matched by this handle's readers on topic, summed.
+    std::size_t matched_publishers(const std::string& topic) const;
+
+    // Wait until the writer on topic has matched at least count subscribers
+    // (or the readers on topic at least count publishers); false on time-out.
+    bool wait_for_subscribers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const;
+    bool wait_for_publishers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const;
+
+    // Wait until every message published on topic has been acknowledged by
+    // the matched reliable subscribers; false on time-out or without a writer.
+    bool flush(const std::string& topic, uint32_t timeout_ms);
 
 private:
     struct Impl;
