@@ -1,0 +1,260 @@
+// libFuzzer target: received CAN frame records through the service's
+// per-frame step, can_handle_frame() - decoding, reassembly, dispatch,
+// telemetry requests answered on the socket, control data forwarded to the
+// (absent) message bus.
+//
+// Input layout
+//   byte 0-1  snapshot length L = (b0 | b1 << 8) & 0x7ff (0 to 2047; the store
+//             keeps at most 1024 bytes)
+//   byte 2    bit 0: deliver the snapshot through the bus callback
+//                    (telemetry_callback) after the frames instead of storing
+//                    it before them, so that requests go pending first
+//             bit 1: start with a pending request already marked
+//             bits 2-7: seed of the snapshot bytes
+//   byte 3    sub-second part of the fake clock at the start
+//   then      16-byte frame records (struct can_frame), as read from the
+//             socket: any can_id, any len byte (above 8 included). The
+//             reserved byte 6 (__res0, ignored by the service) advances the
+//             fake clock by that many 50 ms steps before the record is
+//             handled, so one record can step past the 10 s reassembly limit.
+//   A trailing partial record is ignored.
+//
+// The service runs over one end of an AF_UNIX SOCK_SEQPACKET socketpair. After
+// each record the fuzzer drains the other end (non-blocking) and checks what
+// came out: every frame well formed and addressed from this node, and exactly
+// one whole telemetry response - 0x02 and the snapshot - per accepted request
+// while a snapshot is stored, none otherwise. A control message forwarded to
+// the bus must come from a type-4 single or end frame, be at least 4 bytes,
+// and end with that frame's bytes.
+#include <fcntl.h>
+#include <linux/can.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "can_context.h"
+#include "trelvo_absent.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kRecordSize = sizeof(struct can_frame);
+static_assert(kRecordSize == 16, "a frame record is 16 bytes");
+constexpr uint8_t kNodeAddr = 0x27;
+
+int g_peer = -1;            // the fuzzer's end of the socketpair
+int g_report_fd = 2;        // the original stderr, kept before libFuzzer discards fd 2
+struct timeval g_now{};     // the fake monotonic clock
+
+void fake_clock(struct timeval* now) { *now = g_now; }
+
+void advance_clock_ms(int64_t ms) {
+    int64_t usec = static_cast<int64_t>(g_now.tv_usec) + (ms % 1000) * 1000;
+    g_now.tv_sec += static_cast<time_t>(ms / 1000 + usec / 1000000);
+    g_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+}
+
+[[noreturn]] void fail(const char* what) {
+    // fd 2 is discarded while fuzzing; the copy of the original stderr is not.
+    dprintf(g_report_fd, "can_frame_fuzzer: %s\n", what);
+    __builtin_trap();
+}
+
+// The frames read from the peer end since the last drain.
+std::vector<struct can_frame> drain_peer() {
+    std::vector<struct can_frame> frames;
+    for (;;) {
+        struct can_frame f;
+        ssize_t n = recv(g_peer, &f, sizeof f, MSG_DONTWAIT);
+        if (n < 0) break;
+        if (n != static_cast<ssize_t>(sizeof f)) fail("short frame record on the socket");
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+canid_t expected_id(uint8_t kind) {
+    return (static_cast<canid_t>(kNodeAddr) << 5) | (static_cast<canid_t>(SVC_TELEMETRY) << 2) | kind;
+}
+
+// Reassembles frames sent by the service as a CAN peer would and checks that
+// they form exactly `messages` whole messages equal to `expected`.
+void check_responses(const std::vector<struct can_frame>& frames, unsigned messages,
+                     const std::vector<uint8_t>& expected) {
+    unsigned seen = 0;
+    std::vector<uint8_t> msg;
+    bool in_multi = false;
+    uint8_t seq = 0;
+    for (const struct can_frame& f : frames) {
+        if (f.len > CAN_MAX_SINGLE_LEN) fail("sent frame longer than 8 bytes");
+        uint8_t kind = f.can_id & 0x3;
+        if (f.can_id != expected_id(kind)) fail("sent frame with a wrong identifier");
+        bool complete = false;
+        switch (kind) {
+        case FRAME_SINGLE:
+            if (in_multi) fail("single frame inside a multi-frame response");
+            msg.assign(f.data, f.data + f.len);
+            complete = true;
+            break;
+        case FRAME_START:
+            if (in_multi) fail("start frame inside a multi-frame response");
+            if (f.len != 8 || f.data[0] != 0) fail("malformed start frame");
+            msg.assign(f.data + 1, f.data + 8);
+            in_multi = true;
+            seq = 1;
+            break;
+        case FRAME_MIDDLE:
+        case FRAME_END:
+            if (!in_multi) fail("middle or end frame without a start frame");
+            if (f.len < 1 || f.data[0] != seq) fail("sent frame out of sequence");
+            if (kind == FRAME_MIDDLE && f.len != 8) fail("short middle frame");
+            msg.insert(msg.end(), f.data + 1, f.data + f.len);
+            seq++;
+            if (kind == FRAME_END) {
+                in_multi = false;
+                complete = true;
+            }
+            break;
+        }
+        if (complete) {
+            if (msg != expected) fail("telemetry response differs from the stored snapshot");
+            seen++;
+        }
+    }
+    if (in_multi) fail("multi-frame response cut short");
+    if (seen != messages) fail("wrong number of telemetry responses");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The service logs several lines per frame to fds 1 and 2. Unless told
+    // otherwise, have libFuzzer discard both (it keeps a copy of stderr for
+    // its own output and the sanitizer reports): -close_fd_mask=3.
+    bool has_mask = false;
+    for (int i = 1; i < *argc; i++) {
+        if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) has_mask = true;
+    }
+    if (!has_mask) {
+        int fd = dup(2);
+        if (fd >= 0) g_report_fd = fd;
+        static std::vector<char*> args;
+        args.assign(*argv, *argv + *argc);
+        static char mask[] = "-close_fd_mask=3";
+        args.insert(args.begin() + 1, mask);
+        args.push_back(nullptr);
+        *argv = args.data();
+        *argc += 1;
+    }
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
+        perror("socketpair");
+        abort();
+    }
+    // Room for far more than the largest response (147 frames), and never
+    // block: a full buffer shows up as a missing response, not a hang.
+    int size = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    g_peer = sv[1];
+
+    can_service_init_with_socket(sv[0]);
+    can_clock_now = fake_clock;
+    // A bus handle without a bus (trelvo_absent.cpp): control data reaches
+    // Trelvo::publish, which records it.
+    Mebrik_init(0, "mebrik_fuzz");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kHeaderSize) return 0;
+
+    const size_t snap_len = (data[0] | static_cast<size_t>(data[1]) << 8) & 0x7ff;
+    const bool via_bus = data[2] & 0x01;
+    const bool pending_first = data[2] & 0x02;
+    const uint8_t seed = data[2] >> 2;
+    std::vector<uint8_t> snapshot(snap_len);
+    for (size_t i = 0; i < snap_len; i++) snapshot[i] = static_cast<uint8_t>(seed * 37u + i * 13u);
+
+    // Fresh state for every input.
+    g_now.tv_sec = 1000;
+    g_now.tv_usec = static_cast<suseconds_t>(data[3]) * 3921;
+    reset_multi_frame_state();
+    drain_peer();
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    g_can_ctx.telemetry_len = 0;
+    g_can_ctx.telemetry_pending = pending_first ? 1 : 0;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+    if (!via_bus) can_set_telemetry_data(snapshot.data(), snapshot.size());
+
+    // What a request gets back: 0x02 and the snapshot, at most 1024 bytes.
+    const uint64_t stored = via_bus ? 0 : (snap_len < CAN_MSG_BUF_SIZE ? snap_len : CAN_MSG_BUF_SIZE);
+    std::vector<uint8_t> response{0x02};
+    const size_t body = snap_len < CAN_MSG_BUF_SIZE - 1 ? snap_len : CAN_MSG_BUF_SIZE - 1;
+    response.insert(response.end(), snapshot.begin(), snapshot.begin() + body);
+
+    for (size_t off = kHeaderSize; off + kRecordSize <= size; off += kRecordSize) {
+        struct can_frame frame;
+        memcpy(&frame, data + off, sizeof frame);
+        advance_clock_ms(static_cast<int64_t>(frame.__res0) * 50);
+
+        const uint8_t requests_before = can_stat_get(g_can_ctx.stats.telemetry_req_count);
+        const uint64_t published_before = g_fuzz_last_publication.count;
+        can_handle_frame(&frame);
+        const uint8_t requests = static_cast<uint8_t>(
+            can_stat_get(g_can_ctx.stats.telemetry_req_count) - requests_before);
+        if (requests > 1) fail("one frame counted as several requests");
+
+        check_responses(drain_peer(), stored != 0 ? requests : 0, response);
+        if (requests != 0 && stored == 0 && !can_take_telemetry_pending())
+            fail("request without a snapshot was not marked pending");
+        if (requests != 0 && stored == 0) {
+            // Put the mark back: it is read again at the end.
+            pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+            g_can_ctx.telemetry_pending = 1;
+            pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+        }
+
+        const uint64_t published = g_fuzz_last_publication.count - published_before;
+        if (published > 1) fail("one frame forwarded several control messages");
+        if (published == 1) {
+            const fuzz_publication& p = g_fuzz_last_publication;
+            const uint8_t type = (frame.can_id >> 2) & 0x7;
+            const uint8_t kind = frame.can_id & 0x3;
+            if (type != SVC_TELEMETRY_CONTROL) fail("control forwarded from a non-control frame");
+            if (kind != FRAME_SINGLE && kind != FRAME_END) fail("control forwarded before the message ended");
+            if (p.topic != "Command" || p.kind != "command" || p.dest != "Tovrel_Service" ||
+                p.source != "Mebrik_Service")
+                fail("control forwarded with wrong addressing");
+            if (p.payload.size() < 4 || p.payload.size() > CAN_MSG_BUF_SIZE)
+                fail("control message of impossible length forwarded");
+            const uint8_t* tail = kind == FRAME_SINGLE ? frame.data : frame.data + 1;
+            const size_t tail_len = kind == FRAME_SINGLE ? frame.len : (frame.len ? frame.len - 1u : 0u);
+            if (tail_len > p.payload.size() ||
+                memcmp(p.payload.data() + p.payload.size() - tail_len, tail, tail_len) != 0)
+                fail("forwarded control message does not end with the frame's bytes");
+        }
+    }
+
+    if (via_bus) {
+        // The snapshot arrives from the bus; a pending request is answered
+        // then, exactly once.
+        pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+        const bool pending = g_can_ctx.telemetry_pending != 0;
+        pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+        std::vector<uint8_t> payload = snapshot;
+        telemetry_callback("Tovrel_Service", "Mebrik_Service", "telemetry", "", "", payload);
+        check_responses(drain_peer(), pending && snap_len != 0 ? 1 : 0, response);
+        if (snap_len != 0 && can_take_telemetry_pending()) fail("pending mark left after the answer");
+    }
+    return 0;
+}
