@@ -1,0 +1,179 @@
+// The trelvo tool as a second process next to a handle of this process.
+#include "support.h"
+
+#include <trelvo/Trelvo.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using trelvo_test::Child;
+using trelvo_test::Collector;
+using trelvo_test::run;
+
+namespace {
+
+const std::string kCli = TRELVO_CLI;
+
+std::vector<std::string> cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return args;
+}
+
+std::string domain_arg(int d) { return std::to_string(d); }
+
+}  // namespace
+
+TEST(Cli, HelpShowsUsageAndExamples) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"help"}, {"pub", "--help"}, {"echo", "Telemetry", "-h"}}) {
+        auto r = run(cli(args));
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+        EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+        EXPECT_NE(r.out.find("trelvo pub TOPIC --dest NAME"), std::string::npos);
+        EXPECT_NE(r.out.find("trelvo echo TOPIC"), std::string::npos);
+    }
+}
+
+TEST(Cli, BadArgumentsExitWithUsageStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string stdin_data = "";
+    };
+    const std::string big(65536, 'x');
+    const std::vector<Case> cases = {
+        {{}, "missing command"},
+        {{"frob"}, "unknown command 'frob'"},
+        {{"pub"}, "pub: missing TOPIC"},
+        {{"pub", "Command", "--hex", "01"}, "--dest NAME is required"},
+        {{"pub", "Command", "--dest"}, "--dest needs a value"},
+        {{"pub", "Command", "--dest", "X"}, "give the payload"},
+        {{"pub", "Command", "--dest", "X", "--hex", "0g"}, "'g' is not a hex digit"},
+        {{"pub", "Command", "--dest", "X", "--hex", "012"}, "odd number of hex digits"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--hex", "02"}, "only one of"},
+        {{"pub", "Command", "--dest", "X", "--file", "/nonexistent/payload"}, "--file: cannot read"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--bogus"}, "unknown option '--bogus'"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--count", "0"}, "--count"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--count", "-3"}, "--count"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--rate", "fast"}, "--rate"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "-1"}, "--wait"},
+        {{"pub", "Command", "--dest", "X", "--hex", "01", "--domain", "300"}, "--domain"},
+        {{"pub", "Command", "--dest", "X", "-"}, "payload of 65536 bytes exceeds 65535", big},
+        {{"echo"}, "echo: missing TOPIC"},
+        {{"echo", "Telemetry", "--count", "x"}, "--count"},
+        {{"echo", "Telemetry", "--timeout"}, "--timeout needs a value"},
+        {{"echo", "Telemetry", "--frob"}, "unknown option '--frob'"},
+        {{"echo", "Telemetry", "--domain", "50", "--filter", "kind = 'x'"}, "cannot be applied"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        auto r = run(cli(c.args), c.stdin_data);
+        EXPECT_EQ(r.status, 2) << joined << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << "\nstderr: " << r.err;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+}
+
+TEST(Cli, CommandWithoutSubscriberFails) {
+    auto r = run(cli({"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "0.5", "--domain", "52"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no subscriber on 'Command'"), std::string::npos) << r.err;
+}
+
+// pub -> echo between two tool processes, the filter applied.
+TEST(Cli, PubToEchoRoundTrip) {
+    const std::string d = domain_arg(51);
+    Child echo(cli({"echo", "Command", "--domain", d, "--filter", "dest = 'Tovrel_Service'", "--count", "3",
+                    "--timeout", "30"}));
+    auto other = run(cli({"pub", "Command", "--domain", d, "--dest", "Someone_Else", "--hex", "ff"}));
+    ASSERT_EQ(other.status, 0) << other.err;
+    auto r = run(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service",
+                      "--hex", "01 02 03 04", "--count", "2", "--rate", "50"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string path = "/tmp/trelvo-cli-test-" + std::to_string(getpid()) + ".bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string("\x00\x10\x7f", 3);
+    }
+    auto f = run(cli({"pub", "Command", "--domain", d, "--dest", "Tovrel_Service", "--kind", "custom", "--file", path}));
+    std::remove(path.c_str());
+    ASSERT_EQ(f.status, 0) << f.err;
+    auto lines = echo.read_lines(3, 20s);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=01020304");
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(lines[2], "src=trelvo dest=Tovrel_Service kind=custom size=3 data=00107f");
+    EXPECT_EQ(echo.wait(10s), 0);
+}
+
+// Standard input as payload, received by a handle in this process with every field.
+TEST(Cli, PubFromStdinReachesALibraryHandle) {
+    Trelvo lib(53, 3000, "Mebrik_Service", nullptr);
+    Collector got;
+    ASSERT_TRUE(lib.create_sub("Command", got.callback(), "dest = 'Mebrik_Service'", {}));
+    std::string payload(65535, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 13);
+    auto r = run(cli({"pub", "Command", "--domain", "53", "--dest", "Mebrik_Service", "--src", "Tovrel_Service",
+                      "--corr", "req-9", "--content-type", "bin", "-"}),
+                 payload);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(got.wait_for(1, 10s));
+    auto m = got.snapshot().at(0);
+    EXPECT_EQ(m.source, "Tovrel_Service");
+    EXPECT_EQ(m.dest, "Mebrik_Service");
+    EXPECT_EQ(m.kind, "command");
+    EXPECT_EQ(m.correlation_id, "req-9");
+    EXPECT_EQ(m.content_type, "bin");
+    EXPECT_EQ(m.payload, std::vector<uint8_t>(payload.begin(), payload.end()));
+}
+
+// A tool process that joins late gets the latest Telemetry for its filter only.
+TEST(Cli, LateEchoGetsLatestTelemetryOfAnotherProcess) {
+    Trelvo lib(54, 3000, "Tovrel_Service", nullptr);
+    ASSERT_TRUE(lib.create_pub("Telemetry"));
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> sent = {
+        {"Mebrik_Service", {1}}, {"Other", {9}}, {"Mebrik_Service", {2, 2}}, {"Third", {8}}};
+    for (auto& s : sent) {
+        ASSERT_TRUE(lib.publish("Telemetry", "Tovrel_Service", s.first, "telemetry", s.second.data(),
+                                s.second.size(), "", ""));
+    }
+    auto r = run(cli({"echo", "Telemetry", "--domain", "54", "--filter", "dest = %0", "--param", "Mebrik_Service",
+                      "--timeout", "2"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "src=Tovrel_Service dest=Mebrik_Service kind=telemetry size=2 data=0202\n");
+    auto all = run(cli({"echo", "Telemetry", "--domain", "54", "--count", "3", "--timeout", "10"}));
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("dest=Other kind=telemetry size=1 data=09\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("dest=Third kind=telemetry size=1 data=08\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("dest=Mebrik_Service kind=telemetry size=2 data=0202\n"), std::string::npos);
+}
+
+// A subscriber process that restarts gets no earlier command.
+TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
+    Trelvo lib(55, 3000, "Mebrik_Service", nullptr);
+    ASSERT_TRUE(lib.create_pub("Command"));
+    const std::vector<uint8_t> first = {1}, second = {2};
+    {
+        Child echo(cli({"echo", "Command", "--domain", "55", "--count", "1", "--timeout", "20"}));
+        ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 10000));
+        ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", first.data(), 1, "", ""));
+        auto lines = echo.read_lines(1, 10s);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(echo.wait(10s), 0);
+    }
+    ASSERT_TRUE(lib.wait_for_subscribers("Command", 0, 10000));
+    Child echo(cli({"echo", "Command", "--domain", "55", "--timeout", "20"}));
+    ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", second.data(), 1, "", ""));
+    auto lines = echo.read_lines(1, 10s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "src=Mebrik_Service dest=Tovrel_Service kind=command size=1 data=02");
+    lines = echo.read_lines(2, 300ms);
+    EXPECT_EQ(lines.size(), 1u);
+}
