@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Process tests of mebrikd against the kernel's SocketCAN (run in the guest).
+
+    guest_process_test.py MEBRIKD MEBRIKD_FASTPASS FAULT_SHIM [unittest args...]
+
+Needs root, vcan0 up, and can-utils; creates and deletes a few more vcan
+interfaces of its own. MEBRIKD_FASTPASS is the same program with 50 ms main-loop
+passes; FAULT_SHIM is the preloadable library built from fault_shim.c.
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import can  # python3-can
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mebrikd_harness import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT,  # noqa: E402
+                             Mebrikd, ProcessTestCase, program_env)
+
+FASTPASS = None
+SHIM = None
+
+STARTED = ["[INFO] Mebrik Service Starting...",
+           "[CONFIG] Using CAN device: {name}",
+           "[OK] CAN SocketCAN initialized: {name}",
+           "[INFO] CAN Service started",
+           "[INFO] CAN Service started successfully",
+           "[INFO] Press Ctrl+C to stop"]
+LISTENER = "[INFO] CAN background listener started"
+SHUT_DOWN = ["[INFO] Shutting down CAN Service...",
+             "[INFO] CAN Service stopped",
+             "[INFO] CAN Service stopped",
+             "[INFO] CAN Service destroyed"]
+TERMINATED = "[INFO] CAN Service terminated successfully"
+STATUS = "[INFO] Service running..."
+
+
+PASS_MARK = "~pass"  # written by the shim at the end of each main-loop pass
+
+
+def without_marks(lines):
+    return [l for l in lines if l != PASS_MARK]
+
+
+def passes_before(lines, index):
+    return lines[:index].count(PASS_MARK)
+
+
+def handler_line(number):
+    return "[INFO] Interrupt signal (%d) received." % number
+
+
+def started(name):
+    return [l.format(name=name) for l in STARTED]
+
+
+FIFTEEN = "vcan-fifteen-ch"  # an interface name of exactly 15 characters
+DOWN = "vcandown"            # an interface that exists but is not up
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True)
+
+
+def cansend(frame, channel="vcan0"):
+    subprocess.run(["cansend", channel, frame], check=True)
+
+
+def shim_env(can_dev=None, **settings):
+    env = program_env(can_dev, {"LD_PRELOAD": SHIM})
+    env.update({"MEBRIK_SHIM_" + k: str(v) for k, v in settings.items()})
+    return env
+
+
+class GuestCase(ProcessTestCase):
+    def split_listener_line(self, lines):
+        """Removes the listener's start line, which comes from its own thread:
+        it must appear once, after the socket is open and before the listener
+        is joined (the first "stopped" line)."""
+        self.assertEqual(lines.count(LISTENER), 1, "\n".join(lines))
+        at = lines.index(LISTENER)
+        opened = next(i for i, l in enumerate(lines) if l.startswith("[OK] CAN SocketCAN"))
+        self.assertGreater(at, opened, "\n".join(lines))
+        if "[INFO] CAN Service stopped" in lines:
+            self.assertLess(at, lines.index("[INFO] CAN Service stopped"), "\n".join(lines))
+        return lines[:at] + lines[at + 1:]
+
+    def run_and_stop(self, args, env, sig, program=None):
+        """Starts the program, waits until it is running, stops it with `sig`."""
+        with Mebrikd(program or self.program, args, env=env) as m:
+            m.wait_for_line("[INFO] Press Ctrl+C to stop")
+            m.wait_for_line(LISTENER)
+            m.kill(sig)
+            m.wait()
+        return m
+
+    def assert_clean_run(self, m, name, number, extra_handler_lines=0):
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines(STDERR), [])
+        self.assert_whole_lines(m, own=True)
+        self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)),
+                         started(name) + [handler_line(number)] + SHUT_DOWN + [TERMINATED])
+
+
+class GuestStartStop(GuestCase):
+    """Start-up on a real CAN interface, the stop signals and their timing."""
+
+    @classmethod
+    def setUpClass(cls):
+        ip("link", "add", "dev", FIFTEEN, "type", "vcan")
+        ip("link", "set", FIFTEEN, "up")
+        ip("link", "add", "dev", DOWN, "type", "vcan")
+
+    @classmethod
+    def tearDownClass(cls):
+        ip("link", "del", FIFTEEN)
+        ip("link", "del", DOWN)
+
+    def test_stop_signals(self):
+        for what, sig, number in SIGNALS:
+            with self.subTest(what):
+                m = self.run_and_stop(["vcan0"], program_env(), sig)
+                self.assert_clean_run(m, "vcan0", number)
+
+    def test_interface_choice(self):
+        # (description, arguments, CAN_DEV or None, interface used)
+        cases = [
+            ("argument", ["vcan0"], None, "vcan0"),
+            ("CAN_DEV without an argument", [], "vcan0", "vcan0"),
+            ("the argument beats CAN_DEV", ["vcan0"], "nosuchcan0", "vcan0"),
+            ("a second argument is ignored", ["vcan0", "nosuchcan0"], None, "vcan0"),
+            ("a name of exactly 15 characters", [FIFTEEN], None, FIFTEEN),
+            ("an interface that is down", [DOWN], None, DOWN),
+        ]
+        for what, args, can_dev, name in cases:
+            with self.subTest(what):
+                m = self.run_and_stop(args, program_env(can_dev), signal.SIGTERM)
+                self.assert_clean_run(m, name, 15)
+
+    def test_signal_right_after_start(self):
+        # Sent as soon as the handlers are in place (the configuration line
+        # follows their installation): start-up completes, no status line,
+        # shut-down follows.
+        for what, sig, number in SIGNALS:
+            with self.subTest(what):
+                with Mebrikd(self.program, ["vcan0"]) as m:
+                    m.wait_for_prefix("[CONFIG] ")
+                    m.kill(sig)
+                    m.wait()
+                lines = m.lines(STDOUT, own=True)
+                self.assertEqual(m.returncode, 0, m.transcript())
+                self.assertEqual(m.lines(STDERR), [])
+                self.assert_whole_lines(m, own=True)
+                self.assertEqual(lines.count(handler_line(number)), 1, m.transcript())
+                self.assertGreater(lines.index(handler_line(number)), 1)
+                rest = [l for l in self.split_listener_line(lines) if l != handler_line(number)]
+                self.assertEqual(rest, started("vcan0") + SHUT_DOWN + [TERMINATED])
+
+    def test_signal_in_the_middle_of_start_up(self):
+        # The signal is raised inside the bind of the CAN socket.
+        for what, sig, number in SIGNALS:
+            with self.subTest(what):
+                env = shim_env(RAISE_IN_BIND=number, MARK_PASSES=1)
+                with Mebrikd(self.program, ["vcan0"], env=env) as m:
+                    m.wait()
+                self.assertEqual(m.returncode, 0, m.transcript())
+                self.assertEqual(m.lines(STDERR), [])
+                self.assert_whole_lines(m, own=True)
+                expected = started("vcan0")
+                expected.insert(2, handler_line(number))
+                # The main loop runs no pass: no pass mark at all.
+                self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)),
+                                 expected + SHUT_DOWN + [TERMINATED])
+
+    def test_second_signal_in_the_middle_of_shut_down(self):
+        # The second signal is raised while the listener is being joined.
+        for (first, first_sig, first_no), (second, _, second_no) in [
+                (SIGNALS[0], SIGNALS[0]), (SIGNALS[0], SIGNALS[1]), (SIGNALS[1], SIGNALS[0])]:
+            with self.subTest(first=first, second=second):
+                env = shim_env(RAISE_IN_JOIN=second_no, MARK_PASSES=1)
+                m = self.run_and_stop(["vcan0"], env, first_sig)
+                self.assertEqual(m.returncode, 0, m.transcript())
+                self.assertEqual(m.lines(STDERR), [])
+                self.assert_whole_lines(m, own=True)
+                lines = m.lines(STDOUT, own=True)
+                # Shut-down begins when the pass in progress has ended.
+                first_handler = lines.index(handler_line(first_no))
+                self.assertLessEqual(lines[first_handler:].count(PASS_MARK), 1, m.transcript())
+                self.assertEqual(self.split_listener_line(without_marks(lines)),
+                                 started("vcan0") + [handler_line(first_no), SHUT_DOWN[0],
+                                                     handler_line(second_no)]
+                                 + SHUT_DOWN[1:] + [TERMINATED])
+
+    def test_second_signal_sent_during_shut_down(self):
+        # Sent from outside as soon as shut-down has begun. Shut-down can be
+        # over before the signal lands, so a few tries are allowed; every try
+        # must still end cleanly with at most the one extra handler line.
+        landed = 0
+        for attempt in range(5):
+            with Mebrikd(self.program, ["vcan0"]) as m:
+                m.wait_for_line(LISTENER)
+                m.kill(signal.SIGINT)
+                m.wait_for_line(SHUT_DOWN[0])
+                m.kill(signal.SIGINT)
+                m.wait()
+            self.assertEqual(m.returncode, 0, m.transcript())
+            self.assertEqual(m.lines(STDERR), [])
+            self.assert_whole_lines(m, own=True)
+            lines = self.split_listener_line(m.lines(STDOUT, own=True))
+            first = lines.index(handler_line(2))
+            self.assertEqual(lines[:first + 2], started("vcan0") + [handler_line(2), SHUT_DOWN[0]])
+            tail = lines[first + 2:]
+            if handler_line(2) in tail:
+                landed += 1
+                tail.remove(handler_line(2))
+            self.assertEqual(tail, SHUT_DOWN[1:] + [TERMINATED], m.transcript())
+            if landed:
+                break
+        self.assertGreater(landed, 0, "no second signal landed during shut-down in 5 tries")
+
+    def test_two_signals_back_to_back(self):
+        with Mebrikd(self.program, ["vcan0"]) as m:
+            m.wait_for_line(LISTENER)
+            m.kill(signal.SIGINT)
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines(STDERR), [])
+        self.assert_whole_lines(m, own=True)
+        lines = self.split_listener_line(m.lines(STDOUT, own=True))
+        handlers = [l for l in lines if l.startswith("[INFO] Interrupt signal")]
+        self.assertEqual(sorted(handlers), [handler_line(15), handler_line(2)])
+        self.assertEqual([l for l in lines if l not in handlers],
+                         started("vcan0") + SHUT_DOWN + [TERMINATED])
+        self.assertLess(lines.index(STARTED[-1]), min(lines.index(h) for h in handlers))
+
+    def test_interface_removed_while_running(self):
+        ip("link", "add", "dev", "vcangone", "type", "vcan")
+        ip("link", "set", "vcangone", "up")
+        with Mebrikd(self.program, ["vcangone"]) as m:
+            m.wait_for_line(LISTENER)
+            ip("link", "del", "vcangone")
+            m.wait()
+        self.assertEqual(m.returncode, 1, m.transcript())
+        self.assert_whole_lines(m, own=True)
+        self.assertEqual(m.lines(STDERR),
+                         ["[ERROR] CAN interface vcangone is gone: read: No such device"])
+        self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)), started("vcangone") + SHUT_DOWN)
+
+
+class GuestFailedStart(GuestCase):
+    """Names the kernel refuses: exit 255 with the system's error line."""
+
+    @classmethod
+    def setUpClass(cls):
+        ip("link", "add", "dev", FIFTEEN, "type", "vcan")
+        ip("link", "set", FIFTEEN, "up")
+
+    @classmethod
+    def tearDownClass(cls):
+        ip("link", "del", FIFTEEN)
+
+    def test_refused_interfaces(self):
+        no_device = "ioctl SIOCGIFINDEX: No such device"
+        # (description, arguments, CAN_DEV or None, name, device set-up lines)
+        cases = [
+            ("the default name", [], None, "/dev/canfd0", [no_device]),
+            ("no such interface", ["nosuchcan0"], None, "nosuchcan0", [no_device]),
+            ("CAN_DEV empty", [], "", "", [no_device]),
+            ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device]),
+            ("15 characters, no such interface", ["abcdefghijklmno"], None, "abcdefghijklmno",
+             [no_device]),
+            ("not a CAN interface", ["lo"], None, "lo", ["bind: No such device"]),
+            ("16 characters are not cut to an existing interface", [FIFTEEN + "0"], None,
+             FIFTEEN + "0",
+             ["[ERROR] CAN interface name too long: %s0 (at most 15 characters)" % FIFTEEN]),
+        ]
+        for what, args, can_dev, name, device_lines in cases:
+            with self.subTest(what):
+                self.check_failed_start(args, can_dev, name, device_lines)
+
+
+class GuestFaults(GuestCase):
+    """Failures after the CAN socket is open."""
+
+    def test_listener_thread_cannot_be_created(self):
+        env = shim_env(FAIL_LISTENER=1)
+        apart = self.run_to_end(["vcan0"], env, merged=False)
+        self.assertEqual(apart.returncode, 1, apart.transcript())
+        self.assert_whole_lines(apart, own=True)
+        self.assertEqual(apart.lines(STDOUT, own=True), started("vcan0")[:3] + SHUT_DOWN)
+        errors = ["[ERROR] Failed to create background listener thread",
+                  "[ERROR] CAN listener not running, stopping"]
+        self.assertEqual(apart.lines(STDERR), errors)
+        together = self.run_to_end(["vcan0"], env, merged=True)
+        self.assertEqual(together.returncode, 1, together.transcript())
+        self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:3] + errors + SHUT_DOWN)
+
+    def test_bus_refuses_to_start(self):
+        # The message-bus library refuses domain 300 (its ports would not fit
+        # in 16 bits). Linked with a library that accepts it (the early
+        # placeholder accepted every domain), the test stops the program and
+        # is skipped.
+        env = program_env(None, {"TRELVO_DOMAIN_ID": "300"})
+        with Mebrikd(self.program, ["vcan0"], env=env, merged=True) as m:
+            m.wait_until(lambda ls: True if ("[INFO] Press Ctrl+C to stop" in ls
+                                             or "[INFO] CAN Service destroyed" in ls) else None,
+                         "end of start-up")
+            if "[INFO] Press Ctrl+C to stop" in m.lines():
+                m.kill(signal.SIGINT)
+                m.wait()
+                self.skipTest("the linked message-bus library accepts TRELVO_DOMAIN_ID=300")
+            m.wait()
+        lines = m.lines(own=True)
+        self.assertEqual(m.returncode, 1, m.transcript())
+        self.assert_whole_lines(m, own=True)
+        joined = [l for l in lines if l.startswith("[ERROR] Failed to join the message bus: ")]
+        self.assertEqual(len(joined), 1, m.transcript())
+        self.assert_lines_in_order(lines, started("vcan0")[:3] + joined + SHUT_DOWN)
+        self.assertEqual(lines[-4:], SHUT_DOWN)
+        for never in ("[INFO] CAN Service started", LISTENER, TERMINATED, STARTED[4]):
+            self.assertNotIn(never, lines)
+        apart = self.run_to_end(["vcan0"], env, merged=False)
+        self.assertIn(joined[0], apart.lines(STDERR))
+        self.assertEqual(apart.lines(STDOUT, own=True)[-4:], SHUT_DOWN)
+
+
+class GuestStatusLines(GuestCase):
+    """Status and statistics lines, with the 50 ms pass build."""
+
+    def stats(self, req, ctrl):
+        return "[STATS] TelemetryReq: %d, TelemetryCtrl: %d" % (req, ctrl)
+
+    def test_quiet_run(self):
+        # About 65 passes: status lines after the 30th and the 60th.
+        with Mebrikd(FASTPASS, ["vcan0"]) as m:
+            m.wait_for_prefix("[STATS] ", count=2)
+            m.wait_for_line(LISTENER)
+            m.kill(signal.SIGINT)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines(STDERR), [])
+        self.assert_whole_lines(m, own=True)
+        quiet = [STATUS, self.stats(0, 0)]
+        self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)),
+                         started("vcan0") + quiet + quiet + [handler_line(2)]
+                         + SHUT_DOWN + [TERMINATED])
+
+    def test_status_after_every_30th_pass(self):
+        env = shim_env(MARK_PASSES=1)
+        with Mebrikd(FASTPASS, ["vcan0"], env=env) as m:
+            m.wait_for_prefix("[STATS] ", count=2)
+            m.kill(signal.SIGINT)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assert_whole_lines(m, own=True)
+        lines = m.lines(STDOUT, own=True)
+        status = [i for i, l in enumerate(lines) if l == STATUS]
+        self.assertEqual([passes_before(lines, i) for i in status], [30, 60])
+        for i in status:
+            self.assertEqual(lines[i + 1], self.stats(0, 0))
+        handler = lines.index(handler_line(2))
+        self.assertLessEqual(lines[handler:].count(PASS_MARK), 1)
+        self.assertNotIn(PASS_MARK, lines[lines.index(SHUT_DOWN[0]):])
+
+    def test_counters(self):
+        received = "[INFO] CAN received: "
+        # Frames of node 0x27: 0x4eb is a single telemetry frame, 0x4f3 a
+        # single telemetry control frame.
+        counted = ["4EB#01", "4F3#01020304", "4EB#01", "4F3#0102030405060708", "4EB#01"]
+        ignored = ["4EB#02", "4EB#0101", "4F3#010203"]
+        with Mebrikd(FASTPASS, ["vcan0"]) as m:
+            m.wait_for_line(LISTENER)
+            for frame in counted + ignored:
+                cansend(frame)
+            seen = m.wait_for_prefix(received, count=len(counted + ignored))
+            at = m.wait_for_prefix("[STATS] ", after=seen)
+            self.assertEqual(m.lines()[at], self.stats(3, 2))
+
+            # 256 more requests wrap the 8-bit counter back to 3.
+            sent = len(counted + ignored)
+            with can.Bus(interface="socketcan", channel="vcan0") as bus:
+                request = can.Message(arbitration_id=0x4EB, data=[0x01], is_extended_id=False)
+                for chunk in range(8):
+                    for _ in range(32):
+                        bus.send(request)
+                    sent += 32
+                    seen = m.wait_for_prefix(received, count=sent)
+            at = m.wait_for_prefix("[STATS] ", after=seen)
+            self.assertEqual(m.lines()[at], self.stats(3, 2))
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines(STDERR), [])
+        self.assert_whole_lines(m, own=True)
+        lines = m.lines(STDOUT, own=True)
+        self.assertEqual(lines.count("[INFO] Telemetry control forwarded via FastDDS"), 2)
+        self.assertEqual(lines.count("[WARN] No telemetry data available, request pending"), 259)
+        self.assertEqual(lines[-6:], [handler_line(15)] + SHUT_DOWN + [TERMINATED])
+
+
+def main():
+    global FASTPASS, SHIM
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    ProcessTestCase.program = os.path.abspath(sys.argv.pop(1))
+    FASTPASS = os.path.abspath(sys.argv.pop(1))
+    SHIM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
