@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,12 @@ TEST_F(Lifecycle, StatsAddressIsFixed) {
 }
 
 struct InitFailure {
+    const char* label;
     const char* name;
     bool too_long;
 };
+
+void PrintTo(const InitFailure& c, std::ostream* os) { *os << c.name; }
 
 class FailedInit : public ServiceTest, public ::testing::WithParamInterface<InitFailure> {};
 
@@ -206,9 +210,10 @@ TEST_P(FailedInit, LogsWhyAndTheNameAsPassed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FailedInit,
-    ::testing::Values(InitFailure{"mebrikno0", false},
-                      InitFailure{"abcdefghijklmno", false},    // 15: the longest allowed
-                      InitFailure{"abcdefghijklmnop", true},    // 16
-                      InitFailure{"/dev/canfd0-on-the-bench", true}));
+    ::testing::Values(InitFailure{"missing", "mebrikno0", false},
+                      InitFailure{"longestName", "abcdefghijklmno", false},  // 15 characters
+                      InitFailure{"nameOf16", "abcdefghijklmnop", true},
+                      InitFailure{"nameOf24", "/dev/canfd0-on-the-bench", true}),
+    [](const ::testing::TestParamInfo<InitFailure>& info) { return info.param.label; });
 
 }  // namespace

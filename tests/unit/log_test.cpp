@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,8 @@ struct LineCase {
     size_t write_len;   // bytes of the one write, newline included
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.text_len << " characters"; }
+
 class OneWritePerLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(OneWritePerLine, LineGoesOutInOneWriteWithItsNewline) {
@@ -72,7 +75,10 @@ TEST_P(OneWritePerLine, LineGoesOutInOneWriteWithItsNewline) {
 // A line has room for 1022 characters; a longer one is cut there, never split.
 INSTANTIATE_TEST_SUITE_P(Lengths, OneWritePerLine,
                          ::testing::Values(LineCase{0, 1}, LineCase{40, 41}, LineCase{1022, 1023},
-                                           LineCase{1023, 1023}, LineCase{5000, 1023}));
+                                           LineCase{1023, 1023}, LineCase{5000, 1023}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) {
+                             return "chars" + std::to_string(info.param.text_len);
+                         });
 
 TEST(Log, ServiceLineWithFormattedValuesIsOneWrite) {
     mt::reset_service_state();

@@ -28,7 +28,7 @@ Step frame(uint8_t type, uint8_t kind, uint8_t seq, const Bytes& payload, int ex
            int64_t at_ms = 0) {
     Step s{type, kind, static_cast<uint8_t>(payload.size() + 1), {}, expect, at_ms * 1000};
     s.data[0] = seq;
-    memcpy(s.data + 1, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(s.data + 1, payload.data(), payload.size());
     return s;
 }
 Step start(uint8_t type, const Bytes& payload, int expect = 0, int64_t at_ms = 0) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ struct SingleCase {
     Lines out;
     int single_sent_delta;
 };
+
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.label; }
 
 class SingleFrame : public Senders, public ::testing::WithParamInterface<SingleCase> {};
 
@@ -112,6 +115,8 @@ struct MultiCase {
     uint16_t len;
     std::vector<FrameSpec> frames;
 };
+
+void PrintTo(const MultiCase& c, std::ostream* os) { *os << c.len << " bytes"; }
 
 class MultiFrame : public Senders, public ::testing::WithParamInterface<MultiCase> {};
 
@@ -281,6 +286,8 @@ struct FailCase {
     size_t room;  // frames that go out before the failing one
     const char* line;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class FailedWrite : public mt::ServiceTest, public ::testing::WithParamInterface<FailCase> {};
 

@@ -36,7 +36,24 @@ int count_equal(const std::vector<std::string>& lines, const std::string& line) 
     return n;
 }
 
+// Where a sanitizer's report goes while a capture holds fd 2: when the
+// sanitizer ends the process, what it wrote into the capture is copied out.
+int death_err_file = -1;
+int death_saved_err = -1;
+
+void copy_capture_out_on_death() {
+    if (death_err_file < 0 || death_saved_err < 0) return;
+    char buf[4096];
+    off_t off = 0;
+    for (ssize_t n; (n = pread(death_err_file, buf, sizeof buf, off)) > 0; off += n) {
+        if (write(death_saved_err, buf, static_cast<size_t>(n)) < 0) break;
+    }
+}
+
 }  // namespace
+
+// Provided by the sanitizer runtimes; absent (null) in a plain build.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 Capture::~Capture() {
     end();
@@ -59,10 +76,15 @@ void Capture::begin() {
     saved_err_ = dup(2);
     dup2(out_file_, 1);
     dup2(err_file_, 2);
+    death_err_file = err_file_;
+    death_saved_err = saved_err_;
+    if (__sanitizer_set_death_callback != nullptr)
+        __sanitizer_set_death_callback(copy_capture_out_on_death);
 }
 
 void Capture::end() {
     if (saved_out_ < 0) return;
+    if (death_saved_err == saved_err_) death_err_file = death_saved_err = -1;
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out_, 1);
@@ -147,7 +169,7 @@ can_frame make_frame(canid_t id, const std::vector<uint8_t>& data) {
     memset(&f, 0, sizeof f);
     f.can_id = id;
     f.len = static_cast<uint8_t>(data.size());
-    memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+    if (!data.empty()) memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
     return f;
 }
 
