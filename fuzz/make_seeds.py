@@ -55,3 +55,54 @@ write("can_frame", "len_15", header(8, seed=5) + frame(0x4EB, b"\x01", length=15
 # A multi-frame telemetry request (type 2, start + end) of one byte.
 write("can_frame", "telemetry_request_multi", header(12, seed=6) +
       frame(can_id(2, 1), b"\x00\x01", length=2) + frame(can_id(2, 2), b"\x01", length=1))
+
+
+# ---- message_codec: a serialized sample, encapsulation header included ----
+
+def cdr(fields, little=True, lens=None):
+    """fields: 7 values (bytes), the fifth the payload; lens overrides the
+    length field written for field i (to lie about it)."""
+    order = "<" if little else ">"
+    body = bytearray()
+    for i, v in enumerate(fields):
+        while len(body) % 4:
+            body.append(0)
+        is_payload = i == 4
+        n = len(v) if is_payload else len(v) + 1
+        if lens and i in lens:
+            n = lens[i]
+        body += struct.pack(order + "I", n)
+        body += v if is_payload else v + b"\0"
+    return bytes([0x00, 0x01 if little else 0x00, 0x00, 0x00]) + bytes(body)
+
+
+MSG = [b"Telemetry", b"Tovrel_Service", b"Mebrik_Service", b"telemetry",
+       bytes(range(20)), b"corr-1", b"application/octet-stream"]
+write("message_codec", "telemetry_le", cdr(MSG))
+write("message_codec", "telemetry_be", cdr(MSG, little=False))
+write("message_codec", "command_empty_payload",
+      cdr([b"Command", b"Mebrik_Service", b"Tovrel_Service", b"command", b"", b"", b""]))
+write("message_codec", "all_empty", cdr([b""] * 7))
+# Zero-length strings (no NUL at all), as some vendors send for "".
+write("message_codec", "zero_length_strings",
+      bytes([0, 1, 0, 0]) + b"\0\0\0\0" * 4 + struct.pack("<I", 2) + b"ab\0\0" + b"\0\0\0\0" * 2)
+# Length fields of 4 GiB - 1: refused, never allocated.
+write("message_codec", "topic_len_4g", cdr(MSG, lens={0: 0xFFFFFFFF}))
+write("message_codec", "payload_len_4g", cdr(MSG, lens={4: 0xFFFFFFFF}))
+write("message_codec", "payload_len_over_bound", cdr(MSG, lens={4: 65536}))
+write("message_codec", "truncated", cdr(MSG)[:37])
+write("message_codec", "string_without_nul", cdr(MSG)[:8] + b"Telemetry!")
+write("message_codec", "header_only", bytes([0, 1, 0, 0]))
+
+
+# ---- filter_expression: EXPR \0 PARAM0 \0 PARAM1 ... ----------------------
+
+write("filter_expression", "quoted", b"dest = 'Mebrik_Service'")
+write("filter_expression", "param", b"dest = %0\0Mebrik_Service")
+write("filter_expression", "param_quoted", b"dest = %0\0'Mebrik_Service'")
+write("filter_expression", "param_second", b"dest=%1\0a\0'it''s'")
+write("filter_expression", "doubled_quote", b"  dest\t=\t'it''s'  ")
+write("filter_expression", "unterminated", b"dest = 'open")
+write("filter_expression", "missing_param", b"dest = %7")
+write("filter_expression", "other_field", b"source = 'x'")
+write("filter_expression", "empty_value", b"dest = ''")
