@@ -40,3 +40,6 @@ CC="$SAN_CC" CXX="$SAN_CXX" cmake -S . -B build-tsan -DBUILD_TESTING=ON -DMEBRIK
 cmake --build build-tsan --target mebrik_unit_tests -j"$JOBS"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L '^unit-threads$' --no-tests=error --output-on-failure -j"$JOBS"
+
+echo "== fuzzers, 20 s each (fuzz/README.md)"
+FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh 20
