@@ -16,6 +16,7 @@ import unittest
 
 import can  # python3-can
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mebrikd_harness import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT,  # noqa: E402
                              Mebrikd, ProcessTestCase, program_env)

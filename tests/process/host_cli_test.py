@@ -17,6 +17,7 @@ import subprocess
 import sys
 import unittest
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mebrikd_harness import ProcessTestCase, program_env  # noqa: E402
 
