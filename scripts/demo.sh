@@ -7,7 +7,7 @@ cd "$ROOT"
 
 bash scripts/setup.sh
 cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target mebrikd trelvo-cli >/dev/null
+cmake --build build -j"$(nproc)" --target mebrikd trelvo_cli >/dev/null
 export MEBRIK_BUILD_DIR="$ROOT/build"
 
 if ip link show vcan0 2>/dev/null | grep -q UP; then

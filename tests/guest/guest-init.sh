@@ -14,7 +14,10 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
+# /dev is the kernel's devtmpfs here, without shm and pts.
+mkdir -p /dev/shm /dev/pts
 mount -t tmpfs tmpfs /dev/shm
+mount -t devpts devpts /dev/pts
 ip link set lo up
 ip link add dev vcan0 type vcan
 ip link set vcan0 up
