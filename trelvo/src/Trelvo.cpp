@@ -282,15 +282,21 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
         // with transports or security other than configured.
         std::ifstream probe(xml);
         if (!probe.good()) d.fail(std::string("profiles file '") + xml + "' (FASTRTPS_DEFAULT_PROFILES_FILE) cannot be read");
-        if (factory->load_XML_profiles_file(xml) != ReturnCode_t::RETCODE_OK) {
-            d.fail(std::string("load_XML_profiles_file failed for '") + xml + "'");
-        }
     }
-
     // Default QoS as the base, so XML profiles and ROS_DISCOVERY_SERVER apply.
+    // The factory reads the profiles only when asked to (or at the first
+    // create_participant, too late for the copy taken here).
+    if (factory->load_profiles() != ReturnCode_t::RETCODE_OK) d.fail("load_profiles failed");
     DomainParticipantQos qos;
     if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
         d.fail("get_default_participant_qos failed");
+    }
+    if (const char* xml = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); xml != nullptr && *xml != '\0') {
+        // Loading again after the factory did is a no-op for a good file and
+        // the only way to learn that a bad one was skipped.
+        if (factory->load_XML_profiles_file(xml) != ReturnCode_t::RETCODE_OK) {
+            d.fail(std::string("load_XML_profiles_file failed for '") + xml + "' (FASTRTPS_DEFAULT_PROFILES_FILE)");
+        }
     }
     qos.name(d.name);
     if (lease_ms != 0) {

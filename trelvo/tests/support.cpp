@@ -42,8 +42,11 @@ void ensure_private_network(int argc, char** argv) {
     }
     setenv("TRELVO_TEST_NETNS", "1", 1);
     std::vector<char*> args;
-    static char unshare[] = "unshare", rn[] = "-rn", sh[] = "sh", c[] = "-c",
-                script[] = "ip link set lo up && ip link set lo multicast on && exec \"$@\"";
+    // A private /dev/shm too: Fast DDS's shared-memory segments of one test
+    // never meet another's, and a test can list exactly what it left behind.
+    static char unshare[] = "unshare", rn[] = "-rnm", sh[] = "sh", c[] = "-c",
+                script[] = "ip link set lo up && ip link set lo multicast on && "
+                           "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$@\"";
     args.push_back(unshare);
     args.push_back(rn);
     args.push_back(sh);
@@ -118,6 +121,7 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
           int out_fd, int err_fd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    setpgid(0, 0);  // its own group, so terminate() reaches its children too
     if (in_fd >= 0) dup2(in_fd, 0);
     if (out_fd >= 0) dup2(out_fd, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
@@ -195,7 +199,7 @@ Child::~Child() {
         terminate();
         wait(std::chrono::milliseconds(5000));
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -242,7 +246,7 @@ int Child::wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pid_ > 0) kill(-pid_, SIGTERM);
 }
 
 std::string hex(const std::vector<uint8_t>& v) {

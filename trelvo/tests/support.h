@@ -13,9 +13,10 @@
 
 namespace trelvo_test {
 
-// Re-executes the current program inside a private network namespace (user
-// namespace + network namespace, lo up with multicast) unless it already runs
-// in one, so no test can send traffic off loopback. Aborts when it cannot.
+// Re-executes the current program inside private namespaces (user, network
+// with lo up and multicast on, mount with its own tmpfs on /dev/shm) unless it
+// already runs in them, so no test can send traffic off loopback and no two
+// test processes share Fast DDS segments. Aborts when it cannot.
 void ensure_private_network(int argc, char** argv);
 
 struct Received {
