@@ -1,0 +1,89 @@
+// Helpers shared by the benchmark programs: a monotonic clock, pacing,
+// percentiles, and the measurement lines that bench/report.py collects.
+// Every figure is printed as one line "M <name> <value>" on standard output
+// (or on the descriptor given to bench_out_fd); nothing here judges a figure.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int bench_out = 1;
+
+static inline void bench_out_fd(int fd) { bench_out = fd; }
+
+static inline int64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static inline void sleep_ns(int64_t ns) {
+    if (ns <= 0) return;
+    struct timespec ts = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+static inline void emit(const char* name, double value) {
+    char line[256];
+    int n = snprintf(line, sizeof line, "M %s %.3f\n", name, value);
+    if (n > 0) {
+        ssize_t ignored = write(bench_out, line, (size_t)n);
+        (void)ignored;
+    }
+}
+
+static inline void emitf(double value, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static inline void emitf(double value, const char* fmt, ...) {
+    char name[200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(name, sizeof name, fmt, ap);
+    va_end(ap);
+    emit(name, value);
+}
+
+static int cmp_i64(const void* a, const void* b) {
+    int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
+    return x < y ? -1 : x > y;
+}
+
+// Sorts v and prints <prefix>.p50_us, .p99_us, .max_us (from nanoseconds).
+static inline void emit_latency(const char* prefix, int64_t* v, size_t n) {
+    if (n == 0) {
+        emitf(0, "%s.count", prefix);
+        return;
+    }
+    qsort(v, n, sizeof *v, cmp_i64);
+    size_t i50 = (n - 1) * 50 / 100, i99 = (n - 1) * 99 / 100;
+    emitf((double)v[i50] / 1000.0, "%s.p50_us", prefix);
+    emitf((double)v[i99] / 1000.0, "%s.p99_us", prefix);
+    emitf((double)v[n - 1] / 1000.0, "%s.max_us", prefix);
+    emitf((double)n, "%s.count", prefix);
+}
+
+// A small deterministic generator for think times between requests, so that
+// each request meets the responder at an unrelated moment of its cycle.
+static inline uint32_t bench_rand(uint32_t* state) {
+    *state = *state * 1664525u + 1013904223u;
+    return *state >> 8;
+}
+
+// Reply frame identifiers of the service (node 0x27, telemetry type 2).
+#define BENCH_ID_SINGLE 0x4EBu
+#define BENCH_ID_START 0x4E9u
+#define BENCH_ID_MIDDLE 0x4E8u
+#define BENCH_ID_END 0x4EAu
+#define BENCH_ID_CONTROL 0x4F3u
+
+// Frames of a reply carrying a snapshot of len bytes (0x02 + snapshot).
+static inline int reply_frames(int len) {
+    int total = len + 1;
+    if (total <= 8) return 1;
+    return (total + 6) / 7;
+}

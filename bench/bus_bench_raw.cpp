@@ -1,0 +1,231 @@
+// The baseline of the bus legs and of the footprint: Fast DDS used directly,
+// with trelvo's message type (trelvo/src/message_type.h) and the same QoS per
+// topic as trelvo sets, without trelvo and without the service.
+//
+//   bus_bench_raw legs PREFIX N THINK_US
+//       telemetry: a sample written on "Telemetry" -> taken by a subscriber in
+//       a forked process; command: the same on "Command" (asynchronous writer
+//       through the same flow controller), after a random think time.
+//   bus_bench_raw idle SECONDS
+//       One participant with the service's two writers and one reader, idle.
+#include <fcntl.h>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/rtps/flowcontrol/FlowControllerDescriptor.hpp>
+
+#include <memory>
+#include <string>
+
+#include "bus_common.h"
+#include "message_codec.h"
+#include "message_type.h"
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::Duration_t;
+using namespace buslegs;
+
+namespace {
+
+const char* kFlow = "bench_burst";
+
+bool is_telemetry(const std::string& t) { return t == "Telemetry"; }
+
+// trelvo's QoS per topic (trelvo/src/Trelvo.cpp).
+template <class Qos>
+void topic_qos(const std::string& topic, Qos& qos) {
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.reliability().max_blocking_time = Duration_t{1, 0};
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    if (is_telemetry(topic)) {
+        qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+        qos.history().kind = KEEP_LAST_HISTORY_QOS;
+        qos.history().depth = 1;
+        qos.resource_limits().max_samples = 1000;
+        qos.resource_limits().max_instances = 1000;
+        qos.resource_limits().max_samples_per_instance = 1;
+    } else {
+        qos.durability().kind = VOLATILE_DURABILITY_QOS;
+        qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        qos.resource_limits().max_samples = 1000 * 1000;
+        qos.resource_limits().max_instances = 1000;
+        qos.resource_limits().max_samples_per_instance = 1000;
+    }
+    if (qos.resource_limits().allocated_samples > qos.resource_limits().max_samples)
+        qos.resource_limits().allocated_samples = qos.resource_limits().max_samples;
+}
+
+struct Node {
+    DomainParticipant* participant = nullptr;
+    Publisher* pub = nullptr;
+    Subscriber* sub = nullptr;
+    TypeSupport type{new trelvo::MessageType()};
+
+    explicit Node(const char* name, int domain = 0) {
+        auto* factory = DomainParticipantFactory::get_instance();
+        DomainParticipantQos qos;
+        factory->get_default_participant_qos(qos);
+        qos.name(name);
+        auto& disc = qos.wire_protocol().builtin.discovery_config;
+        disc.leaseDuration = Duration_t(3.0);
+        disc.leaseDuration_announcementperiod = Duration_t(1.0);
+        auto flow = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
+        flow->name = kFlow;
+        flow->max_bytes_per_period = 80000;
+        flow->period_ms = 1;
+        qos.flow_controllers().push_back(flow);
+        participant = factory->create_participant(DomainId_t(domain), qos);
+        if (participant == nullptr) {
+            fprintf(stderr, "bus_bench_raw: create_participant failed\n");
+            exit(1);
+        }
+        type.register_type(participant);
+        pub = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+        sub = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+    }
+
+    Topic* topic(const std::string& name) {
+        TopicDescription* d = participant->lookup_topicdescription(name);
+        if (d != nullptr) return static_cast<Topic*>(d);
+        TopicQos qos = participant->get_default_topic_qos();
+        qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+        if (is_telemetry(name)) {
+            qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+            qos.history().kind = KEEP_LAST_HISTORY_QOS;
+            qos.history().depth = 1;
+        } else {
+            qos.durability().kind = VOLATILE_DURABILITY_QOS;
+            qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        }
+        return participant->create_topic(name, trelvo::kTypeName, qos);
+    }
+
+    DataWriter* writer(const std::string& name) {
+        DataWriterQos qos = pub->get_default_datawriter_qos();
+        topic_qos(name, qos);
+        if (!is_telemetry(name)) {
+            qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
+            qos.publish_mode().flow_controller_name = kFlow;
+        }
+        return pub->create_datawriter(topic(name), qos);
+    }
+
+    DataReader* reader(const std::string& name, DataReaderListener* l) {
+        DataReaderQos qos = sub->get_default_datareader_qos();
+        topic_qos(name, qos);
+        return sub->create_datareader(topic(name), qos, l);
+    }
+};
+
+int to_peer[2], from_peer[2];
+
+// Takes every sample and reports its arrival time on the pipe.
+struct Arrival : DataReaderListener {
+    void on_data_available(DataReader* r) override {
+        trelvo::Message m;
+        SampleInfo info;
+        while (r->take_next_sample(&m, &info) == ReturnCode_t::RETCODE_OK) {
+            if (info.valid_data) write_i64(from_peer[1], now_ns());
+        }
+    }
+};
+
+void peer() {
+    Node node("Bench_Raw_Peer");
+    Arrival arrival;
+    DataReader* t = node.reader("Telemetry", &arrival);
+    DataReader* c = node.reader("Command", &arrival);
+    (void)t;
+    (void)c;
+    char ch;
+    while (read(to_peer[0], &ch, 1) == 1 && ch != 'q') {
+    }
+}
+
+bool matched(DataWriter* w) {
+    for (int i = 0; i < 1000; i++) {
+        PublicationMatchedStatus s;
+        w->get_publication_matched_status(s);
+        if (s.current_count > 0) return true;
+        sleep_ns(10000000);
+    }
+    return false;
+}
+
+int legs(const char* prefix, int n, int think) {
+    if (pipe(to_peer) || pipe(from_peer)) return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        peer();
+        _exit(0);
+    }
+    Node node("Bench_Raw");
+    DataWriter* cmd_w = node.writer("Command");
+    DataWriter* tlm_w = node.writer("Telemetry");
+    if (!matched(cmd_w) || !matched(tlm_w)) {
+        fprintf(stderr, "bus_bench_raw: the peer never matched\n");
+        return 1;
+    }
+    trelvo::Message m;
+    m.source = "Bench_Raw";
+    std::vector<int64_t> tlm, cmd;
+    int lost_tlm = 0, lost_cmd = 0;
+    uint32_t rnd = 777;
+    for (int i = 0; i < n + 5; i++) {
+        for (int leg = 0; leg < 2; leg++) {
+            bool command = leg == 1;
+            if (command && think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+            drain(from_peer[0]);
+            m.topic = command ? "Command" : "Telemetry";
+            m.dest = command ? "Tovrel_Service" : "Mebrik_Service";
+            m.kind = command ? "command" : "telemetry";
+            m.payload.assign(command ? 8 : 7, uint8_t(i));
+            int64_t t0 = now_ns();
+            (command ? cmd_w : tlm_w)->write(&m);
+            int64_t t1;
+            if (!read_i64(from_peer[0], &t1, 2000)) (command ? lost_cmd : lost_tlm)++;
+            else if (i >= 5) (command ? cmd : tlm).push_back(t1 - t0);
+        }
+    }
+    if (write(to_peer[1], "q", 1) != 1) return 1;
+    emit_latency((std::string(prefix) + ".telemetry").c_str(), tlm.data(), tlm.size());
+    emit_latency((std::string(prefix) + ".command").c_str(), cmd.data(), cmd.size());
+    emitf(lost_tlm, "%s.telemetry.lost", prefix);
+    emitf(lost_cmd, "%s.command.lost", prefix);
+    node.participant->delete_contained_entities();
+    DomainParticipantFactory::get_instance()->delete_participant(node.participant);
+    int status;
+    waitpid(pid, &status, 0);
+    return 0;
+}
+
+struct Quiet : DataReaderListener {};
+
+int idle(double seconds, int domain) {
+    Node node("Bench_Idle", domain);
+    node.writer("Command");
+    node.writer("Telemetry");
+    Quiet quiet;
+    node.reader("Telemetry", &quiet);
+    printf("ready\n");
+    fflush(stdout);
+    sleep_ns(int64_t(seconds * 1e9));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "legs" && argc == 5) return legs(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (mode == "idle" && (argc == 3 || argc == 4)) return idle(atof(argv[2]), argc == 4 ? atoi(argv[3]) : 0);
+    fprintf(stderr, "usage: bus_bench_raw legs PREFIX N THINK_US | idle SECONDS [DOMAIN]\n");
+    return 2;
+}

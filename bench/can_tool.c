@@ -1,0 +1,230 @@
+// The benchmarks' CAN side on a real (virtual) CAN interface, for the
+// kernel-CAN guest. One program, four roles:
+//
+//   can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]
+//       N telemetry requests (id 0x4EB, one byte 0x01), each timed from the
+//       write of the request to the read of the reply's last frame (FRAMES
+//       frames: the single frame 0x4EB, or 0x4E9 .. 0x4EA). Waits a random
+//       0..THINK_US between requests so that each meets the responder at an
+//       unrelated point of its cycle. Prints PREFIX.p50_us/.p99_us/.max_us,
+//       PREFIX.frames_min (fewest frames of one reply) and PREFIX.timeouts.
+//   can_tool echo IFACE FRAMES
+//       The floor: answers each request with FRAMES frames, no logging; a
+//       full transmit queue (ENOBUFS) is retried at once, so the sender goes
+//       exactly as fast as the link lets it.
+//   can_tool reader IFACE LOGFILE
+//       The ceiling of a receiver: a blocking read loop writing one log line
+//       per frame to LOGFILE with one write(2).
+//   can_tool send IFACE PREFIX RATE SECONDS
+//       Paced sender of single frames (id 0x123, 8 bytes) at RATE frames/s:
+//       every 200 us it writes the frames owed by then. Prints PREFIX.sent and
+//       PREFIX.failed (writes refused).
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "bench_util.h"
+
+static volatile sig_atomic_t stop;
+static void on_term(int sig) {
+    (void)sig;
+    stop = 1;
+}
+
+static int open_can(const char* ifname) {
+    int fd = socket(AF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+        perror("socket(AF_CAN)");
+        exit(1);
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        perror("SIOCGIFINDEX");
+        exit(1);
+    }
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(fd, (struct sockaddr*)&addr, sizeof addr) < 0) {
+        perror("bind");
+        exit(1);
+    }
+    return fd;
+}
+
+static void only_ids(int fd, canid_t id, canid_t mask) {
+    struct can_filter f = {id, mask};
+    setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, &f, sizeof f);
+}
+
+static void write_retry(int fd, const struct can_frame* f) {
+    for (;;) {
+        if (write(fd, f, sizeof *f) == (ssize_t)sizeof *f) return;
+        if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+            perror("write");
+            return;
+        }
+        sched_yield();
+    }
+}
+
+static int run_client(const char* ifname, const char* prefix, int n, int frames, int think_us,
+                      int timeout_ms) {
+    int fd = open_can(ifname);
+    only_ids(fd, 0x4E8, 0x7FC);  // the reply identifiers 0x4E8..0x4EB
+    int64_t* lat = calloc((size_t)n, sizeof *lat);
+    size_t count = 0;
+    int timeouts = 0, frames_min = frames;
+    uint32_t rnd = 12345;
+    canid_t last_id = frames == 1 ? BENCH_ID_SINGLE : BENCH_ID_END;
+    struct can_frame req;
+    memset(&req, 0, sizeof req);
+    req.can_id = BENCH_ID_SINGLE;
+    req.len = 1;
+    req.data[0] = 0x01;
+    for (int i = 0; i < n; i++) {
+        if (think_us > 0) sleep_ns((int64_t)(bench_rand(&rnd) % (uint32_t)think_us) * 1000);
+        // Drop anything left over from an earlier reply.
+        struct can_frame f;
+        while (recv(fd, &f, sizeof f, MSG_DONTWAIT) > 0) {
+        }
+        int64_t t0 = now_ns();
+        write_retry(fd, &req);
+        int got = 0;
+        int done = 0;
+        int64_t deadline = t0 + (int64_t)timeout_ms * 1000000;
+        while (!done) {
+            int64_t left = deadline - now_ns();
+            if (left <= 0) break;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, (int)(left / 1000000) + 1) <= 0) continue;
+            while (recv(fd, &f, sizeof f, MSG_DONTWAIT) == (ssize_t)sizeof f) {
+                got++;
+                if ((f.can_id & CAN_EFF_MASK) == last_id) {
+                    done = 1;
+                    break;
+                }
+            }
+        }
+        int64_t t1 = now_ns();
+        if (got < frames_min) frames_min = got;
+        if (done) lat[count++] = t1 - t0;
+        else timeouts++;
+    }
+    emit_latency(prefix, lat, count);
+    emitf(frames_min, "%s.frames_min", prefix);
+    emitf(timeouts, "%s.timeouts", prefix);
+    return 0;
+}
+
+static int run_echo(const char* ifname, int frames) {
+    int fd = open_can(ifname);
+    only_ids(fd, BENCH_ID_SINGLE, CAN_SFF_MASK);
+    uint8_t msg[1024];
+    for (int i = 0; i < 1024; i++) msg[i] = (uint8_t)i;
+    msg[0] = 0x02;
+    int total = frames == 1 ? 2 : frames * 7;  // bytes of the reply (any size with that many frames)
+    while (!stop) {
+        struct can_frame f;
+        ssize_t r = read(fd, &f, sizeof f);
+        if (r != (ssize_t)sizeof f) continue;
+        if (f.len != 1 || f.data[0] != 0x01) continue;
+        struct can_frame o;
+        memset(&o, 0, sizeof o);
+        if (frames == 1) {
+            o.can_id = BENCH_ID_SINGLE;
+            o.len = 2;
+            memcpy(o.data, msg, 2);
+            write_retry(fd, &o);
+            continue;
+        }
+        for (int k = 0; k < frames; k++) {
+            o.can_id = k == 0 ? BENCH_ID_START : k == frames - 1 ? BENCH_ID_END : BENCH_ID_MIDDLE;
+            o.len = 8;
+            o.data[0] = (uint8_t)k;
+            memcpy(o.data + 1, msg + (k * 7) % (total - 7), 7);
+            write_retry(fd, &o);
+        }
+    }
+    return 0;
+}
+
+static int run_reader(const char* ifname, const char* logfile) {
+    int fd = open_can(ifname);
+    int log = open(logfile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (log < 0) {
+        perror(logfile);
+        return 1;
+    }
+    unsigned long n = 0;
+    while (!stop) {
+        struct can_frame f;
+        ssize_t r = read(fd, &f, sizeof f);
+        if (r != (ssize_t)sizeof f) continue;
+        char line[96];
+        int len = snprintf(line, sizeof line, "[INFO] frame %lu: id=0x%x, len=%u\n", ++n,
+                           (unsigned)f.can_id, (unsigned)f.len);
+        ssize_t ignored = write(log, line, (size_t)len);
+        (void)ignored;
+    }
+    return 0;
+}
+
+static int run_send(const char* ifname, const char* prefix, double rate, double seconds) {
+    int fd = open_can(ifname);
+    setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, NULL, 0);  // receive nothing
+    struct can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = 0x123;
+    f.len = 8;
+    long total = (long)(rate * seconds);
+    long sent = 0, failed = 0;
+    int64_t start = now_ns();
+    while (sent + failed < total) {
+        int64_t el = now_ns() - start;
+        long owed = (long)((double)el * rate / 1e9) + 1;
+        if (owed > total) owed = total;
+        while (sent + failed < owed) {
+            f.data[0] = (uint8_t)sent;
+            if (write(fd, &f, sizeof f) == (ssize_t)sizeof f) sent++;
+            else failed++;
+        }
+        sleep_ns(200000);
+    }
+    emitf((double)sent, "%s.sent", prefix);
+    emitf((double)failed, "%s.failed", prefix);
+    emitf((double)sent / ((double)(now_ns() - start) / 1e9), "%s.offered_per_s", prefix);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    // No SA_RESTART: a stop signal ends a blocked read.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    if (argc >= 7 && strcmp(argv[1], "client") == 0)
+        return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
+                          argc > 7 ? atoi(argv[7]) : 1000);
+    if (argc == 4 && strcmp(argv[1], "echo") == 0) return run_echo(argv[2], atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "reader") == 0) return run_reader(argv[2], argv[3]);
+    if (argc == 6 && strcmp(argv[1], "send") == 0)
+        return run_send(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
+    fprintf(stderr,
+            "usage: can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]\n"
+            "       can_tool echo IFACE FRAMES\n"
+            "       can_tool reader IFACE LOGFILE\n"
+            "       can_tool send IFACE PREFIX RATE SECONDS\n");
+    return 2;
+}
