@@ -107,12 +107,10 @@ def rows(v):
     for size, frames in SIZES:
         row(f"growth.{size}", f"reply time, {size}-byte snapshot ({frames} fr), host, p50 (vs bare echo)",
             f"host.rr{size}.mebrikd.p50_us", f"host.rr{size}.echo.p50_us", "us")
+    own1 = diff("host.rr1.mebrikd.p50_us", "host.rr1.echo.p50_us")
     for size, frames in SIZES[1:]:
-        row(f"growth.{size}.own", f"own time over the 1-byte reply, {size} B ({frames} fr), per extra frame",
-            None if diff(f"host.rr{size}.mebrikd.p50_us", f"host.rr{size}.echo.p50_us") is None
-            or diff("host.rr1.mebrikd.p50_us", "host.rr1.echo.p50_us") is None else
-            (diff(f"host.rr{size}.mebrikd.p50_us", f"host.rr{size}.echo.p50_us")
-             - diff("host.rr1.mebrikd.p50_us", "host.rr1.echo.p50_us")) / (frames - 1), None, "us/frame")
+        row(f"growth.{size}.own", f"own time (mebrikd - echo), {size} B ({frames} fr), p50 (vs 1 B, 1 fr)",
+            diff(f"host.rr{size}.mebrikd.p50_us", f"host.rr{size}.echo.p50_us"), own1, "us")
     return out
 
 

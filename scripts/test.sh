@@ -43,3 +43,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== fuzzers, 20 s each (fuzz/README.md)"
 FUZZ_BUILD_JOBS="$JOBS" bash scripts/fuzz.sh 20
+
+echo "== benchmarks, short run (they print figures and judge none; bench/README.md)"
+bash bench/run.sh --short
