@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""mebrikd's CAN side against the kernel's CAN stack, driven by real clients.
+
+    test_can_protocol.py MEBRIKD SHAPED_SEND [unittest args...]
+
+Runs inside the test guest (run-in-guest.sh): vcan0 up, root, can-utils,
+python3-can, tc. MEBRIKD is the program under test, SHAPED_SEND the small
+program built from shaped_send.cpp that drives the service's own sender.
+
+Figures (times, rates) are printed; where a time is part of the behaviour
+(the reassembly limit) it is checked with a generous tolerance.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mebrik_guest as mg  # noqa: E402
+from mebrik_guest import (FRAME_END, FRAME_MIDDLE, FRAME_SINGLE, FRAME_START,  # noqa: E402
+                          SVC_TELEMETRY, SVC_TELEMETRY_CONTROL, Mebrikd, received_line)
+
+MEBRIKD = None
+SHAPED_SEND = None
+
+WAITING = "[INFO] Waiting for more multi-frame data, type=0x%x"
+COMPLETED = "[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d"
+FAILED = "[ERROR] Multi-frame reassembly failed: type=0x%x"
+MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
+TIMEOUT = "[WARN] Multi-frame reassembly timeout"
+TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
+CONTROL = "[INFO] Processing telemetry control, len=%d"
+FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
+REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
+PENDING = "[WARN] No telemetry data available, request pending"
+UNKNOWN = "[WARN] Unknown service type: 0x%x"
+RECEIVED = "[INFO] CAN received: "
+
+
+def report(what, value):
+    print("  [figure] %s: %s" % (what, value), flush=True)
+
+
+def expected_for_multi(svc_type, frames, handled):
+    """The listener's lines for a message that completes: one received line
+    and one waiting line per frame, then completion and the handler's lines."""
+    lines = []
+    for f in frames[:-1]:
+        lines += [received_line(svc_type, f.arbitration_id & 3, f.dlc), WAITING % svc_type]
+    lines.append(received_line(svc_type, FRAME_END, frames[-1].dlc))
+    lines.append(COMPLETED % (svc_type, sum(f.dlc - 1 for f in frames)))
+    return lines + handled
+
+
+class GuestTest(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.bus = mg.open_bus()
+        self.addCleanup(self.bus.shutdown)
+
+    def mebrikd(self, **options):
+        m = Mebrikd(exe=MEBRIKD, **options).start()
+        self.addCleanup(m.__exit__)
+        return m
+
+    def own_after(self, m, mark):
+        return m.lines(after=mark, own=True)
+
+    def settle(self, m, text, count=1, after=0, prefix=False):
+        """Waits for a line, then a little longer to see that nothing follows."""
+        m.wait_for(text, count, after, prefix)
+        time.sleep(0.3)
+
+
+class FrameDecoding(GuestTest):
+    """Identifiers decoded into service type and frame kind, every frame logged."""
+
+    def test_single_frames_from_cansend(self):
+        m = self.mebrikd()
+        request = [received_line(2, 3, 1), REQUEST % (1, 1), PENDING]
+        cases = [
+            ("4EB#01", request),                   # own node address 0x27
+            ("5EB#01", request),                   # another node address
+            ("00B#01", request),                   # node address 0
+            ("000004EB#01", request),              # extended format, same low bits
+            ("1FFFFFEB#01", request),              # extended, every high bit set
+            ("4D7#0102", [received_line(5, 3, 2), UNKNOWN % 5]),
+            ("4E3#", [received_line(0, 3, 0), UNKNOWN % 0]),
+            ("4FF#0102030405060708", [received_line(7, 3, 8), UNKNOWN % 7]),
+            ("4EB#02", [received_line(2, 3, 1), REQUEST % (2, 1)]),
+            ("4EB#0100", [received_line(2, 3, 2), REQUEST % (1, 2)]),
+            ("4F3#C0FFEE", [received_line(4, 3, 3), CONTROL % 3]),
+            ("4F3#C0FFEE01", [received_line(4, 3, 4), CONTROL % 4, FORWARDED]),
+            ("0F3#0102030405060708", [received_line(4, 3, 8), CONTROL % 8, FORWARDED]),
+        ]
+        for frame, expected in cases:
+            with self.subTest(frame=frame):
+                mark = m.mark()
+                mg.cansend(frame)
+                self.settle(m, expected[-1], after=mark)
+                self.assertEqual(self.own_after(m, mark), expected)
+        self.assertEqual(m.lines("stderr", own=True), [])
+
+    def test_random_frames_from_cangen(self):
+        """Every frame cangen puts on the bus, standard or extended, any
+        identifier and length, is logged once, in order, decoded from bits 0-4."""
+        m = self.mebrikd()
+        mark = m.mark()
+        standard, extended = 150, 100
+        mg.cangen("-n", standard, "-I", "r", "-L", "r", "-D", "r", "-g", 1)
+        mg.cangen("-n", extended, "-e", "-I", "r", "-L", "r", "-D", "r", "-g", 1)
+        seen = mg.collect(self.bus, standard + extended, timeout=10)
+        self.assertEqual(len(seen), standard + extended)
+        self.assertEqual(sum(f.is_extended_id for f in seen), extended)
+        expected = [received_line(*mg.decode(f.arbitration_id), f.dlc) for f in seen]
+        m.wait_for(RECEIVED, len(expected), after=mark, prefix=True)
+        time.sleep(0.3)
+        got = [l for l in m.lines(after=mark) if l.startswith(RECEIVED)]
+        self.assertEqual(got, expected)
+
+
+class Reassembly(GuestTest):
+    """Multi-frame messages from a python-can node: completion, refusals."""
+
+    def test_control_message_of_300_bytes(self):
+        m = self.mebrikd()
+        payload = bytes((i * 7 + 3) % 256 for i in range(300))
+        frames = mg.segment(SVC_TELEMETRY_CONTROL, payload)
+        # The client's frames follow the layout the service expects.
+        self.assertEqual(len(frames), 43)
+        self.assertEqual([hex(f.arbitration_id) for f in (frames[0], frames[1], frames[-1])],
+                         ["0x4f1", "0x4f0", "0x4f2"])
+        self.assertEqual((frames[-1].data[0], frames[-1].dlc), (42, 7))
+        self.assertEqual(mg.reassemble(frames), payload)
+
+        handled = [CONTROL % 300, FORWARDED]
+        for node in (0x27, 0x01):
+            with self.subTest(node=node):
+                mark = m.mark()
+                mg.send_all(self.bus, mg.segment(SVC_TELEMETRY_CONTROL, payload, node))
+                self.settle(m, FORWARDED, after=mark)
+                self.assertEqual(self.own_after(m, mark),
+                                 expected_for_multi(SVC_TELEMETRY_CONTROL, frames, handled))
+
+    def test_message_sizes(self):
+        """The smallest message (9 bytes, no middle frame), one of 14 bytes
+        (full end frame) and the largest (1024 bytes, 147 frames) complete;
+        one frame past 1024 bytes ends the message."""
+        m = self.mebrikd()
+        for size in (9, 14, 15, 1024):
+            with self.subTest(size=size):
+                mark = m.mark()
+                frames = mg.segment(SVC_TELEMETRY_CONTROL, (bytes(range(256)) * 4)[:size])
+                mg.send_all(self.bus, frames)
+                self.settle(m, FORWARDED, after=mark)
+                self.assertEqual(self.own_after(m, mark), expected_for_multi(
+                    SVC_TELEMETRY_CONTROL, frames, [CONTROL % size, FORWARDED]))
+
+        # 1030 bytes: the frame that would bring the message to 1029 bytes is
+        # refused and the reassembly ends; the end frame then finds none.
+        mark = m.mark()
+        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(1030))
+        self.assertEqual(len(frames), 148)
+        mg.send_all(self.bus, frames)
+        self.settle(m, FAILED % 4, count=2, after=mark)
+        lines = self.own_after(m, mark)
+        self.assertEqual(lines[-5:], [received_line(4, FRAME_MIDDLE, 8), TOO_LONG, FAILED % 4,
+                                      received_line(4, FRAME_END, 2), FAILED % 4])
+        self.assertEqual(lines.count(WAITING % 4), 146)
+        self.assertNotIn(CONTROL % 1029, lines)
+
+    def test_refused_frames(self):
+        m = self.mebrikd()
+        start = mg.message(0x4F1, b"\x00ABCDEFG")
+        mid = lambda seq, t=SVC_TELEMETRY_CONTROL: mg.message(mg.identifier(t, FRAME_MIDDLE),
+                                                             bytes([seq]) + b"HIJKLMN")
+        end = lambda seq, t=SVC_TELEMETRY_CONTROL: mg.message(mg.identifier(t, FRAME_END),
+                                                             bytes([seq]) + b"xy")
+        r = received_line
+        cases = [
+            ("middle frame, no reassembly", [mid(1)], [r(4, 0, 8), FAILED % 4]),
+            ("end frame, no reassembly", [end(1, SVC_TELEMETRY)], [r(2, 2, 3), FAILED % 2]),
+            ("sequence skips a number", [start, mid(2), end(3)],
+             [r(4, 1, 8), WAITING % 4, r(4, 0, 8), MISMATCH % (1, 2), FAILED % 4,
+              r(4, 2, 3), FAILED % 4]),
+            ("middle frame twice", [start, mid(1), mid(1), end(2)],
+             [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 0, 8), MISMATCH % (2, 1),
+              FAILED % 4, r(4, 2, 3), FAILED % 4]),
+            ("frame of another type in between", [start, mid(1, SVC_TELEMETRY), mid(1), end(2)],
+             [r(4, 1, 8), WAITING % 4, r(2, 0, 8), FAILED % 2, r(4, 0, 8), WAITING % 4,
+              r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16, FORWARDED]),
+            ("new start frame drops the old message", [start, mid(1), start, mid(1), end(2)],
+             [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 1, 8), WAITING % 4,
+              r(4, 0, 8), WAITING % 4, r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16,
+              FORWARDED]),
+            ("frames without payload", [mg.message(0x4F1, b""), mg.message(0x4F2, b"\x01")],
+             [r(4, 1, 0), WAITING % 4, r(4, 2, 1), WAITING % 4]),
+        ]
+        for name, frames, expected in cases:
+            with self.subTest(name):
+                mark = m.mark()
+                mg.send_all(self.bus, frames)
+                self.settle(m, expected[-1], count=expected.count(expected[-1]), after=mark)
+                self.assertEqual(self.own_after(m, mark), expected)
+        # The listener's refusal goes to standard output, like every other line.
+        self.assertIn(FAILED % 4, m.lines("stdout"))
+        self.assertEqual(m.lines("stderr", own=True), [])
+
+
+class ReassemblyTimeout(GuestTest):
+    """The 10-second limit, counted from the start frame, with no frame to set it off."""
+
+    def test_start_frame_then_silence(self):
+        m = self.mebrikd()
+        self.bus.send(mg.message(0x4F1, b"\x00ABCDEFG"))
+        sent = time.monotonic()
+        m.wait_for(TIMEOUT, timeout=15)
+        elapsed = m.timed(TIMEOUT)[0] - sent
+        report("timeout line after the start frame", "%.3f s" % elapsed)
+        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+        time.sleep(1.5)
+        self.assertEqual(m.count(TIMEOUT), 1)
+
+        # The message is gone: its next frame finds no reassembly ...
+        mark = m.mark()
+        self.bus.send(mg.message(0x4F0, b"\x01HIJKLMN"))
+        self.settle(m, FAILED % 4, after=mark)
+        self.assertEqual(self.own_after(m, mark), [received_line(4, 0, 8), FAILED % 4])
+        # ... and frames are handled as usual.
+        mark = m.mark()
+        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
+        mg.send_all(self.bus, frames + [mg.single(SVC_TELEMETRY, b"\x01")])
+        self.settle(m, PENDING, after=mark)
+        self.assertEqual(self.own_after(m, mark), expected_for_multi(
+            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, FORWARDED,
+                                            received_line(2, 3, 1), REQUEST % (1, 1), PENDING]))
+        self.assertEqual(m.count(TIMEOUT), 1)
+
+    def test_limit_counts_from_the_start_frame(self):
+        """A middle frame 6 s in does not move the limit; a message whose end
+        frame comes 8 s after its start frame completes."""
+        m = self.mebrikd()
+        self.bus.send(mg.message(0x4F1, b"\x00ABCDEFG"))
+        sent = time.monotonic()
+        time.sleep(6)
+        self.bus.send(mg.message(0x4F0, b"\x01HIJKLMN"))
+        m.wait_for(TIMEOUT, timeout=15)
+        elapsed = m.timed(TIMEOUT)[0] - sent
+        report("timeout line after the start frame (middle frame at 6 s)", "%.3f s" % elapsed)
+        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+
+        mark = m.mark()
+        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
+        for i, f in enumerate(frames):
+            if i:
+                time.sleep(4)
+            self.bus.send(f)
+        self.settle(m, FORWARDED, after=mark)
+        self.assertEqual(self.own_after(m, mark), expected_for_multi(
+            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, FORWARDED]))
+        self.assertEqual(m.count(TIMEOUT), 1)
+
+
+class ReceiveDrain(GuestTest):
+    """A busy bus: every frame offered is read and handled, none overflows
+    the socket's receive queue."""
+
+    # cangen gaps (ms) tried, from gentle to as fast as cangen goes; the ones
+    # up to ASSERTED must be loss-free, the rest are measured and printed.
+    GAPS = (0.5, 0.3, 0.2, 0.15, 0.1, 0)
+    ASSERTED = 0.3
+    FRAMES = 20000
+
+    def setUp(self):
+        super().setUp()
+        # The program's lines go to files (not pipes that the test must keep
+        # draining), so that the test's own reading does not compete with
+        # the program for the guest's one CPU.
+        self.logs = tempfile.TemporaryDirectory()
+        self.addCleanup(self.logs.cleanup)
+
+    def run_load(self, m, gap, frames):
+        mark = m.mark()
+        before = mg.interface_stats()
+        took = mg.cangen("-g", gap, "-n", frames, "-I", "4E3", "-L", 8, "-D", "i")
+        rate = frames / took
+        # The program logs the frames it took; wait until the count stops growing.
+        last, stable = -1, 0
+        while stable < 10:
+            n = m.count(RECEIVED, after=mark, prefix=True)
+            stable = stable + 1 if n == last else 0
+            last = n
+            if n >= frames:
+                break
+            time.sleep(0.1)
+        time.sleep(0.3)
+        after = mg.interface_stats()
+        handled = m.count(RECEIVED, after=mark, prefix=True)
+        unknown = m.count(UNKNOWN % 0, after=mark)
+        report("gap %s ms: %d frames offered in %.2f s (%.0f/s)" % (gap, frames, took, rate),
+               "%d logged, %d handled, vcan0 rx_packets +%d, rx_dropped +%d"
+               % (handled, unknown, after["rx_packets"] - before["rx_packets"],
+                  after["rx_dropped"] - before["rx_dropped"]))
+        return rate, handled, unknown
+
+    def test_every_frame_taken_at_a_steady_rate(self):
+        m = self.mebrikd(log_dir=self.logs.name)
+        results = []
+        for gap in self.GAPS:
+            rate, handled, unknown = self.run_load(m, gap, self.FRAMES)
+            results.append((gap, rate, handled == unknown == self.FRAMES))
+            if gap >= self.ASSERTED:
+                with self.subTest(gap=gap):
+                    self.assertEqual(handled, self.FRAMES)
+                    self.assertEqual(unknown, self.FRAMES)
+        lossless = [rate for _, rate, ok in results if ok]
+        report("highest loss-free rate", "%.0f frames/s" % max(lossless) if lossless else "none")
+        # Still in step afterwards: a request is handled at once.
+        mark = m.mark()
+        mg.cansend("4EB#01")
+        self.settle(m, PENDING, after=mark)
+        self.assertEqual(self.own_after(m, mark), [received_line(2, 3, 1), REQUEST % (1, 1),
+                                                   PENDING])
+
+    def test_multi_frame_messages_back_to_back(self):
+        """40 control messages of 1024 bytes (5,880 frames) from one python-can
+        node, each message back to back, 50 ms between messages: all complete
+        and are forwarded whole. (A sender that never sleeps shares the guest's
+        one CPU with the program at its limit and loses frames now and then.)"""
+        m = self.mebrikd(log_dir=self.logs.name)
+        mark = m.mark()
+        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(i % 256 for i in range(1024)))
+        started = time.monotonic()
+        for _ in range(40):
+            mg.send_all(self.bus, frames)
+            time.sleep(0.05)
+        took = time.monotonic() - started
+        report("40 x 147 frames sent", "%.2f s (%.0f frames/s)" % (took, 40 * 147 / took))
+        m.wait_for(FORWARDED, 40, after=mark, timeout=60)
+        lines = self.own_after(m, mark)
+        self.assertEqual(lines.count(COMPLETED % (4, 1024)), 40)
+        self.assertEqual(lines.count(CONTROL % 1024), 40)
+        self.assertEqual([l for l in lines if l.startswith("[WARN]") or l.startswith("[ERROR]")],
+                         [])
+
+
+class ShapedLink(GuestTest):
+    """vcan0 shaped like a 1 Mbit/s bus with a small queue (ENOBUFS when full)."""
+
+    def shaped_send(self, *args):
+        out = subprocess.run([SHAPED_SEND, mg.CHANNEL] + list(args), capture_output=True,
+                             text=True, timeout=60)
+        return out.returncode, out.stdout.splitlines(), out.stderr.splitlines()
+
+    def test_plain_writes_overflow_the_queue(self):
+        """The shaping is real: back-to-back writes without retry soon fail
+        with ENOBUFS (how soon depends on how fast the writer is)."""
+        with mg.ShapedLink():
+            status, out, _ = self.shaped_send("--plain")
+        report("plain writes on the shaped link", out[-1])
+        self.assertEqual(status, 1)
+        result, frames = out[-1].split()[:2]
+        self.assertEqual(result, "result=ENOBUFS")
+        self.assertLess(int(frames.split("=")[1]), 147)
+
+    def test_service_sends_147_frames_whole(self):
+        """The service's sender rides out the full queue: the 1024-byte
+        message arrives whole at another socket, in order."""
+        reader = mg.open_bus()
+        self.addCleanup(reader.shutdown)
+        reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
+        with mg.ShapedLink():
+            status, out, err = self.shaped_send()
+            got = mg.collect(reader, 147, timeout=10)
+        report("147-frame message through the shaped link", out[-1] if out else err)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2", out)
+        self.assertEqual(err, [])
+        self.assertEqual(len(got), 147)
+        self.assertEqual([f.arbitration_id for f in got], [0x4E9] + [0x4E8] * 145 + [0x4EA])
+        self.assertEqual([f.data[0] for f in got], list(range(147)))
+        self.assertEqual([f.dlc for f in got], [8] * 146 + [3])
+        self.assertEqual(mg.reassemble(got), bytes(i % 251 for i in range(1024)))
+
+
+@unittest.skipUnless(os.environ.get("MEBRIK_GUEST_BUS") == "1",
+                     "telemetry replies need a snapshot from the message bus (MEBRIK_GUEST_BUS=1)")
+class TelemetryReply(GuestTest):
+    """Replies to a CAN node's request, once the bus has given a snapshot."""
+
+    def test_reply_of_147_frames_through_the_shaped_link(self):
+        m = self.mebrikd()
+        snapshot = bytes(i % 253 for i in range(1023))
+        mark = m.mark()
+        mg.publish_snapshot(snapshot)
+        m.wait_for("[INFO] Telemetry data updated, size=1023", after=mark)
+        reader = mg.open_bus()
+        self.addCleanup(reader.shutdown)
+        reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
+        with mg.ShapedLink():
+            mark = m.mark()
+            asked = time.monotonic()
+            mg.cansend("4EB#01")
+            got = mg.collect(reader, 147, timeout=10,
+                             accept=lambda f: f.arbitration_id != 0x4EB)
+            report("147-frame reply through the shaped link", "%.3f s after the request"
+                   % (time.monotonic() - asked))
+        m.wait_for("[INFO] Telemetry response sent, data_len=1023, total_len=1024", after=mark)
+        self.assertIn("[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2",
+                      m.lines(after=mark))
+        self.assertEqual(m.lines("stderr", own=True), [])
+        self.assertEqual(len(got), 147)
+        self.assertEqual(mg.reassemble(got), b"\x02" + snapshot)
+
+
+class Stop(GuestTest):
+    def test_sigterm_while_frames_arrive(self):
+        m = self.mebrikd()
+        load = subprocess.Popen(["cangen", mg.CHANNEL, "-g", "0.2", "-I", "4F3", "-L", "8",
+                                 "-D", "i"])
+        self.addCleanup(load.wait)
+        self.addCleanup(load.kill)
+        m.wait_for(FORWARDED, 1000)
+        status, took = m.stop(signal.SIGTERM)
+        report("SIGTERM under load to exit", "%.3f s" % took)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 5.0)
+        lines = m.lines(own=True)
+        signalled = lines.index("[INFO] Interrupt signal (15) received.")
+        tail = lines[signalled + 1:]
+        frame_lines = (RECEIVED, CONTROL % 8, FORWARDED)
+        self.assertEqual([l for l in tail if not l.startswith(frame_lines)], mg.SHUT_DOWN)
+        stopped = tail.index("[INFO] CAN Service stopped")
+        self.assertEqual([l for l in tail[stopped:] if l.startswith(frame_lines)], [])
+        self.assertEqual(m.lines("stderr", own=True), [])
+
+
+def main():
+    global MEBRIKD, SHAPED_SEND
+    if len(sys.argv) < 3:
+        sys.exit("usage: test_can_protocol.py MEBRIKD SHAPED_SEND [unittest args...]")
+    MEBRIKD, SHAPED_SEND = sys.argv[1], sys.argv[2]
+    if not os.path.exists("/sys/class/net/vcan0"):
+        print("vcan0 missing: run this in the test guest (run-in-guest.sh)", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
+
+
+if __name__ == "__main__":
+    main()
