@@ -327,16 +327,18 @@ def interface_stats(channel=CHANNEL):
 
 
 class ShapedLink:
-    """vcan0 shaped like a 1 Mbit/s bus with a small queue, for as long as the
-    context lasts: back-to-back writes then fail with ENOBUFS after the 16th."""
+    """vcan0 shaped like a bus of the given rate with a small queue, for as
+    long as the context lasts: a writer faster than the link then gets ENOBUFS.
+    At 1mbit a fast writer fails at its 17th back-to-back write, but a guest
+    slowed by a busy host may write slower than the link drains; at 100kbit
+    (1.3 ms a frame) every writer overruns the queue."""
 
-    QDISC = ["root", "tbf", "rate", "1mbit", "burst", "100", "limit", "100"]
-
-    def __init__(self, channel=CHANNEL):
+    def __init__(self, rate="1mbit", channel=CHANNEL):
         self.channel = channel
+        self.qdisc = ["root", "tbf", "rate", rate, "burst", "100", "limit", "100"]
 
     def __enter__(self):
-        subprocess.run(["tc", "qdisc", "add", "dev", self.channel] + self.QDISC, check=True)
+        subprocess.run(["tc", "qdisc", "add", "dev", self.channel] + self.qdisc, check=True)
         return self
 
     def __exit__(self, *exc):

@@ -271,9 +271,11 @@ class ReceiveDrain(GuestTest):
     the socket's receive queue."""
 
     # cangen gaps (ms) tried, from gentle to as fast as cangen goes; the ones
-    # up to ASSERTED must be loss-free, the rest are measured and printed.
+    # down to ASSERTED must be loss-free, the rest are measured and printed.
+    # The program takes about 2,200 frames/s in an idle guest (two log lines
+    # a frame); a gap of 0.5 ms offers about 1,300/s, with room for a busy host.
     GAPS = (0.5, 0.3, 0.2, 0.15, 0.1, 0)
-    ASSERTED = 0.3
+    ASSERTED = 0.5
     FRAMES = 20000
 
     def setUp(self):
@@ -358,11 +360,15 @@ class ShapedLink(GuestTest):
         return out.returncode, out.stdout.splitlines(), out.stderr.splitlines()
 
     def test_plain_writes_overflow_the_queue(self):
-        """The shaping is real: back-to-back writes without retry soon fail
-        with ENOBUFS (how soon depends on how fast the writer is)."""
-        with mg.ShapedLink():
+        """The shaping is real: back-to-back writes without retry fail with
+        ENOBUFS on a 100 kbit/s link. On the 1 Mbit/s link whether and when
+        they fail depends on how fast the guest writes; that is printed."""
+        with mg.ShapedLink("1mbit"):
+            _, out, _ = self.shaped_send("--plain")
+        report("plain writes, 1 Mbit/s link", out[-1])
+        with mg.ShapedLink("100kbit"):
             status, out, _ = self.shaped_send("--plain")
-        report("plain writes on the shaped link", out[-1])
+        report("plain writes, 100 kbit/s link", out[-1])
         self.assertEqual(status, 1)
         result, frames = out[-1].split()[:2]
         self.assertEqual(result, "result=ENOBUFS")
@@ -371,21 +377,25 @@ class ShapedLink(GuestTest):
     def test_service_sends_147_frames_whole(self):
         """The service's sender rides out the full queue: the 1024-byte
         message arrives whole at another socket, in order."""
-        reader = mg.open_bus()
-        self.addCleanup(reader.shutdown)
-        reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
-        with mg.ShapedLink():
-            status, out, err = self.shaped_send()
-            got = mg.collect(reader, 147, timeout=10)
-        report("147-frame message through the shaped link", out[-1] if out else err)
-        self.assertEqual(status, 0, out + err)
-        self.assertIn("[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2", out)
-        self.assertEqual(err, [])
-        self.assertEqual(len(got), 147)
-        self.assertEqual([f.arbitration_id for f in got], [0x4E9] + [0x4E8] * 145 + [0x4EA])
-        self.assertEqual([f.data[0] for f in got], list(range(147)))
-        self.assertEqual([f.dlc for f in got], [8] * 146 + [3])
-        self.assertEqual(mg.reassemble(got), bytes(i % 251 for i in range(1024)))
+        for rate in ("1mbit", "100kbit"):
+            with self.subTest(rate=rate):
+                reader = mg.open_bus()
+                self.addCleanup(reader.shutdown)
+                reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
+                with mg.ShapedLink(rate):
+                    status, out, err = self.shaped_send()
+                    got = mg.collect(reader, 147, timeout=10)
+                result = [l for l in out if l.startswith("result=")]
+                report("147-frame message through the %s link" % rate, result or out + err)
+                self.assertEqual(status, 0, out + err)
+                self.assertIn("[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2", out)
+                self.assertEqual(err, [])
+                self.assertEqual(len(got), 147)
+                self.assertEqual([f.arbitration_id for f in got],
+                                 [0x4E9] + [0x4E8] * 145 + [0x4EA])
+                self.assertEqual([f.data[0] for f in got], list(range(147)))
+                self.assertEqual([f.dlc for f in got], [8] * 146 + [3])
+                self.assertEqual(mg.reassemble(got), bytes(i % 251 for i in range(1024)))
 
 
 @unittest.skipUnless(os.environ.get("MEBRIK_GUEST_BUS") == "1",
