@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,10 +46,14 @@ int pong(uint32_t domain) {
     });
     Trelvo* b = &bus;
     if (!bus.create_pub("Command") || !bus.create_pub("Telemetry")) return 1;
+    static std::atomic<bool> stop{false};
     auto echo_back = [b](const std::string& topic) {
         return [b, topic](std::string, std::string, std::string kind, std::string, std::string,
                           std::vector<uint8_t>& p) {
-            if (kind == "stop") std::exit(0);
+            if (kind == "stop") {
+                stop = true;
+                return;
+            }
             b->publish(topic, "Bench_Pong", "Bench_Ping", kind, p.data(), p.size(), "", "");
         };
     };
@@ -56,8 +61,9 @@ int pong(uint32_t domain) {
         !bus.create_sub("Telemetry", echo_back("Telemetry"), "dest = 'Bench_Pong'", {})) {
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    return 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stop ? 0 : 1;
 }
 
 struct Waiter {
@@ -152,7 +158,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     uint8_t none = 0;
     bus.publish("Command", "Bench_Ping", "Bench_Pong", "stop", &none, 0, "", "");
-    int st = 0;
-    waitpid(child, &st, 0);
+    for (int i = 0; i < 500 && waitpid(child, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
     return 0;
 }
