@@ -193,7 +193,7 @@ TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
     ASSERT_TRUE(late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {}));
     ASSERT_TRUE(late.create_sub("Telemetry", all.callback(), "", {}));
     ASSERT_TRUE(filtered.wait_for(1, 10s));
-    ASSERT_TRUE(all.wait_for(others.size() + 1, 10s));
+    ASSERT_TRUE(all.wait_for(others.size() + 1, 10s)) << "unfiltered late reader got " << all.count();
     std::this_thread::sleep_for(200ms);
     auto f = filtered.snapshot();
     ASSERT_EQ(f.size(), 1u);
