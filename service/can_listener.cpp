@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace {
 // busy bus does not overflow the socket's receive queue between passes.
 constexpr int MAX_FRAMES_PER_PASS = 1024;
 constexpr int64_t MAX_DRAIN_US = 50000;
+constexpr int RX_BATCH = 32;  // frame records taken per read
 
 int64_t monotonic_us() {
     struct timespec ts;
@@ -22,13 +24,23 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Reads and handles the frames queued on the socket. Returns when none is
-// left, a bound is reached, or a read fails.
+// Reads and handles the frames queued on the socket, a batch of records per
+// system call. Returns when none is left, a bound is reached, or a read fails.
 void drain_socket(int fd) {
+    static struct can_frame frames[RX_BATCH];
+    static struct iovec iov[RX_BATCH];
+    static struct mmsghdr msgs[RX_BATCH];
+
     int64_t started = monotonic_us();
-    for (int i = 0; i < MAX_FRAMES_PER_PASS; i++) {
-        struct can_frame frame;
-        ssize_t n = recv(fd, &frame, sizeof frame, MSG_DONTWAIT);
+    int handled = 0;
+    while (handled < MAX_FRAMES_PER_PASS) {
+        for (int i = 0; i < RX_BATCH; i++) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == ENODEV) {
                 // The interface was deleted: the kernel has unbound the socket
@@ -40,9 +52,12 @@ void drain_socket(int fd) {
             }
             return;
         }
-        if (n != sizeof frame) return;
-        can_handle_frame(&frame);
-        if (monotonic_us() - started >= MAX_DRAIN_US) return;
+        for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_len != sizeof frames[i]) return;
+            can_handle_frame(&frames[i]);
+        }
+        handled += n;
+        if (n < RX_BATCH || monotonic_us() - started >= MAX_DRAIN_US) return;
     }
 }
 

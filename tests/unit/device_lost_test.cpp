@@ -1,6 +1,6 @@
 // A CAN interface deleted under the socket: the read fails with ENODEV. A
 // socketpair cannot fail that way, so this binary is linked with
-// -Wl,--wrap=recv and the service's reads come through recv_fault below.
+// -Wl,--wrap=recvmmsg and the service's reads come through the wrapper below.
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -15,14 +15,16 @@ namespace {
 std::atomic<int> fail_fd{-1};  // the next read on this descriptor fails with ENODEV
 }  // namespace
 
-extern "C" ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
-extern "C" ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
+extern "C" int __real_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags,
+                               struct timespec* timeout);
+extern "C" int __wrap_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags,
+                               struct timespec* timeout) {
     int expected = fd;
     if (fail_fd.compare_exchange_strong(expected, -1)) {
         errno = ENODEV;
         return -1;
     }
-    return __real_recv(fd, buf, len, flags);
+    return __real_recvmmsg(fd, msgs, n, flags, timeout);
 }
 
 namespace {
