@@ -398,8 +398,6 @@ class ShapedLink(GuestTest):
                 self.assertEqual(mg.reassemble(got), bytes(i % 251 for i in range(1024)))
 
 
-@unittest.skipUnless(os.environ.get("MEBRIK_GUEST_BUS") == "1",
-                     "telemetry replies need a snapshot from the message bus (MEBRIK_GUEST_BUS=1)")
 class TelemetryReply(GuestTest):
     """Replies to a CAN node's request, once the bus has given a snapshot."""
 
