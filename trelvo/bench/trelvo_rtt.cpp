@@ -39,9 +39,15 @@ long rss_kib() {
     return -1;
 }
 
+// The participants' lease; TRELVO_BENCH_LEASE_MS overrides the service's 3000.
+uint16_t lease_ms() {
+    const char* v = std::getenv("TRELVO_BENCH_LEASE_MS");
+    return v ? uint16_t(std::atoi(v)) : 3000;
+}
+
 int pong(uint32_t domain) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the measuring side
-    Trelvo bus(domain, 3000, "Bench_Pong", [](const std::string& line) {
+    Trelvo bus(domain, lease_ms(), "Bench_Pong", [](const std::string& line) {
         std::fprintf(stderr, "pong: %s\n", line.c_str());
     });
     Trelvo* b = &bus;
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
 
     const long rss_before = rss_kib();
     Waiter w;
-    Trelvo bus(domain, 3000, "Bench_Ping", [](const std::string& line) {
+    Trelvo bus(domain, lease_ms(), "Bench_Ping", [](const std::string& line) {
         if (line.find("matched") == std::string::npos) std::fprintf(stderr, "ping: %s\n", line.c_str());
     });
     auto on_reply = [&w](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
@@ -104,8 +110,9 @@ int main(int argc, char** argv) {
     }
     const long rss_one_reader = rss_kib();
     if (!bus.create_sub("Telemetry", on_reply, "dest = 'Bench_Ping'", {})) return 1;
-    if (!bus.wait_for_subscribers("Command", 1, 20000) || !bus.wait_for_subscribers("Telemetry", 1, 20000) ||
-        !bus.wait_for_publishers("Command", 1, 20000) || !bus.wait_for_publishers("Telemetry", 1, 20000)) {
+    // Two on each side: this participant's own reader or writer matches too.
+    if (!bus.wait_for_subscribers("Command", 2, 20000) || !bus.wait_for_subscribers("Telemetry", 2, 20000) ||
+        !bus.wait_for_publishers("Command", 2, 20000) || !bus.wait_for_publishers("Telemetry", 2, 20000)) {
         std::fprintf(stderr, "trelvo_rtt: peer did not match\n");
         return 1;
     }
@@ -144,7 +151,11 @@ int main(int argc, char** argv) {
             }
             std::unique_lock<std::mutex> lock(w.mu);
             if (!w.cv.wait_for(lock, std::chrono::seconds(5), [&] { return w.got >= target; })) {
-                std::fprintf(stderr, "trelvo_rtt: reply %d lost on %s\n", i, topic.c_str());
+                int st = 0;
+                const bool gone = waitpid(child, &st, WNOHANG) == child;
+                std::fprintf(stderr, "trelvo_rtt: reply %d lost on %s (echoing process %s, status %d)\n", i,
+                             topic.c_str(), gone ? "ended" : "still running", st);
+                if (!gone) kill(child, SIGTERM);
                 return 1;
             }
             const auto t1 = std::chrono::steady_clock::now();
