@@ -27,10 +27,16 @@ mount -t hostfs none "$RUN" -o "$RUN"
 # shellcheck disable=SC1091
 source "$RUN/env"
 IFS=: read -r -a extra <<< "${MEBRIK_GUEST_MOUNTS:-}"
-for d in "$MEBRIK_GUEST_CWD" "${extra[@]}"; do
-  [ -n "$d" ] && [ -d "$d" ] && mount -t hostfs none "$d" -o "$d"
+for d in "$MEBRIK_GUEST_ROOT" "$MEBRIK_GUEST_CWD" "${extra[@]}"; do
+  # A host directory under /tmp, /run or /dev/shm needs its mount point made
+  # on the guest's own tmpfs first.
+  [ -n "$d" ] && mkdir -p "$d" && mount -t hostfs none "$d" -o "$d"
 done
-cd "$MEBRIK_GUEST_CWD" || exit 1
+if ! cd "$MEBRIK_GUEST_CWD"; then
+  echo "guest: cannot enter $MEBRIK_GUEST_CWD" > "$RUN/stderr"
+  echo 1 > "$RUN/rc"
+  halt -f
+fi
 export HOME="${HOME:-/root}"
 
 bash "$RUN/cmd" >"$RUN/stdout" 2>"$RUN/stderr" </dev/null

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs a command inside a user-mode Linux guest that has the kernel's real
 # SocketCAN: the host's file tree is the guest's root (read-only), vcan0 and lo
-# are up, and the current directory (plus MEBRIK_GUEST_MOUNTS, a colon-separated
-# list of host directories) is mounted writable at the same path.
+# are up, and this project's tree, the current directory and MEBRIK_GUEST_MOUNTS
+# (a colon-separated list of host directories) are mounted writable at their
+# own paths (the guest's /tmp is its own, so a tree under /tmp needs that).
 #
 #   tests/guest/run-in-guest.sh COMMAND [ARG...]
 #
@@ -38,6 +39,7 @@ trap cleanup EXIT
 {
   export -p | grep -v -E '^declare -x (PWD|OLDPWD|SHLVL|_|TMPDIR)='
   printf 'MEBRIK_GUEST_CWD=%q\n' "$PWD"
+  printf 'MEBRIK_GUEST_ROOT=%q\n' "$(cd "$HERE/../.." && pwd)"
   printf 'MEBRIK_GUEST_MOUNTS=%q\n' "${MEBRIK_GUEST_MOUNTS:-}"
 } > "$RUN/env"
 printf '%q ' "$@" > "$RUN/cmd"
