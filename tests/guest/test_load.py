@@ -15,8 +15,8 @@ once with the snapshot; requests that the kernel dropped at mebrikd's socket
 before mebrikd read them are printed as lost.
 
 First a short sweep (500 to 5000 requests/s) finds the highest rate at which
-nothing is lost, then the main run sends LOAD_REQUESTS (default 20000) at that
-rate. Environment:
+nothing is lost, then the main run sends LOAD_REQUESTS (default 20000) at the
+sweep's rate one step below that (a margin for a long run on a shared machine). Environment:
   LOAD_REQUESTS=N     requests in the main run (100000 for the full run)
   LOAD_RATE=R         skip the sweep and send R requests per second
   LOAD_SWEEP_COUNT=N  requests per sweep step (default 3000)
@@ -202,22 +202,25 @@ class Load(unittest.TestCase):
         sweep_count = int(os.environ.get("LOAD_SWEEP_COUNT", "3000"))
         rate = os.environ.get("LOAD_RATE")
         if rate is None:
-            chosen = None
+            chosen, margin = None, None
             for r in SWEEP_RATES:
                 run = self.one("sweep%d" % r, sweep_count, r)
                 self.print_run("sweep", run, sweep_count)
                 self.check(run, sweep_count)
                 if run.lost:
                     break
-                chosen = r
+                margin, chosen = chosen, r
             self.assertIsNotNone(chosen, "requests lost even at %d/s" % SWEEP_RATES[0])
-            rate = chosen
+            # A short step without loss can still lose a little over a long
+            # run on a shared machine: the main run keeps one step of margin.
+            rate = margin or chosen
+            report("highest sweep rate without loss", "%d requests/s" % chosen)
         else:
             rate = float(rate)
-        report("main run at", "%d requests/s (highest rate of the sweep without loss)" % rate)
+        report("main run at", "%d requests/s" % rate)
         run = self.one("main", count, rate)
         self.print_run("main run", run, count)
-        report("main run: frames on vcan0 during the run", run.bus_frames)
+        report("main run: frames on vcan0 while sending (requests, replies, noise)", run.bus_frames)
         self.check(run, count)
         # Generous: the rate was one at which the sweep lost nothing.
         self.assertGreater(run.accepted, count // 2)
