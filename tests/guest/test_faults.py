@@ -222,9 +222,9 @@ class PeersRestart(FaultTest):
         bus = self.bus()
         pub, echo = self.round(m, bus, b"\xa1\xa2\xa3", 0, "first peers")
         mark = m.mark()
+        t0 = time.monotonic()
         pub.stop()
         echo.stop()
-        t0 = time.monotonic()
         ft.wait_matched(m, "Command: lost subscriber", 1, after=mark)
         report("stopped peers: subscriber dropped after", "%.2f s" % (time.monotonic() - t0))
 
@@ -290,8 +290,8 @@ class TwoHosts(FaultTest):
             up_at = time.monotonic()
             return mark, cut_at, up_at
 
-        # Short cut, shorter than the 3 s lease.
-        mark, cut_at, up_at = cut(2.0)
+        # Short cut, well inside the 3 s lease (announcements every second).
+        mark, cut_at, up_at = cut(1.5)
         time.sleep(3.0)
         stop.set()
         thread.join()
@@ -307,7 +307,7 @@ class TwoHosts(FaultTest):
         report("short cut: subscriber lost by mebrikd",
                m.count("[trelvo] Command: lost subscriber", mark, prefix=True))
         self.assertEqual(short_sent, got, "every command once, in order")
-        self.assertGreaterEqual(len(during), 8)
+        self.assertGreaterEqual(len(during), 5)
 
         # Long cut, longer than the lease: printed, not asserted.
         before = len(got)
@@ -388,29 +388,43 @@ class StopUnderLoad(FaultTest):
         self.assertEqual([HANDLER % 15] + SHUT_DOWN_STEPS + [TERMINATED], lifecycle(m.lines(after=mark)))
         self.assertLess(took, 3.0)
 
-    def test_second_sigint_during_shutdown(self):
+    def second_signal(self, after_line):
+        """SIGTERM, then SIGINT as soon as `after_line` has been written."""
         m = self.mebrikd()
         self.noise()
         self.loaded(m)
         mark = m.mark()
         sent = time.monotonic()
         m.proc.send_signal(signal.SIGTERM)
-        m.wait_for(HANDLER % 15, after=mark)
-        m.proc.send_signal(signal.SIGINT)
+        m.wait_for(after_line, after=mark)
+        alive = m.proc.poll() is None
+        if alive:
+            m.proc.send_signal(signal.SIGINT)
         second = time.monotonic() - sent
         status = m.wait()
         took = time.monotonic() - sent
         seen = lifecycle(m.lines(after=mark))
-        report("second signal sent after / exit after", "%.2f s / %.2f s" % (second, took))
+        report("second signal after %r: sent after / exit after" % after_line,
+               "%.2f s / %.2f s%s" % (second, took, "" if alive else " (process had ended)"))
         report("lines", seen)
         self.assertEqual(0, status)
         # The second handler line may come anywhere after the first; apart
         # from it the sequence is that of one signal.
-        self.assertEqual(1, seen.count(HANDLER % 2), seen)
+        self.assertEqual(1 if alive else 0, seen.count(HANDLER % 2), seen)
         self.assertEqual(HANDLER % 15, seen[0])
         self.assertEqual([HANDLER % 15] + SHUT_DOWN_STEPS + [TERMINATED],
                          [l for l in seen if l != HANDLER % 2])
         self.assertLess(took, 3.0)
+        return alive
+
+    def test_second_sigint_while_stopping(self):
+        """SIGINT while the main loop finishes its pass after the SIGTERM."""
+        self.assertTrue(self.second_signal(HANDLER % 15))
+
+    def test_second_sigint_during_shutdown_sequence(self):
+        """SIGINT once "Shutting down" has been written (the process may
+        already have ended; then only the one-signal sequence is checked)."""
+        self.second_signal(SHUT_DOWN_STEPS[0])
 
 
 class BusFailsAtStart(FaultTest):
