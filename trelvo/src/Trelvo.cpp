@@ -20,7 +20,6 @@
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/flowcontrol/FlowControllerDescriptor.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,10 +44,11 @@ namespace {
 //  - "Command" and any other topic: VOLATILE, so a restarted peer does not
 //    get old commands replayed; KEEP_ALL bounded by kMaxQueued per
 //    destination (the key) and kMaxDestinations destinations, so a burst is
-//    never silently dropped (KEEP_LAST N loses samples under load), sent by
-//    the asynchronous thread through a flow controller so an unpaced burst
-//    does not overrun the receiver; a full history makes publish() wait up to
-//    kMaxBlocking for acknowledgements, then fail.
+//    never silently dropped (KEEP_LAST N loses samples under load). Sent
+//    synchronously: Fast DDS 2.9's asynchronous writer with a flow controller
+//    was seen to lose the first commands after matching when the machine was
+//    loaded, the synchronous one never. A full history makes publish() wait
+//    up to kMaxBlocking for acknowledgements, then fail.
 //  - History memory is reserved per sample (DYNAMIC_RESERVE): a participant
 //    with two writers and a filtered reader needs about half the memory of
 //    Fast DDS's preallocating default.
@@ -59,9 +59,6 @@ constexpr int32_t kMaxQueued = 1000;
 constexpr int32_t kMaxDestinations = 1000;
 const Duration_t kMaxBlocking{1, 0};
 // The name must outlive the participant: Fast DDS keeps the pointer.
-constexpr const char* kFlowControllerName = "trelvo_burst";
-constexpr int32_t kFlowBytesPerPeriod = 80000;
-constexpr uint64_t kFlowPeriodMs = 1;
 // How long the destructor lets queued messages reach their subscribers.
 constexpr auto kDestructorFlush = std::chrono::milliseconds(500);
 
@@ -304,11 +301,6 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
         disc.leaseDuration = Duration_t(double(lease_ms) / 1000.0);
         disc.leaseDuration_announcementperiod = Duration_t(double(lease_ms) / 3000.0);
     }
-    auto flow = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
-    flow->name = kFlowControllerName;
-    flow->max_bytes_per_period = kFlowBytesPerPeriod;
-    flow->period_ms = kFlowPeriodMs;
-    qos.flow_controllers().push_back(flow);
 
     // Fast DDS ends the whole process (exit) when a domain's RTPS port does
     // not fit in 16 bits; refuse such a domain here instead.
@@ -363,10 +355,7 @@ bool Trelvo::create_pub(std::string topic) {
     if (t == nullptr) return false;
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
     Impl::apply_topic_qos(topic, qos);
-    if (!is_telemetry(topic)) {
-        qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
-        qos.publish_mode().flow_controller_name = kFlowControllerName;
-    }
+    qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
     auto listener = std::make_unique<Impl::WriterListener>(&d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) {
