@@ -4,8 +4,8 @@
 //
 //   bus_bench_raw legs PREFIX N THINK_US
 //       telemetry: a sample written on "Telemetry" -> taken by a subscriber in
-//       a forked process; command: the same on "Command" (asynchronous writer
-//       through the same flow controller), after a random think time.
+//       a forked process; command: the same on "Command", after a random
+//       think time. Writers send synchronously, as trelvo's do.
 //   bus_bench_raw idle SECONDS
 //       One participant with the service's two writers and one reader, idle.
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/rtps/flowcontrol/FlowControllerDescriptor.hpp>
 
 #include <memory>
 #include <string>
@@ -33,8 +32,6 @@ using eprosima::fastrtps::Duration_t;
 using namespace buslegs;
 
 namespace {
-
-const char* kFlow = "bench_burst";
 
 bool is_telemetry(const std::string& t) { return t == "Telemetry"; }
 
@@ -76,11 +73,6 @@ struct Node {
         auto& disc = qos.wire_protocol().builtin.discovery_config;
         disc.leaseDuration = Duration_t(3.0);
         disc.leaseDuration_announcementperiod = Duration_t(1.0);
-        auto flow = std::make_shared<eprosima::fastdds::rtps::FlowControllerDescriptor>();
-        flow->name = kFlow;
-        flow->max_bytes_per_period = 80000;
-        flow->period_ms = 1;
-        qos.flow_controllers().push_back(flow);
         participant = factory->create_participant(DomainId_t(domain), qos);
         if (participant == nullptr) {
             fprintf(stderr, "bus_bench_raw: create_participant failed\n");
@@ -110,10 +102,7 @@ struct Node {
     DataWriter* writer(const std::string& name) {
         DataWriterQos qos = pub->get_default_datawriter_qos();
         topic_qos(name, qos);
-        if (!is_telemetry(name)) {
-            qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
-            qos.publish_mode().flow_controller_name = kFlow;
-        }
+        qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
         return pub->create_datawriter(topic(name), qos);
     }
 
