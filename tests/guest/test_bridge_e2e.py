@@ -177,7 +177,9 @@ class Addressing(BridgeTest):
 
         # The same path works for the right name, and the request still waited.
         snapshot = b"\x5a\x5b\x5c"
-        self.publish(snapshot, src="Right_Source")
+        # The witness may match this publisher before mebrikd does, and the
+        # tool publishes once any subscriber matched: linger for mebrikd.
+        self.publish(snapshot, src="Right_Source", extra=["--linger", "2"])
         m.wait_for(SENT % (3, 4), after=mark)
         got = self.frames.wait_count(1)
         self.assertEqual([bytes(f.data) for _, f in got], [b"\x02" + snapshot])
