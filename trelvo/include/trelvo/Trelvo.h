@@ -10,10 +10,10 @@
 //     a subscriber that joins late still gets the latest message addressed to
 //     it, and only that one;
 //   - "Command" and every other topic: VOLATILE (nothing is replayed to a
-//     peer that restarts), KEEP_ALL with resource limits (10000 samples) and
-//     asynchronous sending through a flow controller (80,000 bytes per 1 ms),
-//     so a burst is neither dropped nor stalls the sender; publish() waits at
-//     most 1 s for room in the history and fails after that.
+//     peer that restarts), KEEP_ALL bounded to 1000 unacknowledged messages
+//     per dest (and 1000 dests), sent synchronously, so a burst is never
+//     dropped silently; publish() waits at most 1 s for room in the history
+//     and fails after that.
 //
 // Environment:
 //   TRELVO_DOMAIN_ID                 overrides the domain number of the constructor;
