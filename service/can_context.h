@@ -69,6 +69,8 @@ struct can_context_t {
 extern can_context_t g_can_ctx;
 extern Trelvo* Mebrik_part;
 
+// Microseconds on the monotonic clock.
+int64_t can_monotonic_us();
 // Monotonic clock read by the reassembly; tests replace it.
 extern void (*can_clock_now)(struct timeval* now);
 

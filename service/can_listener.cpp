@@ -18,28 +18,26 @@ constexpr int MAX_FRAMES_PER_PASS = 1024;
 constexpr int64_t MAX_DRAIN_US = 50000;
 constexpr int RX_BATCH = 32;  // frame records taken per read
 
-int64_t monotonic_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Reads and handles the frames queued on the socket, a batch of records per
 // system call. Returns when none is left, a bound is reached, or a read fails.
 void drain_socket(int fd) {
+    // Only the listener thread drains, so the batch can live here.
     static struct can_frame frames[RX_BATCH];
     static struct iovec iov[RX_BATCH];
     static struct mmsghdr msgs[RX_BATCH];
-
-    int64_t started = monotonic_us();
-    int handled = 0;
-    while (handled < MAX_FRAMES_PER_PASS) {
+    static bool prepared = false;
+    if (!prepared) {
         for (int i = 0; i < RX_BATCH; i++) {
             iov[i] = {&frames[i], sizeof frames[i]};
-            msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        prepared = true;
+    }
+
+    int64_t started = can_monotonic_us();
+    int handled = 0;
+    while (handled < MAX_FRAMES_PER_PASS) {
         int n = recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == ENODEV) {
@@ -53,11 +51,11 @@ void drain_socket(int fd) {
             return;
         }
         for (int i = 0; i < n; i++) {
-            if (msgs[i].msg_len != sizeof frames[i]) return;
-            can_handle_frame(&frames[i]);
+            // A short record is passed over; the rest of the batch is handled.
+            if (msgs[i].msg_len == sizeof frames[i]) can_handle_frame(&frames[i]);
         }
         handled += n;
-        if (n < RX_BATCH || monotonic_us() - started >= MAX_DRAIN_US) return;
+        if (n < RX_BATCH || can_monotonic_us() - started >= MAX_DRAIN_US) return;
     }
 }
 

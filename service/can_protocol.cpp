@@ -13,16 +13,9 @@ constexpr useconds_t TX_RETRY_PAUSE_US = 150;  // about one frame time on a 1 Mb
 constexpr int64_t TX_STALL_LIMIT_US = 100000;  // give up when nothing went out for this long
 
 void monotonic_now(struct timeval* now) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    now->tv_sec = ts.tv_sec;
-    now->tv_usec = ts.tv_nsec / 1000;
-}
-
-int64_t monotonic_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    int64_t us = can_monotonic_us();
+    now->tv_sec = us / 1000000;
+    now->tv_usec = us % 1000000;
 }
 
 canid_t make_id(uint8_t type, uint8_t kind) {
@@ -30,7 +23,24 @@ canid_t make_id(uint8_t type, uint8_t kind) {
            kind;
 }
 
+// One frame of a multi-frame message: the sequence byte, then n message bytes.
+bool write_segment(uint8_t type, uint8_t kind, uint16_t seq, const uint8_t* bytes, size_t n) {
+    struct can_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.can_id = make_id(type, kind);
+    frame.len = static_cast<uint8_t>(n + 1);
+    frame.data[0] = static_cast<uint8_t>(seq);
+    memcpy(frame.data + 1, bytes, n);
+    return can_write_frame(&frame) == sizeof frame;
+}
+
 }  // namespace
+
+int64_t can_monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 void (*can_clock_now)(struct timeval* now) = monotonic_now;
 
@@ -42,7 +52,7 @@ ssize_t can_write_frame(const struct can_frame* frame) {
         if (errno == EINTR) continue;
         if (errno != ENOBUFS && errno != EAGAIN) return n;
         // The transmit queue is full: wait for the bus to take a frame.
-        int64_t now = monotonic_us();
+        int64_t now = can_monotonic_us();
         if (stalled_since < 0) stalled_since = now;
         if (now - stalled_since >= TX_STALL_LIMIT_US) return n;
         usleep(TX_RETRY_PAUSE_US);
@@ -72,29 +82,15 @@ extern "C" int can_send_single(uint8_t type, const uint8_t* data, uint8_t len) {
 extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
     if (len <= CAN_MAX_SINGLE_LEN || g_can_ctx.fd < 0) return -1;
 
-    uint16_t remaining = len;
-    uint16_t seq = 0;
-    struct can_frame frame;
-
-    memset(&frame, 0, sizeof frame);
-    frame.can_id = make_id(type, FRAME_START);
-    frame.len = 8;
-    frame.data[0] = 0;
-    memcpy(frame.data + 1, data, CAN_FRAME_PAYLOAD);
-    if (can_write_frame(&frame) != sizeof frame) {
+    if (!write_segment(type, FRAME_START, 0, data, CAN_FRAME_PAYLOAD)) {
         LOG_ERR("[ERROR] Failed to send start frame");
         return -1;
     }
-    remaining -= CAN_FRAME_PAYLOAD;
-    seq = 1;
+    uint16_t remaining = len - CAN_FRAME_PAYLOAD;
+    uint16_t seq = 1;
 
     while (remaining > CAN_FRAME_PAYLOAD) {
-        memset(&frame, 0, sizeof frame);
-        frame.can_id = make_id(type, FRAME_MIDDLE);
-        frame.len = 8;
-        frame.data[0] = static_cast<uint8_t>(seq);
-        memcpy(frame.data + 1, data + CAN_FRAME_PAYLOAD * seq, CAN_FRAME_PAYLOAD);
-        if (can_write_frame(&frame) != sizeof frame) {
+        if (!write_segment(type, FRAME_MIDDLE, seq, data + CAN_FRAME_PAYLOAD * seq, CAN_FRAME_PAYLOAD)) {
             LOG_ERR("[ERROR] Failed to send middle frame %u", seq);
             return -1;
         }
@@ -102,12 +98,7 @@ extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
         seq++;
     }
 
-    memset(&frame, 0, sizeof frame);
-    frame.can_id = make_id(type, FRAME_END);
-    frame.len = static_cast<uint8_t>(remaining + 1);
-    frame.data[0] = static_cast<uint8_t>(seq);
-    memcpy(frame.data + 1, data + CAN_FRAME_PAYLOAD * seq, remaining);
-    if (can_write_frame(&frame) != sizeof frame) {
+    if (!write_segment(type, FRAME_END, seq, data + CAN_FRAME_PAYLOAD * seq, remaining)) {
         LOG_ERR("[ERROR] Failed to send end frame");
         return -1;
     }

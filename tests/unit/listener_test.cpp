@@ -155,6 +155,23 @@ TEST_F(ListenerThread, HandlesFramesFromTheSocket) {
     EXPECT_EQ(cap.err(), "");
 }
 
+TEST_F(ListenerThread, ShortRecordIsPassedOverAndTheFramesAroundItHandled) {
+    // Queued together, so that the three arrive in one batch read.
+    can_service_stop();
+    bus.write_frame(make_frame(0x4D7, {0x01}));
+    const uint8_t half[8] = {};
+    ASSERT_EQ(write(bus.peer, half, sizeof half), ssize_t(sizeof half));
+    bus.write_frame(make_frame(0x4DB, {0x02}));
+    can_service_start();
+    ASSERT_TRUE(wait_for_line("[WARN] Unknown service type: 0x6"));
+    can_service_stop();
+    cap.end();
+
+    EXPECT_EQ(cap.count_out("[INFO] CAN received: type=0x5, seq=3, len=1"), 1);
+    EXPECT_EQ(cap.count_out("[INFO] CAN received: type=0x6, seq=3, len=1"), 1);
+    EXPECT_EQ(cap.count_out("[WARN] Unknown service type: 0x5"), 1);
+}
+
 TEST_F(ListenerThread, IdleBusLogsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     can_service_stop();
