@@ -266,9 +266,9 @@ class TwoHosts(FaultTest):
         sent = []
         stop = threading.Event()
 
-        def stream():
+        def stream(first):
             tick = time.monotonic()
-            n = 0
+            n = first
             while not stop.is_set():
                 bus.send(ft.control_frame(n))
                 sent.append((time.monotonic(), n))
@@ -276,7 +276,7 @@ class TwoHosts(FaultTest):
                 tick += 1.0 / self.RATE
                 time.sleep(max(0.0, tick - time.monotonic()))
 
-        thread = threading.Thread(target=stream, daemon=True)
+        thread = threading.Thread(target=stream, args=(0,), daemon=True)
         thread.start()
         self.addCleanup(stop.set)
 
@@ -313,19 +313,7 @@ class TwoHosts(FaultTest):
         before = len(got)
         sent.clear()
         stop.clear()
-        first = short_sent[-1] + 1
-
-        def stream_on():
-            tick = time.monotonic()
-            n = first
-            while not stop.is_set():
-                bus.send(ft.control_frame(n))
-                sent.append((time.monotonic(), n))
-                n += 1
-                tick += 1.0 / self.RATE
-                time.sleep(max(0.0, tick - time.monotonic()))
-
-        thread = threading.Thread(target=stream_on, daemon=True)
+        thread = threading.Thread(target=stream, args=(short_sent[-1] + 1,), daemon=True)
         thread.start()
         mark, cut_at, up_at = cut(8.0)
         try:

@@ -171,15 +171,7 @@ struct Trelvo::Impl {
         auto it = topics.find(name);
         if (it != topics.end()) return it->second;
         TopicQos qos = participant->get_default_topic_qos();
-        qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-        if (is_telemetry(name)) {
-            qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-            qos.history().kind = KEEP_LAST_HISTORY_QOS;
-            qos.history().depth = 1;
-        } else {
-            qos.durability().kind = VOLATILE_DURABILITY_QOS;
-            qos.history().kind = KEEP_ALL_HISTORY_QOS;
-        }
+        apply_delivery_qos(name, qos);
         Topic* topic = participant->create_topic(name, trelvo::kTypeName, qos);
         if (topic == nullptr) {
             log("create_topic failed for topic '" + name + "'");
@@ -189,21 +181,31 @@ struct Trelvo::Impl {
         return topic;
     }
 
+    // Reliability, durability and history of a topic, for the topic itself
+    // and for its writers and readers.
     template <class Qos>
-    static void apply_topic_qos(const std::string& topic, Qos& qos) {
+    static void apply_delivery_qos(const std::string& topic, Qos& qos) {
         qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-        qos.reliability().max_blocking_time = kMaxBlocking;
-        qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
         if (is_telemetry(topic)) {
             qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
             qos.history().kind = KEEP_LAST_HISTORY_QOS;
             qos.history().depth = 1;
+        } else {
+            qos.durability().kind = VOLATILE_DURABILITY_QOS;
+            qos.history().kind = KEEP_ALL_HISTORY_QOS;
+        }
+    }
+
+    template <class Qos>
+    static void apply_topic_qos(const std::string& topic, Qos& qos) {
+        apply_delivery_qos(topic, qos);
+        qos.reliability().max_blocking_time = kMaxBlocking;
+        qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+        if (is_telemetry(topic)) {
             qos.resource_limits().max_samples = kMaxDestinations;
             qos.resource_limits().max_instances = kMaxDestinations;
             qos.resource_limits().max_samples_per_instance = 1;
         } else {
-            qos.durability().kind = VOLATILE_DURABILITY_QOS;
-            qos.history().kind = KEEP_ALL_HISTORY_QOS;
             qos.resource_limits().max_samples = kMaxDestinations * kMaxQueued;
             qos.resource_limits().max_instances = kMaxDestinations;
             qos.resource_limits().max_samples_per_instance = kMaxQueued;
@@ -273,7 +275,9 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
     }
 
     DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
-    if (const char* xml = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); xml != nullptr && *xml != '\0') {
+    const char* env_xml = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE");
+    const char* xml = env_xml != nullptr && *env_xml != '\0' ? env_xml : nullptr;
+    if (xml != nullptr) {
         // Fast DDS only warns about a profiles file it cannot use and goes on
         // with built-in defaults; a bus participant must not silently come up
         // with transports or security other than configured.
@@ -288,7 +292,7 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
     if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
         d.fail("get_default_participant_qos failed");
     }
-    if (const char* xml = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); xml != nullptr && *xml != '\0') {
+    if (xml != nullptr) {
         // Loading again after the factory did is a no-op for a good file and
         // the only way to learn that a bad one was skipped.
         if (factory->load_XML_profiles_file(xml) != ReturnCode_t::RETCODE_OK) {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <dirent.h>
+
 #include <net/if.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -257,6 +259,17 @@ std::string hex(const std::vector<uint8_t>& v) {
         s.push_back(digits[b & 15]);
     }
     return s;
+}
+
+std::set<std::string> shm_entries() {
+    std::set<std::string> out;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 }  // namespace trelvo_test

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,8 @@ private:
 };
 
 std::string hex(const std::vector<uint8_t>& v);
+
+// The names in /dev/shm (Fast DDS's shared-memory segments and locks).
+std::set<std::string> shm_entries();
 
 }  // namespace trelvo_test

@@ -34,17 +34,6 @@ bool send(Trelvo& t, const std::string& topic, const std::string& dest, const st
     return t.publish(topic, "sender", dest, kind, p.data(), p.size(), corr, ctype);
 }
 
-std::set<std::string> shm_entries() {
-    std::set<std::string> out;
-    if (DIR* d = opendir("/dev/shm")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 struct ScopedEnv {
     ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
     ~ScopedEnv() { unsetenv(name_); }
@@ -336,11 +325,11 @@ TEST(Bus, ConstructorThrowsAndLeavesNoSharedMemory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-        const auto before = shm_entries();
+        const auto before = trelvo_test::shm_entries();
         ScopedEnv env(c.var, c.value);
         LogLines log;
         EXPECT_THROW(Trelvo(21, kLease, "Node_A", log.callback()), std::runtime_error);
         EXPECT_FALSE(log.lines().empty());
-        EXPECT_EQ(shm_entries(), before);
+        EXPECT_EQ(trelvo_test::shm_entries(), before);
     }
 }

@@ -20,17 +20,6 @@ using trelvo_test::Collector;
 
 namespace {
 
-std::set<std::string> shm_entries() {
-    std::set<std::string> out;
-    if (DIR* d = opendir("/dev/shm")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 std::string write_file(const std::string& name, const std::string& text) {
     std::string path = "/tmp/trelvo-" + std::to_string(getpid()) + "-" + name;
     std::ofstream(path) << text;
@@ -69,12 +58,12 @@ TEST(Config, XmlProfileFromEnvironmentIsApplied) {
 </profiles>
 )");
     setenv("FASTRTPS_DEFAULT_PROFILES_FILE", xml.c_str(), 1);
-    const auto before = shm_entries();
+    const auto before = trelvo_test::shm_entries();
     {
         Trelvo a(60, 3000, "A", nullptr);
         Trelvo b(60, 3000, "B", nullptr);
         EXPECT_TRUE(exchange(a, b, 10s));
-        EXPECT_EQ(shm_entries(), before);
+        EXPECT_EQ(trelvo_test::shm_entries(), before);
     }
     unsetenv("FASTRTPS_DEFAULT_PROFILES_FILE");
     std::remove(xml.c_str());
@@ -83,11 +72,11 @@ TEST(Config, XmlProfileFromEnvironmentIsApplied) {
 TEST(Config, BrokenXmlProfileMakesTheConstructorThrow) {
     const std::string xml = write_file("broken.xml", "<profiles><participant profile_name=\"x\"");
     setenv("FASTRTPS_DEFAULT_PROFILES_FILE", xml.c_str(), 1);
-    const auto before = shm_entries();
+    const auto before = trelvo_test::shm_entries();
     trelvo_test::LogLines log;
     EXPECT_THROW(Trelvo(61, 3000, "A", log.callback()), std::runtime_error);
     EXPECT_TRUE(log.contains("load_XML_profiles_file failed"));
-    EXPECT_EQ(shm_entries(), before);
+    EXPECT_EQ(trelvo_test::shm_entries(), before);
     unsetenv("FASTRTPS_DEFAULT_PROFILES_FILE");
     std::remove(xml.c_str());
 }
