@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include <string>
 
 #include "mebrik.h"
+
+#ifdef MEBRIK_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #ifndef MEBRIK_PASS_MS
 #define MEBRIK_PASS_MS 1000  // a test build may shorten the pass; nothing else can
@@ -65,6 +70,17 @@ void print_stats() {
     LOG_OUT("[STATS] TelemetryReq: %u, TelemetryCtrl: %u", req, ctrl);
 }
 
+// Tells the service manager how far start-up or shut-down has come (systemd's
+// Type=notify). Does nothing when the process was not started by one.
+void notify_manager(const char* state) {
+#ifdef MEBRIK_HAVE_SYSTEMD
+    int rc = sd_notify(0, state);
+    if (rc < 0) LOG_ERR("sd_notify: %s", strerror(-rc));
+#else
+    (void)state;
+#endif
+}
+
 // One pass: a full pass length, resumed after a signal for the time left.
 void sleep_one_pass() {
     struct timespec left = {MEBRIK_PASS_MS / 1000, (MEBRIK_PASS_MS % 1000) * 1000000L};
@@ -73,6 +89,7 @@ void sleep_one_pass() {
 }
 
 void shut_down() {
+    notify_manager("STOPPING=1");
     LOG_OUT("[INFO] Shutting down CAN Service...");
     can_service_stop();
     can_service_destroy();
@@ -109,6 +126,7 @@ int main(int argc, char** argv) {
     }
     LOG_OUT("[INFO] CAN Service started successfully");
     LOG_OUT("[INFO] Press Ctrl+C to stop");
+    notify_manager("READY=1");
 
     int passes = 0;
     bool device_lost = false;
