@@ -6,7 +6,8 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Modules first: their directory is on the host tree that is about to get mounts.
 MODULES="/usr/lib/uml/modules/$(uname -r)/kernel"
 for m in net/can/can.ko net/can/can-raw.ko net/can/can-bcm.ko drivers/net/can/dev/can-dev.ko \
-         drivers/net/can/vcan.ko drivers/net/can/vxcan.ko net/sched/sch_tbf.ko drivers/net/veth.ko; do
+         drivers/net/can/vcan.ko drivers/net/can/vxcan.ko net/sched/sch_tbf.ko drivers/net/veth.ko \
+         fs/overlayfs/overlay.ko; do
   insmod "$MODULES/$m" 2>/dev/null
 done
 
@@ -38,6 +39,43 @@ if ! cd "$MEBRIK_GUEST_CWD"; then
   halt -f
 fi
 export HOME="${HOME:-/root}"
+
+if [ "${MEBRIK_GUEST_SYSTEMD:-0}" = 1 ]; then
+  # systemd as PID 1, the command as a unit of its own, on a writable overlay
+  # of the host tree (what the command installs or changes ends with the guest).
+  SYS=/tmp/.sysroot
+  mkdir -p "$SYS/upper" "$SYS/work" "$SYS/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$SYS/upper,workdir=$SYS/work" "$SYS/root"
+  # The guest's own /tmp, and no boot-time clean-up of temporary directories:
+  # the writable host directories below must keep what they hold.
+  mount -t tmpfs tmpfs "$SYS/root/tmp"
+  for u in systemd-tmpfiles-setup.service systemd-tmpfiles-clean.timer systemd-tmpfiles-clean.service tmp.mount; do
+    ln -sf /dev/null "$SYS/root/etc/systemd/system/$u"
+  done
+  for d in "$RUN" "$MEBRIK_GUEST_ROOT" "$MEBRIK_GUEST_CWD" "${extra[@]}"; do
+    [ -n "$d" ] && mkdir -p "$SYS/root$d" && mount -t hostfs none "$SYS/root$d" -o "$d"
+  done
+  cat > "$SYS/root/etc/systemd/system/mebrik-guest.service" <<UNIT
+[Unit]
+Description=Guest test command
+Requires=basic.target
+After=basic.target
+
+FailureAction=poweroff-force
+
+[Service]
+Type=oneshot
+ExecStart=/bin/bash -c 'source "$RUN/env"; cd "\$MEBRIK_GUEST_CWD" && bash "$RUN/cmd" >"$RUN/stdout" 2>"$RUN/stderr" </dev/null; echo \$? > "$RUN/rc.tmp"; mv "$RUN/rc.tmp" "$RUN/rc"; sync; systemctl poweroff -ff'
+UNIT
+  printf '[Unit]\nDescription=Guest test\nRequires=mebrik-guest.service\nAfter=mebrik-guest.service\n' \
+    > "$SYS/root/etc/systemd/system/mebrik-guest.target"
+  ln -sf /etc/systemd/system/mebrik-guest.target "$SYS/root/etc/systemd/system/default.target"
+  mkdir -p "$SYS/root/oldroot"
+  umount /dev/pts /dev/shm /run /sys /proc 2>/dev/null
+  cd "$SYS/root"
+  pivot_root . oldroot
+  exec chroot . /lib/systemd/systemd
+fi
 
 bash "$RUN/cmd" >"$RUN/stdout" 2>"$RUN/stderr" </dev/null
 echo $? > "$RUN/rc.tmp"

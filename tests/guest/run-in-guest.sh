@@ -11,6 +11,9 @@
 # status. Exits 77 (skip) when user-mode Linux is not installed, unless
 # MEBRIK_REQUIRE_GUEST=1, which makes that a failure.
 # MEBRIK_GUEST_TIMEOUT (seconds, default 900) bounds the whole run.
+# MEBRIK_GUEST_SYSTEMD=1 boots systemd as the guest's PID 1 and runs the
+# command as a unit, as root, on a writable overlay of the host tree that is
+# thrown away with the guest (to install packages and run services there).
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
