@@ -11,6 +11,7 @@ PACKAGES=(
   user-mode-linux can-utils python3 python3-can
   iproute2 kmod util-linux procps openssl
   libsystemd-dev pkg-config systemd
+  dpkg-dev fakeroot lintian man-db
 )
 
 missing=()
