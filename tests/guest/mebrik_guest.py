@@ -122,7 +122,10 @@ class Mebrikd:
             t.start()
             self._readers.append(t)
         if wait_listener:
+            # Both threads' start-up lines, so that none of them can trail
+            # into what a test sends next.
             self.wait_for(LISTENER_STARTED)
+            self.wait_for(STARTED[-1])
         return self
 
     def _read(self, name, fd, follow):
