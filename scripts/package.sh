@@ -29,6 +29,6 @@ lintian --display-info --tag-display-limit 0 "$OUT"/*.deb || {
 }
 for deb in "$OUT"/*.deb; do
   echo "== $(basename "$deb")"
-  dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+  dpkg-deb --field "$deb" Package Version Architecture Section Depends Recommends
   dpkg-deb --contents "$deb"
 done
