@@ -123,8 +123,10 @@ topics_for() {  # ROLES publish|subscribe
 }
 
 # --- Files --------------------------------------------------------------------
+# A directory made here is readable by every user (services read their
+# public files from it); every secret below is made with umask 077.
+[ -d "$DIR" ] || (umask 022 && mkdir -p "$DIR")
 umask 077
-mkdir -p "$DIR"
 DIR="$(cd "$DIR" && pwd)"
 [ -n "$PREFIX" ] || PREFIX="$DIR"
 case "$PREFIX" in /*) ;; *) echo "make-deployment: --prefix must be an absolute path" >&2; exit 2 ;; esac
