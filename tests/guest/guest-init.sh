@@ -74,6 +74,10 @@ UNIT
   umount /dev/pts /dev/shm /run /sys /proc 2>/dev/null
   cd "$SYS/root"
   pivot_root . oldroot
+  # systemd makes / a shared mount at boot (services' credentials and
+  # namespaces rely on it), but not when it takes itself for a container,
+  # as a host tree with /.dockerenv makes it do.
+  mount --make-rshared /
   exec chroot . /lib/systemd/systemd
 fi
 
