@@ -5,29 +5,12 @@
 #   installed_service_test.sh DEB_DIR
 set -uo pipefail
 DEBS="$1"
-UNIT=mebrikd@vcan0.service
-failures=0
-pass() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-journal() { journalctl -q -u "$UNIT" -o cat --no-pager; }
-# wait_for SECONDS COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
-}
-in_journal() { journal | grep -qxF -- "$1"; }
-state() { systemctl show -P "$1" "$UNIT"; }
-
-# Every file the guest's kernel has open on the host tree holds a descriptor
-# of the guest's process there: no man-db index run (it opens every manual),
-# and the file caches dropped after dpkg has read its whole database.
-rm -f /var/lib/man-db/auto-update
-forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+HERE="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=service_lib.sh
+source "$HERE/service_lib.sh"
 
 echo "== install"
-check "dpkg -i of the three packages" dpkg -i "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/mebrikd_*.deb
-forget_files
+install_packages
 dpkg -L mebrikd libtrelvo0 | grep -E 'bin/|\.so|\.service' | sed 's/^/     /'
 check "mebrikd runs from /usr/bin and links the installed library" \
   bash -c 'ldd /usr/bin/mebrikd | grep -q "libtrelvo.so.0 => /lib/x86_64-linux-gnu/libtrelvo.so.0\|libtrelvo.so.0 => /usr/lib/x86_64-linux-gnu/libtrelvo.so.0"'
@@ -124,5 +107,4 @@ kill "$dump_pid" 2>/dev/null
 
 echo "== the journal of $UNIT"
 journal | sed 's/^/     /'
-[ "$failures" -eq 0 ] && echo "all passed" || echo "$failures failed"
-[ "$failures" -eq 0 ]
+summary

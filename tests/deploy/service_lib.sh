@@ -1,0 +1,37 @@
+# Helpers of the tests that install the packages and run mebrikd@vcan0 under
+# systemd in the guest (sourced; DEBS is the directory of the .deb files).
+UNIT=mebrikd@vcan0.service
+failures=0
+pass() { echo "ok   - $*"; }
+fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
+check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+journal() { journalctl -q -u "$UNIT" -o cat --no-pager; }
+# wait_for SECONDS COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
+}
+in_journal() { journal | grep -qxF -- "$1"; }
+state() { systemctl show -P "$1" "$UNIT"; }
+# as_service_user [-p PROPERTY]... COMMAND...: a transient unit of the same
+# dynamic user as the service (DynamicUser=yes, User=mebrikd).
+as_service_user() {
+  local props=()
+  while [ "${1:-}" = -p ]; do props+=(-p "$2"); shift 2; done
+  systemd-run -q --wait --pipe -p DynamicUser=yes -p User=mebrikd "${props[@]}" "$@"
+}
+summary() {
+  [ "$failures" -eq 0 ] && echo "all passed" || echo "$failures failed"
+  [ "$failures" -eq 0 ]
+}
+
+# Every file the guest's kernel has open on the host tree holds a descriptor
+# of the guest's process there: no man-db index run (it opens every manual),
+# and the file caches dropped after dpkg has read its whole database.
+rm -f /var/lib/man-db/auto-update
+forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+install_packages() {
+  check "dpkg -i of the three packages" \
+    dpkg -i "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/mebrikd_*.deb
+  forget_files
+}
