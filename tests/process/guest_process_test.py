@@ -202,6 +202,7 @@ class GuestStartStop(GuestCase):
         landed = 0
         for attempt in range(5):
             with Mebrikd(self.program, ["vcan0"]) as m:
+                m.wait_for_line(STARTED[-1])
                 m.wait_for_line(LISTENER)
                 m.kill(signal.SIGINT)
                 m.wait_for_line(SHUT_DOWN[0])
@@ -224,6 +225,7 @@ class GuestStartStop(GuestCase):
 
     def test_two_signals_back_to_back(self):
         with Mebrikd(self.program, ["vcan0"]) as m:
+            m.wait_for_line(STARTED[-1])
             m.wait_for_line(LISTENER)
             m.kill(signal.SIGINT)
             m.kill(signal.SIGTERM)
