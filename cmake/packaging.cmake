@@ -5,7 +5,7 @@
 #   libtrelvo-dev  its headers, CMake package and interface description
 
 # --- systemd unit and its environment file --------------------------------
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+if(MEBRIK_SYSTEM_INSTALL)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_get_variable(MEBRIK_UNIT_DIR_PC systemd systemdsystemunitdir)
