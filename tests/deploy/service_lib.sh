@@ -1,16 +1,9 @@
 # Helpers of the tests that install the packages and run mebrikd@vcan0 under
 # systemd in the guest (sourced; DEBS is the directory of the .deb files).
+# shellcheck source=check_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/check_lib.sh"
 UNIT=mebrikd@vcan0.service
-failures=0
-pass() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 journal() { journalctl -q -u "$UNIT" -o cat --no-pager; }
-# wait_for SECONDS COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
-}
 in_journal() { journal | grep -qxF -- "$1"; }
 state() { systemctl show -P "$1" "$UNIT"; }
 # as_service_user [-p PROPERTY]... COMMAND...: a transient unit of the same
@@ -19,10 +12,6 @@ as_service_user() {
   local props=()
   while [ "${1:-}" = -p ]; do props+=(-p "$2"); shift 2; done
   systemd-run -q --wait --pipe -p DynamicUser=yes -p User=mebrikd "${props[@]}" "$@"
-}
-summary() {
-  [ "$failures" -eq 0 ] && echo "all passed" || echo "$failures failed"
-  [ "$failures" -eq 0 ]
 }
 
 # Every file the guest's kernel has open on the host tree holds a descriptor
