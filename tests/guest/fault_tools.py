@@ -30,9 +30,7 @@ STORED_PREFIX = "[INFO] Telemetry data updated, size="  # written once the snaps
 SEND_FAILED_PREFIX = "[ERROR] CAN send failed: "
 
 
-def report(what, value):
-    """One figure of a run, in a form that is easy to grep from a log."""
-    print("  [figure] %s: %s" % (what, value), flush=True)
+report = mg.report
 
 
 def trelvo():

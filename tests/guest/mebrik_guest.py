@@ -63,6 +63,25 @@ def program_env(**extra):
     return env
 
 
+def bus_env(profile=None, **extra):
+    """program_env without any of the caller's bus settings (profiles,
+    discovery server, domain), with `profile` as the Fast DDS profiles file
+    when given."""
+    env = program_env(**extra)
+    for k in ("FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_DEFAULT_PROFILES_FILE",
+              "ROS_DISCOVERY_SERVER", "TRELVO_DOMAIN_ID"):
+        if k not in extra:
+            env.pop(k, None)
+    if profile is not None:
+        env["FASTRTPS_DEFAULT_PROFILES_FILE"] = profile
+    return env
+
+
+def report(what, value):
+    """One figure of a run, in a form that is easy to grep from a log."""
+    print("  [figure] %s: %s" % (what, value), flush=True)
+
+
 def identifier(svc_type, kind, node=NODE_ADDR):
     return (node << 5) | (svc_type << 2) | kind
 

@@ -46,8 +46,7 @@ QUIET = 2.0
 _next_domain = [11]
 
 
-def report(what, value):
-    print("  [figure] %s: %s" % (what, value), flush=True)
+report = mg.report
 
 
 class BridgeTest(unittest.TestCase):

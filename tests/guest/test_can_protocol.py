@@ -41,8 +41,7 @@ UNKNOWN = "[WARN] Unknown service type: 0x%x"
 RECEIVED = "[INFO] CAN received: "
 
 
-def report(what, value):
-    print("  [figure] %s: %s" % (what, value), flush=True)
+report = mg.report
 
 
 def expected_for_multi(svc_type, frames, handled):

@@ -53,20 +53,13 @@ COMMAND_MATCHED = "[trelvo] Command: matched subscriber"
 WINDOW = 6.0
 
 
-def report(what, value):
-    print("  [figure] %s: %s" % (what, value), flush=True)
+report = mg.report
 
 
 def bus_env(profile=None):
-    """The environment of a bus program: the given profile, nothing else that
-    configures Fast DDS or the domain."""
-    env = mg.program_env()
-    for k in ("FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_DEFAULT_PROFILES_FILE",
-              "ROS_DISCOVERY_SERVER", "TRELVO_DOMAIN_ID"):
-        env.pop(k, None)
-    if profile:
-        env["FASTRTPS_DEFAULT_PROFILES_FILE"] = os.path.join(PROFILES, profile)
-    return env
+    """The environment of a bus program: the example profile named, nothing
+    else that configures Fast DDS or the domain."""
+    return mg.bus_env(os.path.join(PROFILES, profile) if profile else None)
 
 
 def tc(*args):

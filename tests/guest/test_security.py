@@ -26,6 +26,9 @@ import unittest
 sys.dont_write_bytecode = True
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import mebrik_guest as mg  # noqa: E402
+
 SOURCE = os.environ.get("MEBRIK_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("MEBRIK_BUILD_DIR") or os.getcwd()
 MEBRIKD = os.path.join(BUILD, "mebrikd")
@@ -60,11 +63,7 @@ class Proc:
         self.name = name
         self.out_path = os.path.join(tmp, name + ".out")
         self.err_path = os.path.join(tmp, name + ".err")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_DEFAULT_PROFILES_FILE",
-                            "ROS_DISCOVERY_SERVER", "TRELVO_DOMAIN_ID", "CAN_DEV", "LD_PRELOAD")}
-        if profile is not None:
-            env["FASTRTPS_DEFAULT_PROFILES_FILE"] = profile
+        env = mg.bus_env(profile)
         # The working directory holds no DEFAULT_FASTRTPS_PROFILES.xml.
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
