@@ -26,9 +26,8 @@ import mebrik_guest as mg  # noqa: E402
 from fault_tools import report  # noqa: E402
 
 HANDLER = "[INFO] Interrupt signal (%d) received."
-SHUT_DOWN_STEPS = ["[INFO] Shutting down CAN Service...", "[INFO] CAN Service stopped",
-                   "[INFO] CAN Service stopped", "[INFO] CAN Service destroyed"]
-TERMINATED = "[INFO] CAN Service terminated successfully"
+SHUT_DOWN_STEPS = mg.SHUT_DOWN[:-1]
+TERMINATED = mg.SHUT_DOWN[-1]
 GONE = "[ERROR] CAN interface vcan0 is gone: read: No such device"
 JOIN_FAILED = "[ERROR] Failed to join the message bus: "
 NETDOWN = "Network is down"

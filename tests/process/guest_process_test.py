@@ -20,22 +20,17 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mebrikd_harness import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT,  # noqa: E402
                              Mebrikd, ProcessTestCase, program_env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "guest"))
+import mebrik_guest  # noqa: E402
 
 FASTPASS = None
 SHIM = None
 
-STARTED = ["[INFO] Mebrik Service Starting...",
-           "[CONFIG] Using CAN device: {name}",
-           "[OK] CAN SocketCAN initialized: {name}",
-           "[INFO] CAN Service started",
-           "[INFO] CAN Service started successfully",
-           "[INFO] Press Ctrl+C to stop"]
-LISTENER = "[INFO] CAN background listener started"
-SHUT_DOWN = ["[INFO] Shutting down CAN Service...",
-             "[INFO] CAN Service stopped",
-             "[INFO] CAN Service stopped",
-             "[INFO] CAN Service destroyed"]
-TERMINATED = "[INFO] CAN Service terminated successfully"
+# The program's start-up and shut-down lines, as the guest tests know them.
+STARTED = mebrik_guest.STARTED
+LISTENER = mebrik_guest.LISTENER_STARTED
+SHUT_DOWN = mebrik_guest.SHUT_DOWN[:-1]
+TERMINATED = mebrik_guest.SHUT_DOWN[-1]
 STATUS = "[INFO] Service running..."
 
 
@@ -56,6 +51,13 @@ def handler_line(number):
 
 def started(name):
     return [l.format(name=name) for l in STARTED]
+
+
+def wait_running(m):
+    """Both threads' last start-up lines: nothing a test does next can land
+    before them."""
+    m.wait_for_line(STARTED[-1])
+    m.wait_for_line(LISTENER)
 
 
 FIFTEEN = "vcan-fifteen-ch"  # an interface name of exactly 15 characters
@@ -92,8 +94,7 @@ class GuestCase(ProcessTestCase):
     def run_and_stop(self, args, env, sig, program=None):
         """Starts the program, waits until it is running, stops it with `sig`."""
         with Mebrikd(program or self.program, args, env=env) as m:
-            m.wait_for_line("[INFO] Press Ctrl+C to stop")
-            m.wait_for_line(LISTENER)
+            wait_running(m)
             m.kill(sig)
             m.wait()
         return m
@@ -202,8 +203,7 @@ class GuestStartStop(GuestCase):
         landed = 0
         for attempt in range(5):
             with Mebrikd(self.program, ["vcan0"]) as m:
-                m.wait_for_line(STARTED[-1])
-                m.wait_for_line(LISTENER)
+                wait_running(m)
                 m.kill(signal.SIGINT)
                 m.wait_for_line(SHUT_DOWN[0])
                 m.kill(signal.SIGINT)
@@ -225,8 +225,7 @@ class GuestStartStop(GuestCase):
 
     def test_two_signals_back_to_back(self):
         with Mebrikd(self.program, ["vcan0"]) as m:
-            m.wait_for_line(STARTED[-1])
-            m.wait_for_line(LISTENER)
+            wait_running(m)
             m.kill(signal.SIGINT)
             m.kill(signal.SIGTERM)
             m.wait()
