@@ -20,8 +20,10 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 echo "== Debian packages: build, lintian, contents"
 bash scripts/package.sh build-deb
 echo "== the packages installed with dpkg and run by systemd, in the guest"
-MEBRIK_GUEST_SYSTEMD=1 MEBRIK_GUEST_TIMEOUT=600 tests/guest/run-in-guest.sh bash tests/deploy/installed_service_test.sh "$ROOT/build-deb"
-MEBRIK_GUEST_SYSTEMD=1 MEBRIK_GUEST_TIMEOUT=600 tests/guest/run-in-guest.sh bash tests/deploy/secure_service_test.sh "$ROOT/build-deb"
+for t in installed_service_test secure_service_test; do
+  MEBRIK_GUEST_SYSTEMD=1 MEBRIK_GUEST_TIMEOUT=600 tests/guest/run-in-guest.sh \
+    bash "tests/deploy/$t.sh" "$ROOT/build-deb"
+done
 
 # The unit tests again under sanitizers, each in a build of its own that
 # builds only the unit test targets (Fast DDS is not instrumented, and the
