@@ -20,6 +20,7 @@
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,14 @@ constexpr auto kDestructorFlush = std::chrono::milliseconds(500);
 std::string rc_text(const ReturnCode_t& rc) { return "return code " + std::to_string(rc()); }
 
 bool is_telemetry(const std::string& topic) { return topic == kTelemetryTopic; }
+
+void disable_intraprocess_delivery() {
+    using eprosima::fastrtps::xmlparser::XMLProfileManager;
+    eprosima::fastrtps::LibrarySettingsAttributes settings = XMLProfileManager::library_settings();
+    if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_OFF) return;
+    settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    XMLProfileManager::library_settings(settings);
+}
 
 }  // namespace
 
@@ -299,6 +308,12 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
             d.fail(std::string("load_XML_profiles_file failed for '") + xml + "' (FASTRTPS_DEFAULT_PROFILES_FILE)");
         }
     }
+    // Participants of one process talk over their transports, not Fast DDS's
+    // intraprocess shortcut: with it, Fast DDS 2.9 sometimes hands a second
+    // late-joining reader of a TRANSIENT_LOCAL writer in the same process
+    // none of the kept messages, ever. The setting is the process's, and is
+    // read when endpoints match, so it is set before every participant.
+    disable_intraprocess_delivery();
     qos.name(d.name);
     if (lease_ms != 0) {
         auto& disc = qos.wire_protocol().builtin.discovery_config;

@@ -166,7 +166,8 @@ TEST(Bus, UnusableFilterIsRefused) {
 }
 
 // A late joiner on Telemetry gets the latest message per destination, and
-// with a filter only the one addressed to it.
+// with a filter only the one addressed to it; whichever of its two readers
+// it creates first (both share the sender's process).
 TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
     Trelvo a(15, kLease, "Sender", nullptr);
     ASSERT_TRUE(a.create_pub("Telemetry"));
@@ -177,25 +178,30 @@ TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
     ASSERT_TRUE(send(a, "Telemetry", "Late", {2}));
     ASSERT_TRUE(send(a, "Telemetry", "Late", {3}));
 
-    Trelvo late(15, kLease, "Late", nullptr);
-    Collector filtered, all;
-    ASSERT_TRUE(late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {}));
-    ASSERT_TRUE(late.create_sub("Telemetry", all.callback(), "", {}));
-    ASSERT_TRUE(filtered.wait_for(1, 10s));
-    ASSERT_TRUE(all.wait_for(others.size() + 1, 10s)) << "unfiltered late reader got " << all.count();
-    std::this_thread::sleep_for(200ms);
-    auto f = filtered.snapshot();
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].dest, "Late");
-    EXPECT_EQ(f[0].payload, std::vector<uint8_t>{3});
-    auto r = all.snapshot();
-    ASSERT_EQ(r.size(), others.size() + 1);
-    std::set<std::string> seen;
-    for (auto& m : r) {
-        seen.insert(m.dest);
-        EXPECT_EQ(m.payload, std::vector<uint8_t>{uint8_t(m.dest == "Late" ? 3 : 7)}) << m.dest;
+    for (bool filtered_first : {true, false}) {
+        SCOPED_TRACE(filtered_first ? "filtered reader first" : "unfiltered reader first");
+        Trelvo late(15, kLease, "Late", nullptr);
+        Collector filtered, all;
+        auto create_filtered = [&] { return late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {}); };
+        auto create_all = [&] { return late.create_sub("Telemetry", all.callback(), "", {}); };
+        ASSERT_TRUE(filtered_first ? create_filtered() : create_all());
+        ASSERT_TRUE(filtered_first ? create_all() : create_filtered());
+        ASSERT_TRUE(filtered.wait_for(1, 10s)) << "filtered late reader got " << filtered.count();
+        ASSERT_TRUE(all.wait_for(others.size() + 1, 10s)) << "unfiltered late reader got " << all.count();
+        std::this_thread::sleep_for(200ms);
+        auto f = filtered.snapshot();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].dest, "Late");
+        EXPECT_EQ(f[0].payload, std::vector<uint8_t>{3});
+        auto r = all.snapshot();
+        ASSERT_EQ(r.size(), others.size() + 1);
+        std::set<std::string> seen;
+        for (auto& m : r) {
+            seen.insert(m.dest);
+            EXPECT_EQ(m.payload, std::vector<uint8_t>{uint8_t(m.dest == "Late" ? 3 : 7)}) << m.dest;
+        }
+        EXPECT_EQ(seen.size(), others.size() + 1);
     }
-    EXPECT_EQ(seen.size(), others.size() + 1);
 }
 
 // A restarted subscriber gets no command from before its restart.
