@@ -49,7 +49,9 @@ namespace {
 //    synchronously: Fast DDS 2.9's asynchronous writer with a flow controller
 //    was seen to lose the first commands after matching when the machine was
 //    loaded, the synchronous one never. A full history makes publish() wait
-//    up to kMaxBlocking for acknowledgements, then fail.
+//    up to kMaxBlocking for acknowledgements, then fail; writers announce
+//    unacknowledged messages every kHeartbeatPeriod, so a lost datagram is
+//    sent again well within that.
 //  - History memory is reserved per sample (DYNAMIC_RESERVE): a participant
 //    with two writers and a filtered reader needs about half the memory of
 //    Fast DDS's preallocating default.
@@ -59,7 +61,11 @@ constexpr int32_t kMaxQueued = 1000;
 // Distinct destinations (instances) a writer or reader keeps track of.
 constexpr int32_t kMaxDestinations = 1000;
 const Duration_t kMaxBlocking{1, 0};
-// The name must outlive the participant: Fast DDS keeps the pointer.
+// How soon a writer with unacknowledged messages announces them again, which
+// is how a subscriber learns of a lost datagram and asks for it. Fast DDS's
+// 3 s would leave a publish() behind a full queue waiting past kMaxBlocking
+// whenever one datagram is lost (seen with shared memory on a loaded machine).
+const Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
 // How long the destructor lets queued messages reach their subscribers.
 constexpr auto kDestructorFlush = std::chrono::milliseconds(500);
 
@@ -375,6 +381,7 @@ bool Trelvo::create_pub(std::string topic) {
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
     Impl::apply_topic_qos(topic, qos);
     qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
+    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
     auto listener = std::make_unique<Impl::WriterListener>(&d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) {
