@@ -317,8 +317,9 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
     // Participants of one process talk over their transports, not Fast DDS's
     // intraprocess shortcut: with it, Fast DDS 2.9 sometimes hands a second
     // late-joining reader of a TRANSIENT_LOCAL writer in the same process
-    // none of the kept messages, ever. The setting is the process's, and is
-    // read when endpoints match, so it is set before every participant.
+    // none of the kept messages, ever. The setting is the whole process's and
+    // a profiles file can set it too, so it is set after the profiles are
+    // loaded, before every participant.
     disable_intraprocess_delivery();
     qos.name(d.name);
     if (lease_ms != 0) {
