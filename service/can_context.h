@@ -46,6 +46,12 @@ struct can_context_t {
 
     // Atomic counters (can_stat_inc / can_stat_get).
     can_stats_t stats{};
+    // Atomic full counts (can_counters_t has their meaning).
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> replies{0};
+    std::atomic<uint64_t> control_forwarded{0};
+    std::atomic<uint64_t> control_undelivered{0};
+    std::atomic<uint64_t> frames_dropped{0};
 
     // Guarded by telemetry_mutex.
     uint8_t telemetry_data[CAN_MSG_BUF_SIZE]{};  // latest snapshot from the bus

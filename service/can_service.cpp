@@ -83,6 +83,14 @@ extern "C" void can_service_destroy() {
 
 extern "C" can_stats_t* can_service_get_stats() { return &g_can_ctx.stats; }
 
+extern "C" void can_service_get_counters(can_counters_t* out) {
+    out->requests = g_can_ctx.requests.load(std::memory_order_relaxed);
+    out->replies = g_can_ctx.replies.load(std::memory_order_relaxed);
+    out->control_forwarded = g_can_ctx.control_forwarded.load(std::memory_order_relaxed);
+    out->control_undelivered = g_can_ctx.control_undelivered.load(std::memory_order_relaxed);
+    out->frames_dropped = g_can_ctx.frames_dropped.load(std::memory_order_relaxed);
+}
+
 extern "C" bool can_service_is_running() { return g_can_ctx.running.load(); }
 
 extern "C" bool can_service_device_lost() { return g_can_ctx.device_lost.load(); }

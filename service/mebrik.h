@@ -16,6 +16,16 @@ struct can_stats_t {
     uint8_t device_init_count;     // successful openings of the CAN device
 };
 
+// Full counts since start, for the service manager's status (64 bits: they
+// do not wrap in the life of a process).
+struct can_counters_t {
+    uint64_t requests;             // telemetry requests accepted
+    uint64_t replies;              // telemetry responses written whole
+    uint64_t control_forwarded;    // control messages delivered to a subscriber
+    uint64_t control_undelivered;  // control messages that reached no subscriber
+    uint64_t frames_dropped;       // frames the kernel dropped before they were read
+};
+
 extern "C" {
 
 // Lifecycle.
@@ -24,6 +34,8 @@ void can_service_start();
 void can_service_stop();
 void can_service_destroy();
 can_stats_t* can_service_get_stats();
+// Copies the full counts; may be called from any thread.
+void can_service_get_counters(can_counters_t* out);
 // True while the listener thread runs.
 bool can_service_is_running();
 // True once the CAN interface has gone away under the socket (ENODEV); the

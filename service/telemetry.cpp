@@ -37,6 +37,7 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     LOG_OUT("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
+    g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
 
     uint8_t snapshot[CAN_MSG_BUF_SIZE];
     uint64_t count = 0;
@@ -100,12 +101,11 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     uint16_t total = static_cast<uint16_t>(n + 1);
 
     pthread_mutex_lock(&response_mutex);
-    if (total <= CAN_MAX_SINGLE_LEN) {
-        can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total));
-    } else {
-        can_send_multi(SVC_TELEMETRY, response, total);
-    }
+    int sent = total <= CAN_MAX_SINGLE_LEN
+                   ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
+                   : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
+    if (sent == 0) g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
 
     LOG_OUT("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
             static_cast<unsigned long long>(n), total);

@@ -227,6 +227,10 @@ void reset_service_state() {
     c.running.store(false);
     c.device_lost.store(false);
     c.stats = can_stats_t{};
+    for (auto* n : {&c.requests, &c.replies, &c.control_forwarded, &c.control_undelivered,
+                    &c.frames_dropped}) {
+        n->store(0);
+    }
     memset(c.telemetry_data, 0, sizeof c.telemetry_data);
     c.telemetry_len = 0;
     c.telemetry_pending = 0;
