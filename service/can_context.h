@@ -82,6 +82,21 @@ extern void (*can_clock_now)(struct timeval* now);
 
 // Writes buf whole to fd (one write unless the stream is short).
 void mebrik_write_all(int fd, const char* buf, size_t len);
+// Writes a finished line (its newline included) as mebrik_log does.
+void mebrik_log_line(int fd, const char* line, size_t len);
+// From hold to release, the calling thread's log lines are collected and
+// written together at release (or earlier, when a stream's run is full):
+// each line whole, in order, on its own stream. Lines of other threads are
+// not affected.
+void mebrik_log_hold();
+void mebrik_log_release();
+// Holds the calling thread's lines for the life of the object.
+struct MebrikLogHold {
+    MebrikLogHold() { mebrik_log_hold(); }
+    ~MebrikLogHold() { mebrik_log_release(); }
+    MebrikLogHold(const MebrikLogHold&) = delete;
+    MebrikLogHold& operator=(const MebrikLogHold&) = delete;
+};
 
 // Device.
 bool can_device_init(const char* name);

@@ -9,6 +9,46 @@
 
 #include "can_context.h"
 
+namespace {
+
+// Kernel memory that one queued classic CAN frame takes from the receive
+// buffer (its socket buffer's true size; 212992 bytes hold 278 frames).
+constexpr int RXBUF_BYTES_PER_FRAME = 768;
+// About one second of a full 1 Mbit/s bus.
+constexpr int RXBUF_FRAMES_WANTED = 9000;
+
+// Asks for a receive queue that rides out a long reply on a busy bus, and
+// for the kernel's drop count with every frame read. Neither is needed to
+// work, so a refusal is reported and the socket used as it is.
+void tune_receive(int fd) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) < 0) {
+        mebrik_log_errno("setsockopt SO_RXQ_OVFL");
+    }
+    // The kernel doubles what is asked (for its own overhead) and caps an
+    // unprivileged request at net.core.rmem_max first.
+    int ask = RXBUF_FRAMES_WANTED * RXBUF_BYTES_PER_FRAME / 2;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask) < 0) {
+        mebrik_log_errno("setsockopt SO_RCVBUF");
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) < 0) {
+        mebrik_log_errno("getsockopt SO_RCVBUF");
+        return;
+    }
+    int frames = got / RXBUF_BYTES_PER_FRAME;
+    if (frames < RXBUF_FRAMES_WANTED) {
+        LOG_OUT("[CONFIG] CAN receive buffer: about %d frames (%d bytes; %d wanted, "
+                "capped by net.core.rmem_max)",
+                frames, got, RXBUF_FRAMES_WANTED);
+    } else {
+        LOG_OUT("[CONFIG] CAN receive buffer: about %d frames (%d bytes)", frames, got);
+    }
+}
+
+}  // namespace
+
 bool can_device_init(const char* name) {
     // A longer name does not fit the interface request; cutting it could bind
     // an interface other than the one named.
@@ -47,6 +87,7 @@ bool can_device_init(const char* name) {
     g_can_ctx.fd = fd;
     memcpy(g_can_ctx.ifname, name, name_len + 1);
     LOG_OUT("[OK] CAN SocketCAN initialized: %s", name);
+    tune_receive(fd);
     can_stat_inc(g_can_ctx.stats.device_init_count);
     return true;
 }

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "can_context.h"
 
 namespace {
@@ -17,29 +19,81 @@ namespace {
 constexpr int MAX_FRAMES_PER_PASS = 1024;
 constexpr int64_t MAX_DRAIN_US = 50000;
 constexpr int RX_BATCH = 32;  // frame records taken per read
+// The pause after a pass that found nothing to do (or could not read), so
+// that a socket in an error state cannot make the loop spin.
+constexpr useconds_t IDLE_PAUSE_US = 10000;
+
+// What one pass of the drain did.
+struct DrainResult {
+    int frames = 0;            // whole frame records read
+    bool read_failed = false;  // a read failed other than for an empty queue
+};
+
+// The receive batch and the kernel's drop count; the listener thread's only.
+struct RxBatch {
+    struct can_frame frames[RX_BATCH];
+    struct iovec iov[RX_BATCH];
+    struct mmsghdr msgs[RX_BATCH];
+    // Room for one SO_RXQ_OVFL count per record.
+    alignas(struct cmsghdr) char control[RX_BATCH][CMSG_SPACE(sizeof(uint32_t))];
+    bool prepared = false;
+    uint32_t drops_seen = 0;  // the kernel's count when last reported
+};
+RxBatch rx;
+
+void prepare_batch() {
+    for (int i = 0; i < RX_BATCH; i++) {
+        rx.iov[i] = {&rx.frames[i], sizeof rx.frames[i]};
+        struct msghdr& h = rx.msgs[i].msg_hdr;
+        h.msg_iov = &rx.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = rx.control[i];
+        h.msg_controllen = sizeof rx.control[i];
+    }
+    rx.prepared = true;
+}
+
+// The kernel's count of frames this socket dropped, as carried by a record;
+// false when the record carries none.
+bool drop_count(struct msghdr* h, uint32_t* count) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            memcpy(count, CMSG_DATA(c), sizeof *count);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reports frames the kernel dropped since the last report, once per pass.
+void report_drops(uint32_t total) {
+    uint32_t grown = total - rx.drops_seen;  // the kernel's count wraps at 2^32
+    if (grown == 0) return;
+    rx.drops_seen = total;
+    g_can_ctx.frames_dropped.fetch_add(grown, std::memory_order_relaxed);
+    LOG_OUT("[WARN] CAN frames dropped by the kernel: %u (total %llu)", grown,
+            static_cast<unsigned long long>(g_can_ctx.frames_dropped.load()));
+}
 
 // Reads and handles the frames queued on the socket, a batch of records per
-// system call. Returns when none is left, a bound is reached, or a read fails.
-void drain_socket(int fd) {
-    // Only the listener thread drains, so the batch can live here.
-    static struct can_frame frames[RX_BATCH];
-    static struct iovec iov[RX_BATCH];
-    static struct mmsghdr msgs[RX_BATCH];
-    static bool prepared = false;
-    if (!prepared) {
-        for (int i = 0; i < RX_BATCH; i++) {
-            iov[i] = {&frames[i], sizeof frames[i]};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        prepared = true;
-    }
-
+// system call. Returns when none is left, a bound is reached, a read fails or
+// the service is stopping; frames read but not handled by then are dropped
+// (the socket is about to close).
+DrainResult drain_socket(int fd) {
+    if (!rx.prepared) prepare_batch();
+    DrainResult result;
+    uint32_t drops = rx.drops_seen;
     int64_t started = can_monotonic_us();
-    int handled = 0;
-    while (handled < MAX_FRAMES_PER_PASS) {
-        int n = recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    bool more = true;
+    while (more && result.frames < MAX_FRAMES_PER_PASS) {
+        for (int i = 0; i < RX_BATCH; i++) {
+            rx.msgs[i].msg_hdr.msg_controllen = sizeof rx.control[i];
+        }
+        int n = recvmmsg(fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            result.read_failed = true;
             if (errno == ENODEV) {
                 // The interface was deleted: the kernel has unbound the socket
                 // and nothing will ever arrive on it again.
@@ -48,15 +102,33 @@ void drain_socket(int fd) {
                         strerror_r(errno, msg, sizeof msg));
                 g_can_ctx.device_lost.store(true);
             }
-            return;
+            break;
         }
-        for (int i = 0; i < n; i++) {
-            // A short record is passed over; the rest of the batch is handled.
-            if (msgs[i].msg_len == sizeof frames[i]) can_handle_frame(&frames[i]);
+        int whole = 0;
+        {
+            MebrikLogHold hold;  // the batch's lines go out after its replies
+            for (int i = 0; i < n; i++) {
+                if (!g_can_ctx.running.load()) {
+                    more = false;
+                    break;
+                }
+                drop_count(&rx.msgs[i].msg_hdr, &drops);
+                // A short record (an end of stream on a stand-in socket
+                // too) is passed over; the rest of the batch is handled.
+                if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
+                whole++;
+                can_handle_frame(&rx.frames[i]);
+            }
         }
-        handled += n;
-        if (n < RX_BATCH || can_monotonic_us() - started >= MAX_DRAIN_US) return;
+        result.frames += whole;
+        // A batch without a whole record ends the drain: a stand-in socket
+        // at its end of stream keeps giving empty ones.
+        if (n < RX_BATCH || whole == 0 || can_monotonic_us() - started >= MAX_DRAIN_US) {
+            more = false;
+        }
     }
+    report_drops(drops);
+    return result;
 }
 
 void sweep_reassembly() {
@@ -82,10 +154,13 @@ void background_listener() {
         FD_SET(fd, &readfds);
         struct timeval timeout = {0, 100000};
         int ready = select(fd + 1, &readfds, nullptr, nullptr, &timeout);
-        if (ready > 0 && FD_ISSET(fd, &readfds)) drain_socket(fd);
+        DrainResult drained;
+        if (ready > 0 && FD_ISSET(fd, &readfds)) drained = drain_socket(fd);
 
         sweep_reassembly();
-        usleep(10000);
+        // Frames were handled: the next may already be waiting, so wait
+        // for it at once. Anything else pauses before the next wait.
+        if (drained.frames == 0 || drained.read_failed) usleep(IDLE_PAUSE_US);
     }
 }
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr useconds_t TX_RETRY_PAUSE_US = 150;  // about one frame time on a 1 Mbit/s bus
+// A quarter of a frame's time on a 1 Mbit/s bus, so that a full transmit
+// queue is written again soon after the bus took a frame.
+constexpr useconds_t TX_RETRY_PAUSE_US = 30;
 constexpr int64_t TX_STALL_LIMIT_US = 100000;  // give up when nothing went out for this long
 
 void monotonic_now(struct timeval* now) {

@@ -44,6 +44,7 @@ extern "C" void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,
                                    std::string, std::string, std::vector<uint8_t>& payload) {
+    MebrikLogHold hold;  // this message's lines go out after its response
     LOG_OUT("[INFO] Mebrik telemetry received from %s to %s, size=%zu", source.c_str(),
             dest.c_str(), payload.size());
     if (payload.empty()) {
@@ -62,5 +63,5 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
 extern "C" void MebrikWriteLog(const std::string& text) {
     std::string line = text;
     line.push_back('\n');
-    mebrik_write_all(1, line.data(), line.size());
+    mebrik_log_line(1, line.data(), line.size());
 }

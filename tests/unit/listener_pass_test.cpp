@@ -1,0 +1,214 @@
+// One pass of the listener around its system calls: when it pauses, when it
+// stops handling the frames it read, and how it reports frames the kernel
+// dropped. The service's select, usleep, recvmmsg and write come through the
+// wrappers below (this binary is linked with -Wl,--wrap for each), which
+// record what the listener did and can make a read fail or carry a drop count.
+#include <errno.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::mutex events_mutex;
+std::string events;  // 'T' wait timed out, 'R' wait ready, 'P' pause, 'E' read failed
+void note(char event) {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.push_back(event);
+}
+std::string events_so_far() {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    return events;
+}
+
+std::atomic<int> listen_fd{-1};      // the service's socket; other descriptors pass untouched
+std::atomic<int> fail_next_read{0};  // errno for the next read, 0 for none
+std::mutex drops_mutex;
+std::deque<uint32_t> drops_to_carry;  // kernel drop counts for the next records, 0 = none
+std::atomic<bool> stop_at_write{false};  // the next reply frame written clears running
+
+}  // namespace
+
+extern "C" int __real_select(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+extern "C" int __wrap_select(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t) {
+    int ready = __real_select(n, r, w, e, t);
+    if (listen_fd.load() >= 0) note(ready > 0 ? 'R' : 'T');
+    return ready;
+}
+
+extern "C" int __real_usleep(useconds_t);
+extern "C" int __wrap_usleep(useconds_t us) {
+    if (listen_fd.load() >= 0) note('P');
+    return __real_usleep(us);
+}
+
+extern "C" int __real_recvmmsg(int, struct mmsghdr*, unsigned int, int, struct timespec*);
+extern "C" int __wrap_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags,
+                               struct timespec* timeout) {
+    if (fd == listen_fd.load()) {
+        int err = fail_next_read.exchange(0);
+        if (err != 0) {
+            note('E');
+            errno = err;
+            return -1;
+        }
+    }
+    // The room for control data as offered; a read with none sets it to 0.
+    std::vector<size_t> room(n);
+    for (unsigned i = 0; i < n; i++) room[i] = msgs[i].msg_hdr.msg_controllen;
+    int got = __real_recvmmsg(fd, msgs, n, flags, timeout);
+    std::lock_guard<std::mutex> lock(drops_mutex);
+    for (int i = 0; i < got && !drops_to_carry.empty(); i++) {
+        uint32_t count = drops_to_carry.front();
+        drops_to_carry.pop_front();
+        struct msghdr& h = msgs[i].msg_hdr;
+        if (count == 0 || h.msg_control == nullptr || room[size_t(i)] < CMSG_SPACE(sizeof count)) {
+            continue;
+        }
+        h.msg_controllen = CMSG_SPACE(sizeof count);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SO_RXQ_OVFL;
+        c->cmsg_len = CMSG_LEN(sizeof count);
+        memcpy(CMSG_DATA(c), &count, sizeof count);
+    }
+    return got;
+}
+
+extern "C" ssize_t __real_write(int, const void*, size_t);
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t len) {
+    ssize_t n = __real_write(fd, buf, len);
+    if (fd == listen_fd.load() && stop_at_write.exchange(false)) g_can_ctx.running.store(false);
+    return n;
+}
+
+namespace {
+
+using mt::make_frame;
+using Lines = std::vector<std::string>;
+
+class ListenerPass : public mt::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        attach();
+        {
+            std::lock_guard<std::mutex> lock(events_mutex);
+            events.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(drops_mutex);
+            drops_to_carry.clear();
+        }
+        fail_next_read.store(0);
+        stop_at_write.store(false);
+        listen_fd.store(bus.service);
+    }
+    void TearDown() override {
+        can_service_stop();
+        listen_fd.store(-1);
+        ServiceTest::TearDown();
+    }
+    void start() {
+        cap.begin();
+        can_service_start();
+        ASSERT_TRUE(mt::wait_until(
+            [&] { return cap.count_out("[INFO] CAN background listener started") == 1; }));
+    }
+    // Waits until the events after position from contain pattern.
+    bool wait_events(const std::string& pattern, size_t from = 0) {
+        return mt::wait_until([&] { return events_so_far().find(pattern, from) != std::string::npos; });
+    }
+};
+
+// A frame, queued with the listener idle; what the listener does around it.
+struct PauseCase {
+    const char* name;
+    int read_error;         // the first read after the wait fails with this, 0 for none
+    const char* then;       // the events expected from the ready wait on
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseRule : public ListenerPass, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseRule, PausesOnlyAfterAPassWithoutFrames) {
+    const PauseCase& c = GetParam();
+    start();
+    ASSERT_TRUE(wait_events("TP"));  // an idle pass: the wait timed out, then the pause
+    size_t idle = events_so_far().size();
+    fail_next_read.store(c.read_error);
+    bus.write_frame(make_frame(0x4EB, {0x02}));
+    ASSERT_TRUE(wait_events("R", idle));
+    size_t ready = events_so_far().find('R', idle);
+    std::string then = c.then;
+    ASSERT_TRUE(wait_events(then, ready)) << events_so_far().substr(ready);
+    EXPECT_EQ(events_so_far().substr(ready, then.size()), then);
+    EXPECT_EQ(cap.count_out_prefix("[INFO] CAN received"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, PauseRule,
+    ::testing::Values(
+        // Frames handled: straight to the next wait, which times out and pauses.
+        PauseCase{"framesHandled", 0, "RTP"},
+        // Woken with nothing to read: a pause, then the frame on the next pass.
+        PauseCase{"nothingToRead", EAGAIN, "REPRTP"},
+        // A failed read pauses too, and the frame is read once the socket works.
+        PauseCase{"readFailed", ENETDOWN, "REPRTP"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerPass, StopTakesEffectBeforeTheNextFrameAndFinishesTheReplyInHand) {
+    // 20 snapshot bytes: each reply is a message of three frames.
+    std::vector<uint8_t> snapshot = mt::pattern(20);
+    can_set_telemetry_data(snapshot.data(), snapshot.size());
+    for (int i = 0; i < 10; i++) bus.write_frame(make_frame(0x4EB, {0x01}));
+    stop_at_write.store(true);  // the first reply frame written asks the listener to stop
+    start();
+    ASSERT_TRUE(mt::wait_until([&] { return !g_can_ctx.running.load(); }));
+    can_service_stop();
+    cap.end();
+
+    auto replies = bus.read_frames();
+    ASSERT_EQ(replies.size(), 3u);  // one reply, whole
+    EXPECT_EQ(mt::payload_of(replies)[0], 0x02);
+    EXPECT_EQ(cap.count_out_prefix("[INFO] CAN received"), 1);
+    EXPECT_EQ(cap.count_out("[INFO] Telemetry response sent, data_len=20, total_len=21"), 1);
+}
+
+TEST_F(ListenerPass, KernelDropsAreReportedOncePerPassWithTheirTotal) {
+    // Three frames read in one pass, the last two carrying the count 5; then
+    // one more frame carrying 12.
+    for (int i = 0; i < 3; i++) bus.write_frame(make_frame(0x4D7, {0x01}));
+    {
+        std::lock_guard<std::mutex> lock(drops_mutex);
+        drops_to_carry = {0, 5, 5, 12};
+    }
+    start();
+    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 1; }));
+    bus.write_frame(make_frame(0x4D7, {0x01}));
+    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 2; }));
+    can_service_stop();
+    cap.end();
+
+    Lines drops;
+    for (const auto& l : cap.out_lines()) {
+        if (l.rfind("[WARN] CAN frames dropped", 0) == 0) drops.push_back(l);
+    }
+    EXPECT_EQ(drops, (Lines{"[WARN] CAN frames dropped by the kernel: 5 (total 5)",
+                            "[WARN] CAN frames dropped by the kernel: 7 (total 12)"}));
+    EXPECT_EQ(cap.count_out("[WARN] Unknown service type: 0x5"), 4);
+    can_counters_t counts;
+    can_service_get_counters(&counts);
+    EXPECT_EQ(counts.frames_dropped, 12u);
+}
+
+}  // namespace
