@@ -105,20 +105,17 @@ DrainResult drain_socket(int fd) {
             break;
         }
         int whole = 0;
-        {
-            MebrikLogHold hold;  // the batch's lines go out after its replies
-            for (int i = 0; i < n; i++) {
-                if (!g_can_ctx.running.load()) {
-                    more = false;
-                    break;
-                }
-                drop_count(&rx.msgs[i].msg_hdr, &drops);
-                // A short record (an end of stream on a stand-in socket
-                // too) is passed over; the rest of the batch is handled.
-                if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
-                whole++;
-                can_handle_frame(&rx.frames[i]);
+        for (int i = 0; i < n; i++) {
+            if (!g_can_ctx.running.load()) {
+                more = false;
+                break;
             }
+            drop_count(&rx.msgs[i].msg_hdr, &drops);
+            // A short record (an end of stream on a stand-in socket too) is
+            // passed over; the rest of the batch is handled.
+            if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
+            whole++;
+            can_handle_frame(&rx.frames[i]);
         }
         result.frames += whole;
         // A batch without a whole record ends the drain: a stand-in socket
@@ -167,6 +164,7 @@ void background_listener() {
 }  // namespace
 
 void can_handle_frame(const struct can_frame* frame) {
+    MebrikLogHold hold;  // the frame's lines go out together, after its reply
     if (frame->len > CAN_MAX_SINGLE_LEN) {
         LOG_OUT("[WARN] Invalid CAN frame dropped: len=%u", frame->len);
         return;

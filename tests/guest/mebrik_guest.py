@@ -33,9 +33,25 @@ PAYLOAD_PER_FRAME = 7
 # behaviour (the line comes, the process ends); it measures nothing.
 PATIENCE = 20.0
 
+
+def receive_buffer_line():
+    """The line on the receive buffer that the kernel grants: mebrikd asks for
+    9,000 frames of 768 bytes, the kernel caps the request at
+    net.core.rmem_max and doubles it."""
+    wanted, per_frame = 9000, 768
+    with open("/proc/sys/net/core/rmem_max") as f:
+        cap = int(f.read())
+    got = 2 * min(wanted * per_frame // 2, cap)
+    if got // per_frame < wanted:
+        return ("[CONFIG] CAN receive buffer: about %d frames (%d bytes; %d wanted, capped by "
+                "net.core.rmem_max)" % (got // per_frame, got, wanted))
+    return "[CONFIG] CAN receive buffer: about %d frames (%d bytes)" % (got // per_frame, got)
+
+
 STARTED = ["[INFO] Mebrik Service Starting...",
            "[CONFIG] Using CAN device: {name}",
            "[OK] CAN SocketCAN initialized: {name}",
+           receive_buffer_line(),
            "[INFO] CAN Service started",
            "[INFO] CAN Service started successfully",
            "[INFO] Press Ctrl+C to stop"]

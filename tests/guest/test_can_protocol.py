@@ -11,12 +11,15 @@ Figures (times, rates) are printed; where a time is part of the behaviour
 (the reassembly limit) it is checked with a generous tolerance.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+import can
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +42,7 @@ REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
 PENDING = "[WARN] No telemetry data available, request pending"
 UNKNOWN = "[WARN] Unknown service type: 0x%x"
 RECEIVED = "[INFO] CAN received: "
+DROPPED = re.compile(r"^\[WARN\] CAN frames dropped by the kernel: (\d+) \(total (\d+)\)$")
 
 
 report = mg.report
@@ -265,6 +269,41 @@ class ReassemblyTimeout(GuestTest):
         self.assertEqual(m.count(TIMEOUT), 1)
 
 
+def send_when_room(bus, msg, timeout=10.0):
+    """Sends one frame, waiting while a shaped link's queue is full."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            bus.send(msg)
+            return
+        except can.CanOperationError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
+
+
+def kernel_drops(m, mark):
+    """(frames reported dropped since mark, the last total reported)."""
+    dropped, total = 0, 0
+    for line in m.lines(after=mark, own=True):
+        hit = DROPPED.match(line)
+        if hit:
+            dropped += int(hit.group(1))
+            total = int(hit.group(2))
+    return dropped, total
+
+
+def wait_stable(m, prefix, mark, still=1.0):
+    """Waits until the count of lines starting with prefix stops growing."""
+    last, since = -1, time.monotonic()
+    while time.monotonic() - since < still:
+        n = m.count(prefix, after=mark, prefix=True)
+        if n != last:
+            last, since = n, time.monotonic()
+        time.sleep(0.1)
+    return last
+
+
 class ReceiveDrain(GuestTest):
     """A busy bus: every frame offered is read and handled, none overflows
     the socket's receive queue."""
@@ -303,11 +342,37 @@ class ReceiveDrain(GuestTest):
         after = mg.interface_stats()
         handled = m.count(RECEIVED, after=mark, prefix=True)
         unknown = m.count(UNKNOWN % 0, after=mark)
+        dropped, _ = kernel_drops(m, mark)
         report("gap %s ms: %d frames offered in %.2f s (%.0f/s)" % (gap, frames, took, rate),
-               "%d logged, %d handled, vcan0 rx_packets +%d, rx_dropped +%d"
-               % (handled, unknown, after["rx_packets"] - before["rx_packets"],
+               "%d logged, %d handled, %d reported dropped, vcan0 rx_packets +%d, rx_dropped +%d"
+               % (handled, unknown, dropped, after["rx_packets"] - before["rx_packets"],
                   after["rx_dropped"] - before["rx_dropped"]))
         return rate, handled, unknown
+
+    def test_frames_the_kernel_drops_are_reported_to_the_frame(self):
+        """With the program stopped, 3,000 frames overflow its receive queue;
+        the first frame queued after that carries the kernel's drop count.
+        Frames handled plus frames reported dropped are the frames offered."""
+        m = self.mebrikd(log_dir=self.logs.name)
+        offered = 3000
+        mark = m.mark()
+        m.proc.send_signal(signal.SIGSTOP)
+        try:
+            mg.cangen("-g", 0, "-n", offered, "-I", "4E3", "-L", 8, "-D", "i")
+        finally:
+            m.proc.send_signal(signal.SIGCONT)
+        wait_stable(m, RECEIVED, mark)
+        mg.cansend("4E3#FF")
+        offered += 1
+        m.wait_until(lambda: kernel_drops(m, mark)[0] > 0, "a drop report")
+        handled = wait_stable(m, RECEIVED, mark)
+        dropped, total = kernel_drops(m, mark)
+        report("receive queue overflowed while stopped", "%d offered, %d handled, %d reported "
+               "dropped" % (offered, handled, dropped))
+        self.assertEqual(handled + dropped, offered)
+        self.assertEqual(total, dropped)
+        self.assertGreater(dropped, 0)
+        self.assertEqual(m.lines("stderr", own=True), [])
 
     def test_every_frame_taken_at_a_steady_rate(self):
         m = self.mebrikd(log_dir=self.logs.name)
@@ -426,6 +491,32 @@ class TelemetryReply(GuestTest):
 
 
 class Stop(GuestTest):
+    def test_sigterm_with_long_replies_queued_on_a_slow_link(self):
+        """64 requests for a 1023-byte snapshot queued on a 50 kbit/s link
+        (about 0.4 s a reply): SIGTERM a second later ends the program within
+        2 s; once shut-down begins, the reply in hand is finished and no other
+        is begun."""
+        m = self.mebrikd()
+        mark = m.mark()
+        mg.publish_snapshot(bytes(i % 251 for i in range(1023)))
+        m.wait_for("[INFO] Telemetry data updated, size=1023", after=mark)
+        with mg.ShapedLink("50kbit"):
+            mark = m.mark()
+            for _ in range(64):
+                send_when_room(self.bus, mg.single(SVC_TELEMETRY, b"\x01"))
+            time.sleep(1.0)
+            status, took = m.stop(signal.SIGTERM)
+        sent = m.count("[INFO] Telemetry response sent, data_len=1023, total_len=1024", after=mark)
+        report("SIGTERM with 64 replies queued on a 50 kbit/s link",
+               "exit after %.3f s, %d of 64 replies sent" % (took, sent))
+        self.assertEqual(status, 0)
+        self.assertLess(took, 2.0)
+        self.assertLess(sent, 64)
+        lines = m.lines(own=True)
+        tail = lines[lines.index("[INFO] Shutting down CAN Service..."):]
+        self.assertLessEqual(tail.count("[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2"), 1)
+        self.assertEqual(m.lines("stderr", own=True), [])
+
     def test_sigterm_while_frames_arrive(self):
         m = self.mebrikd()
         load = subprocess.Popen(["cangen", mg.CHANNEL, "-g", "0.2", "-I", "4F3", "-L", "8",

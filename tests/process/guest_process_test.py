@@ -293,13 +293,13 @@ class GuestFaults(GuestCase):
         apart = self.run_to_end(["vcan0"], env, merged=False)
         self.assertEqual(apart.returncode, 1, apart.transcript())
         self.assert_whole_lines(apart, own=True)
-        self.assertEqual(apart.lines(STDOUT, own=True), started("vcan0")[:3] + SHUT_DOWN)
+        self.assertEqual(apart.lines(STDOUT, own=True), started("vcan0")[:4] + SHUT_DOWN)
         errors = ["[ERROR] Failed to create background listener thread",
                   "[ERROR] CAN listener not running, stopping"]
         self.assertEqual(apart.lines(STDERR), errors)
         together = self.run_to_end(["vcan0"], env, merged=True)
         self.assertEqual(together.returncode, 1, together.transcript())
-        self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:3] + errors + SHUT_DOWN)
+        self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
 
     def test_bus_refuses_to_start(self):
         # The message-bus library refuses domain 300 (its ports would not fit
@@ -321,9 +321,9 @@ class GuestFaults(GuestCase):
         self.assert_whole_lines(m, own=True)
         joined = [l for l in lines if l.startswith("[ERROR] Failed to join the message bus: ")]
         self.assertEqual(len(joined), 1, m.transcript())
-        self.assert_lines_in_order(lines, started("vcan0")[:3] + joined + SHUT_DOWN)
+        self.assert_lines_in_order(lines, started("vcan0")[:4] + joined + SHUT_DOWN)
         self.assertEqual(lines[-4:], SHUT_DOWN)
-        for never in ("[INFO] CAN Service started", LISTENER, TERMINATED, STARTED[4]):
+        for never in ("[INFO] CAN Service started", LISTENER, TERMINATED, STARTED[5]):
             self.assertNotIn(never, lines)
         apart = self.run_to_end(["vcan0"], env, merged=False)
         self.assertIn(joined[0], apart.lines(STDERR))

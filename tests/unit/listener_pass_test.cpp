@@ -34,6 +34,9 @@ std::atomic<int> fail_next_read{0};  // errno for the next read, 0 for none
 std::mutex drops_mutex;
 std::deque<uint32_t> drops_to_carry;  // kernel drop counts for the next records, 0 = none
 std::atomic<bool> stop_at_write{false};  // the next reply frame written clears running
+std::atomic<bool> record_writes{false};
+std::mutex writes_mutex;
+std::vector<std::pair<int, std::string>> writes;  // descriptor, bytes: while recording
 
 }  // namespace
 
@@ -86,6 +89,10 @@ extern "C" int __wrap_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int
 extern "C" ssize_t __real_write(int, const void*, size_t);
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t len) {
     ssize_t n = __real_write(fd, buf, len);
+    if (record_writes.load()) {
+        std::lock_guard<std::mutex> lock(writes_mutex);
+        writes.emplace_back(fd, std::string(static_cast<const char*>(buf), len));
+    }
     if (fd == listen_fd.load() && stop_at_write.exchange(false)) g_can_ctx.running.store(false);
     return n;
 }
@@ -182,6 +189,28 @@ TEST_F(ListenerPass, StopTakesEffectBeforeTheNextFrameAndFinishesTheReplyInHand)
     EXPECT_EQ(mt::payload_of(replies)[0], 0x02);
     EXPECT_EQ(cap.count_out_prefix("[INFO] CAN received"), 1);
     EXPECT_EQ(cap.count_out("[INFO] Telemetry response sent, data_len=20, total_len=21"), 1);
+}
+
+TEST_F(ListenerPass, FrameLinesGoOutInOneWriteAfterTheReply) {
+    std::vector<uint8_t> snapshot = {0x0A, 0x0B};
+    can_set_telemetry_data(snapshot.data(), snapshot.size());
+    can_frame request = make_frame(0x4EB, {0x01});
+    cap.begin();
+    record_writes.store(true);
+    can_handle_frame(&request);
+    record_writes.store(false);
+    cap.end();
+
+    std::lock_guard<std::mutex> lock(writes_mutex);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].first, bus.service);  // the reply first
+    EXPECT_EQ(writes[0].second.size(), sizeof(can_frame));
+    EXPECT_EQ(writes[1].first, 1);
+    EXPECT_EQ(writes[1].second,
+              "[INFO] CAN received: type=0x2, seq=3, len=1\n"
+              "[INFO] Processing telemetry request, data=0x1, len=1\n"
+              "[INFO] CAN single frame sent: type=0x2, len=3\n"
+              "[INFO] Telemetry response sent, data_len=2, total_len=3\n");
 }
 
 TEST_F(ListenerPass, KernelDropsAreReportedOncePerPassWithTheirTotal) {
