@@ -35,6 +35,8 @@ namespace {
 
 bool is_telemetry(const std::string& t) { return t == "Telemetry"; }
 
+constexpr int64_t kTelemetryIdleNs = 300000;
+
 // trelvo's QoS per topic (trelvo/src/Trelvo.cpp).
 template <class Qos>
 void topic_qos(const std::string& topic, Qos& qos) {
@@ -171,6 +173,10 @@ int legs(const char* prefix, int n, int think) {
         for (int leg = 0; leg < 2; leg++) {
             bool command = leg == 1;
             if (command && think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+            // The service's telemetry leg begins once its pending mark is
+            // seen, which the bench polls every 200 us: the subscriber has
+            // then been idle that long. The same idle time here.
+            if (!command) sleep_ns(kTelemetryIdleNs);
             drain(from_peer[0]);
             m.topic = command ? "Command" : "Telemetry";
             m.dest = command ? "Tovrel_Service" : "Mebrik_Service";

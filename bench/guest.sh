@@ -105,7 +105,17 @@ store_snapshot 1023
 tc qdisc add dev vcan0 root tbf rate 1mbit burst 100 limit 100
 "$TOOL" client vcan0 guest.shaped.mebrikd "$SHAPED_N" 147 "$THINK" 3000
 tc qdisc del dev vcan0 root
-kill -INT $MPID; wait $MPID 2>/dev/null
+
+# A stop with 64 long replies queued on a 50 kbit/s link, SIGTERM 1 s later.
+tc qdisc add dev vcan0 root tbf rate 50kbit burst 100 limit 100
+for ((i = 0; i < 64; i++)); do
+  until cansend vcan0 4EB#01 2>/dev/null; do sleep 0.002; done
+done
+sleep 1
+t0=$(date +%s%N)
+kill -TERM $MPID; wait $MPID 2>/dev/null
+echo "M guest.stop.slow_link.mebrikd_ms $(( ($(date +%s%N) - t0) / 1000000 ))"
+tc qdisc del dev vcan0 root
 grep -c "CAN send failed\|Failed to send" "$W/mebrikd.log" | sed 's/^/M guest.mebrikd.send_failures /'
 
 # --- baselines: bare reader, echo, python-can

@@ -84,6 +84,9 @@ def rows(v):
     row("shaped.allowed", "147-fr reply via tbf 1mbit, p50 (vs 148 x 16-byte records at 1 Mbit/s)",
         "guest.shaped.mebrikd.p50_us", 148 * TBF_FRAME_US, "us")
 
+    row("stop.slow_link", "SIGTERM to exit, 64 147-fr replies queued on tbf 50kbit (vs the 2 s bound)",
+        "guest.stop.slow_link.mebrikd_ms", 2000.0, "ms")
+
     # Bus legs.
     for leg, label in (("telemetry", "snapshot published -> pending reply on socket"),
                        ("command", "control frame on socket -> command at subscriber")):

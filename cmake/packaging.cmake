@@ -50,6 +50,8 @@ install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR}
 install(FILES config/profiles/loopback.xml config/profiles/discovery-client.xml
   config/profiles/secure.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
+install(FILES config/sysctl/90-mebrikd-can-rx.conf
+  DESTINATION ${MEBRIK_DOCDIR}/examples/sysctl COMPONENT mebrikd)
 install(PROGRAMS security/make-deployment.sh
   DESTINATION ${MEBRIK_DOCDIR}/examples/security COMPONENT mebrikd)
 

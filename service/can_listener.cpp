@@ -165,6 +165,12 @@ void background_listener() {
 
 void can_handle_frame(const struct can_frame* frame) {
     MebrikLogHold hold;  // the frame's lines go out together, after its reply
+    if (frame->can_id & CAN_RTR_FLAG) {
+        // A remote request asks another node for data and carries none.
+        canid_t mask = (frame->can_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;
+        LOG_OUT("[WARN] Remote request frame dropped: id=0x%x", frame->can_id & mask);
+        return;
+    }
     if (frame->len > CAN_MAX_SINGLE_LEN) {
         LOG_OUT("[WARN] Invalid CAN frame dropped: len=%u", frame->len);
         return;

@@ -29,7 +29,8 @@ for f in bin/mebrikd bin/trelvo \
          lib/systemd/system/mebrikd@.service \
          share/doc/mebrikd/examples/profiles/loopback.xml \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
-         share/doc/mebrikd/examples/profiles/secure.xml; do
+         share/doc/mebrikd/examples/profiles/secure.xml \
+         share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf; do
   check "$PREFIX/$f" installed "$ROOT/$f"
 done
 extra="$(find "$STAGE" -type f \( -name '*fastpass*' -o -name '*bench*' -o -name '*_test*' \))"

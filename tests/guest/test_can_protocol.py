@@ -42,6 +42,7 @@ REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
 PENDING = "[WARN] No telemetry data available, request pending"
 UNKNOWN = "[WARN] Unknown service type: 0x%x"
 RECEIVED = "[INFO] CAN received: "
+REMOTE = "[WARN] Remote request frame dropped: id=0x%x"
 DROPPED = re.compile(r"^\[WARN\] CAN frames dropped by the kernel: (\d+) \(total (\d+)\)$")
 
 
@@ -100,6 +101,9 @@ class FrameDecoding(GuestTest):
             ("4F3#C0FFEE", [received_line(4, 3, 3), CONTROL % 3]),
             ("4F3#C0FFEE01", [received_line(4, 3, 4), CONTROL % 4, FORWARDED]),
             ("0F3#0102030405060708", [received_line(4, 3, 8), CONTROL % 8, FORWARDED]),
+            ("4F3#R4", [REMOTE % 0x4F3]),          # remote requests carry no data
+            ("4EB#R", [REMOTE % 0x4EB]),
+            ("000004F1#R8", [REMOTE % 0x4F1]),
         ]
         for frame, expected in cases:
             with self.subTest(frame=frame):

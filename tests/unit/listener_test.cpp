@@ -56,11 +56,31 @@ TEST_F(FrameStep, SingleRequestIsDecodedLoggedAndDispatched) {
 
 TEST_F(FrameStep, OnlyTypeAndKindBitsOfTheIdentifierCount) {
     Lines baseline = handle({make_frame(0x4EB, {0x01})});
-    // Another node's address, and the extended-format, remote and error flags.
+    // Another node's address, and the extended-format and error flags.
     for (canid_t id : {canid_t{0x00B}, canid_t{0x7EB}, canid_t{0x4EB} | CAN_EFF_FLAG,
-                       canid_t{0x4EB} | CAN_RTR_FLAG, canid_t{0x4EB} | CAN_ERR_FLAG}) {
+                       canid_t{0x4EB} | CAN_ERR_FLAG}) {
         mt::reset_service_state();
         EXPECT_EQ(handle({make_frame(id, {0x01})}), baseline) << std::hex << id;
+    }
+}
+
+TEST_F(FrameStep, RemoteRequestFrameCarriesNoDataAndIsDropped) {
+    struct Case {
+        canid_t id;
+        uint8_t len;
+        const char* line;
+    };
+    for (const Case& c : {Case{0x4F3 | CAN_RTR_FLAG, 4, "[WARN] Remote request frame dropped: id=0x4f3"},
+                          Case{0x4F1 | CAN_RTR_FLAG, 8, "[WARN] Remote request frame dropped: id=0x4f1"},
+                          Case{0x12345EB | CAN_RTR_FLAG | CAN_EFF_FLAG, 1,
+                               "[WARN] Remote request frame dropped: id=0x12345eb"}}) {
+        mt::reset_service_state();
+        attach();
+        can_frame f = make_frame(c.id, {});
+        f.len = c.len;  // the length a remote request asks for
+        EXPECT_EQ(handle({f}), Lines{c.line});
+        EXPECT_EQ(g_can_ctx.rx_active, 0);
+        EXPECT_TRUE(mt::take_publishes().empty());
     }
 }
 
