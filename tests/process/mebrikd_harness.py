@@ -3,8 +3,9 @@
 Each standard stream of the program is one end of a SOCK_SEQPACKET socket
 pair. Such a socket keeps the boundaries of every write(2), so each record the
 harness receives is exactly one write of the program: the tests can check that
-every log line went out whole in one write, and, with both streams on one
-socket, the exact order of the lines across the two streams.
+every write carries whole lines (one, or the lines of one handled frame), and,
+with both streams on one socket, the exact order of the lines across the two
+streams.
 """
 import os
 import re
@@ -157,11 +158,12 @@ class Mebrikd:
             return "".join("  %s: %r\n" % (s, d) for s, d in self.records) or "  (nothing)\n"
 
     def whole_line_writes(self, own=False):
-        """Records that are not exactly one line ending in a newline; with
-        own=True only those that begin like one of the program's lines."""
+        """Records (writes) that are not whole lines: empty, or not ending in
+        a newline. A write may carry several lines, each whole. With own=True
+        only those that begin like one of the program's lines."""
         with self._cond:
             return [d for _, d in self.records
-                    if (not d.endswith(b"\n") or d.count(b"\n") != 1)
+                    if not d.endswith(b"\n")
                     and (not own or OWN_LINE.match(d.decode("utf-8", "replace")))]
 
 
@@ -196,7 +198,7 @@ class ProcessTestCase(unittest.TestCase):
 
     def assert_whole_lines(self, run, own=False):
         self.assertEqual(run.whole_line_writes(own), [],
-                         "a write of mebrikd was not exactly one whole line")
+                         "a write of mebrikd did not end with a whole line")
 
     def assert_lines_in_order(self, lines, expected):
         """`expected` occurs in `lines` as a subsequence, in this order."""
