@@ -25,7 +25,8 @@
 // one whole telemetry response - 0x02 and the snapshot - per accepted request
 // while a snapshot is stored, none otherwise. A control message forwarded to
 // the bus must come from a type-4 single or end frame, be at least 4 bytes,
-// and end with that frame's bytes.
+// and end with that frame's bytes; an end frame completes it only with the
+// identifier (frame-kind bits aside) of the last start frame taken.
 #include <fcntl.h>
 #include <linux/can.h>
 #include <string.h>
@@ -195,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_can_ctx.telemetry_pending = pending_first ? 1 : 0;
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
     if (!via_bus) can_set_telemetry_data(snapshot.data(), snapshot.size());
+    // Every classic start frame begins a message, whichever node sent it.
+    bool start_seen = false;
+    canid_t start_id = 0;
 
     // What a request gets back: 0x02 and the snapshot, at most 1024 bytes.
     const uint64_t stored = via_bus ? 0 : (snap_len < CAN_MSG_BUF_SIZE ? snap_len : CAN_MSG_BUF_SIZE);
@@ -210,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t requests_before = can_stat_get(g_can_ctx.stats.telemetry_req_count);
         const uint64_t published_before = g_fuzz_last_publication.count;
         can_handle_frame(&frame);
+        if ((frame.can_id & CAN_ID_KIND_BITS) == FRAME_START && frame.len <= CAN_MAX_SINGLE_LEN) {
+            start_seen = true;
+            start_id = frame.can_id & ~CAN_ID_KIND_BITS;
+        }
         const uint8_t requests = static_cast<uint8_t>(
             can_stat_get(g_can_ctx.stats.telemetry_req_count) - requests_before);
         if (requests > 1) fail("one frame counted as several requests");
@@ -232,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t kind = frame.can_id & 0x3;
             if (type != SVC_TELEMETRY_CONTROL) fail("control forwarded from a non-control frame");
             if (kind != FRAME_SINGLE && kind != FRAME_END) fail("control forwarded before the message ended");
+            if (kind == FRAME_END && (!start_seen || (frame.can_id & ~CAN_ID_KIND_BITS) != start_id))
+                fail("message completed by an end frame of another identifier than its start frame");
             if (p.topic != "Command" || p.kind != "command" || p.dest != "Tovrel_Service" ||
                 p.source != "Mebrik_Service")
                 fail("control forwarded with wrong addressing");

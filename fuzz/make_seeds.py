@@ -50,6 +50,22 @@ write("can_frame", "start_then_end", header(0) +
 # The end frame after the 10 s reassembly limit (210 steps of 50 ms).
 write("can_frame", "start_then_end_late", header(0) +
       frame(0x4F1, b"\x00abcdefg") + frame(0x4F2, b"\x01hi", clock_steps=210))
+# The start frame after the limit begins the next message, which completes.
+write("can_frame", "start_after_the_limit", header(0) +
+      frame(0x4F1, b"\x00abcdefg") + frame(0x4F1, b"\x00ABCDEFG", clock_steps=201) +
+      frame(0x4F2, b"\x01HI"))
+# Two nodes (0x10, 0x11) interleaving their messages; an unrelated end-shaped
+# frame and an extended identifier with the same low bits inside a message.
+write("can_frame", "two_nodes_interleaved", header(0) +
+      frame(0x211, b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
+      frame(0x231, b"\x00\xb0\xb1\xb2\xb3\xb4\xb5\xb6") +
+      frame(0x212, b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad") +
+      frame(0x232, b"\x01\xb7\xb8\xb9\xba\xbb\xbc\xbd"))
+write("can_frame", "unrelated_end_in_a_message", header(0) +
+      frame(0x211, b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
+      frame(0x012, b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
+      frame(0x80000212, b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
+      frame(0x212, b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad"))
 # A len byte above 8 (a CAN FD length) on a classic record.
 write("can_frame", "len_15", header(8, seed=5) + frame(0x4EB, b"\x01", length=15))
 # A multi-frame telemetry request (type 2, start + end) of one byte.

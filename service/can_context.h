@@ -15,6 +15,7 @@ class Trelvo;
 
 // Frame kinds, in bits 0-1 of the identifier.
 enum : uint8_t { FRAME_MIDDLE = 0, FRAME_START = 1, FRAME_END = 2, FRAME_SINGLE = 3 };
+constexpr canid_t CAN_ID_KIND_BITS = 0x3;  // the frame-kind bits of an identifier
 // Service types, in bits 2-4 of the identifier.
 enum : uint8_t { SVC_TELEMETRY = 2, SVC_TELEMETRY_CONTROL = 4 };
 
@@ -66,7 +67,8 @@ struct can_context_t {
     uint8_t rx_expected_seq = 0;         // sequence number of the next middle/end frame
     uint8_t rx_active = 0;               // a reassembly is in progress
     struct timeval rx_start{};         // monotonic time of the start frame
-    pthread_mutex_t rx_mutex{};        // guards the six reassembly fields
+    canid_t rx_id = 0;                   // start frame's identifier, frame-kind bits cleared
+    pthread_mutex_t rx_mutex{};        // guards the seven reassembly fields
 
     // Used by the main thread only.
     pthread_t listener_thread = 0;       // 0 when no listener runs
@@ -102,7 +104,16 @@ struct MebrikLogHold {
 bool can_device_init(const char* name);
 
 // Protocol.
-int process_multi_frame(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc);
+// Takes one received start, middle or end frame into the reassembly: id is the
+// frame's whole identifier word, type and kind the service type and frame kind
+// decoded from it, data and dlc its data field and data length. Returns the
+// message length when an end frame completes the message (the bytes are in
+// rx_buf), 0 when the frame was taken and more are awaited, -1 when it was
+// refused. A start frame from any node begins a new message, replacing the one
+// in progress; a middle or end frame is taken only when its identifier, apart
+// from the frame-kind bits, equals the start frame's (node, type and format
+// flags alike).
+int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc);
 bool is_multi_frame_timeout();
 void reset_multi_frame_state();
 void reset_multi_frame_state_locked();   // caller holds rx_mutex

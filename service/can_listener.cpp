@@ -183,7 +183,7 @@ void can_handle_frame(const struct can_frame* frame) {
         process_can_data(type, frame->data, frame->len);
         return;
     }
-    int r = process_multi_frame(type, kind, frame->data, frame->len);
+    int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len);
     if (r > 0) {
         LOG_OUT("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
         process_can_data(type, g_can_ctx.rx_buf, static_cast<uint16_t>(r));

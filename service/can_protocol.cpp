@@ -1,5 +1,6 @@
 // The CAN frame protocol: identifiers, single frames, segmentation into
-// numbered 7-byte frames, and reassembly with sequence checks and a time limit.
+// numbered 7-byte frames, and reassembly with identifier and sequence checks
+// and a time limit.
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -130,18 +131,21 @@ void reset_multi_frame_state() {
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
 }
 
-static int reassemble_locked(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+static int reassemble_locked(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data,
+                             uint8_t dlc) {
     can_context_t& c = g_can_ctx;
     if (dlc > CAN_MAX_SINGLE_LEN) return -1;  // not a classic frame: never touch the state
 
     if (c.rx_active && is_multi_frame_timeout()) {
         LOG_OUT("[WARN] Multi-frame reassembly timeout");
         reset_multi_frame_state_locked();
-        return -1;
+        // The expired message is gone; a start frame still begins the next one.
+        if (kind != FRAME_START) return -1;
     }
 
     if (kind == FRAME_START) {
         c.rx_active = 1;
+        c.rx_id = id & ~CAN_ID_KIND_BITS;
         c.rx_type = type;
         c.rx_expected_seq = 1;
         c.rx_len = 0;
@@ -153,7 +157,11 @@ static int reassemble_locked(uint8_t type, uint8_t kind, const uint8_t* data, ui
         return 0;
     }
 
-    if (!c.rx_active || type != c.rx_type) return -1;
+    // A middle or end frame belongs to the message in progress only when it
+    // comes with its start frame's identifier: the same node, service type and
+    // format flags. Any other is refused, as a frame of another type would be
+    // (the type bits are part of the comparison).
+    if (!c.rx_active || (id & ~CAN_ID_KIND_BITS) != c.rx_id) return -1;
 
     if (data[0] != c.rx_expected_seq) {
         LOG_OUT("[WARN] Multi-frame sequence mismatch: expected=%u, received=%u", c.rx_expected_seq,
@@ -181,9 +189,9 @@ static int reassemble_locked(uint8_t type, uint8_t kind, const uint8_t* data, ui
     return 0;
 }
 
-int process_multi_frame(uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
     pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    int result = reassemble_locked(type, kind, data, dlc);
+    int result = reassemble_locked(id, type, kind, data, dlc);
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
     return result;
 }

@@ -15,6 +15,7 @@ static void clear_reassembly_state() {
     g_can_ctx.rx_expected_seq = 0;
     g_can_ctx.rx_active = 0;
     g_can_ctx.rx_start = timeval{0, 0};
+    g_can_ctx.rx_id = 0;
 }
 
 static void setup_locks_and_state() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "can_context.h"
+#include "log_escape.h"
 #include "trelvo/Trelvo.h"
 
 Trelvo* Mebrik_part = nullptr;
@@ -15,6 +16,9 @@ const std::string topic_name_tlm = "Telemetry";
 namespace {
 
 constexpr uint16_t BUS_LEASE_MS = 3000;
+// Room for a name from the bus in a log line: a log line's own size, so a
+// name is cut no sooner than the line would cut it.
+constexpr size_t LOG_NAME_ROOM = 1024;
 
 void publish_on(const std::string& topic, const char* kind, const uint8_t* data,
                 const std::string& dest, uint16_t len) {
@@ -45,8 +49,13 @@ extern "C" void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,
                                    std::string, std::string, std::vector<uint8_t>& payload) {
     MebrikLogHold hold;  // this message's lines go out after its response
-    LOG_OUT("[INFO] Mebrik telemetry received from %s to %s, size=%zu", source.c_str(),
-            dest.c_str(), payload.size());
+    // The names come from other participants: control characters in them are
+    // escaped, so that they can neither end the line nor forge another.
+    char from[LOG_NAME_ROOM];
+    char to[LOG_NAME_ROOM];
+    escape_control_chars(source.data(), source.size(), from, sizeof from);
+    escape_control_chars(dest.data(), dest.size(), to, sizeof to);
+    LOG_OUT("[INFO] Mebrik telemetry received from %s to %s, size=%zu", from, to, payload.size());
     if (payload.empty()) {
         LOG_OUT("[WARN] Mebrik: Empty telemetry data received");
         return;

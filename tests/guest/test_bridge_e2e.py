@@ -300,6 +300,74 @@ class ControlForwarding(BridgeTest):
         self.assert_no_errors(m)
 
 
+class SharedBus(BridgeTest):
+    """Other nodes' frames on the one reassembly: a middle or end frame joins
+    the message in progress only with its start frame's identifier, so what
+    reaches "Tovrel_Service" is a message as one node sent it, never pieces
+    of two. A start frame from any node still begins a new message."""
+
+    A = "A0A1A2A3A4A5A6"  # node 0x10's message: a0 ... ad
+    A_END = "A7A8A9AAABACAD"
+    B = "B0B1B2B3B4B5B6"  # node 0x11's message: b0 ... bd
+    B_END = "B7B8B9BABBBCBD"
+
+    def test_interleaved_and_unrelated_frames_are_not_spliced(self):
+        m = self.mebrikd()
+        listener = self.echo("Command", ["--filter", "dest = '%s'" % bp.PEER])
+        m.wait_for("[trelvo] Command: matched subscriber (1 in total)")
+        a = bytes.fromhex(self.A + self.A_END)
+        b = bytes.fromhex(self.B + self.B_END)
+        failed = "[ERROR] Multi-frame reassembly failed: type=0x4"
+        cases = [
+            # 0x231's start frame replaces node 0x10's message; 0x212 is
+            # refused; 0x232 completes node 0x11's message.
+            ("two nodes interleaved",
+             ["211#00" + self.A, "231#00" + self.B, "212#01" + self.A_END,
+              "232#01" + self.B_END], [b]),
+            ("unrelated end-shaped frame",
+             ["211#00" + self.A, "012#01DEADBEEF000000", "212#01" + self.A_END], [a]),
+            ("extended identifier with the same low bits",
+             ["211#00" + self.A, "00000212#01DEADBEEF000000", "212#01" + self.A_END], [a]),
+        ]
+        for name, frames, expected in cases:
+            with self.subTest(name):
+                mark = m.mark()
+                before = len(listener.messages)
+                for f in frames:
+                    mg.cansend(f)
+                listener.wait_count(before + len(expected))
+                time.sleep(QUIET)  # nothing more arrives
+                got = [x["data"] for x in listener.messages[before:]]
+                report("%s: %s" % (name, "; ".join(frames)),
+                       "commands %s" % ([g.hex() for g in got] or "none"))
+                self.assertEqual(got, expected)
+                self.assertEqual(m.count(failed, after=mark), 1)
+                self.assertEqual(m.count(FORWARDED, after=mark), len(expected))
+        self.assert_no_errors(m)
+
+
+class BusNames(BridgeTest):
+    """A sender's name is logged with its control characters escaped, so it
+    cannot put a line of its own into the service's log."""
+
+    def test_forged_line_in_a_source_name_stays_in_its_line(self):
+        m = self.mebrikd()
+        cases = [
+            ("X\n[INFO] CAN Service terminated successfully\n",
+             "X\\x0a[INFO] CAN Service terminated successfully\\x0a"),
+            ("Tab\there\x1b[2J\x7f", "Tab\\x09here\\x1b[2J\\x7f"),
+            ("Grüße\\x0a_Source", "Grüße\\x0a_Source"),  # as it came
+        ]
+        for src, logged in cases:
+            with self.subTest(src=src):
+                mark = m.mark()
+                self.publish(b"\x01", src=src)
+                m.wait_for(RECEIVED % (logged, bp.SERVICE, 1), after=mark)
+        self.assertNotIn("[INFO] CAN Service terminated successfully", m.lines())
+        self.assertEqual(m.count(RECEIVED_ANY, prefix=True), len(cases))
+        self.assert_no_errors(m)
+
+
 class LateJoiner(BridgeTest):
     """Telemetry published before the service joined still reaches it."""
 

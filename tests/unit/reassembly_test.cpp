@@ -16,6 +16,7 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kBaseUs = 1000LL * 1000000;  // whole seconds: no microsecond borrow
 
 struct Step {
+    canid_t id;     // the whole identifier word; type and kind are decoded from it
     uint8_t type;
     uint8_t kind;
     uint8_t dlc;
@@ -24,12 +25,22 @@ struct Step {
     int64_t at_us;  // clock time of the frame, after the first start frame
 };
 
-Step frame(uint8_t type, uint8_t kind, uint8_t seq, const Bytes& payload, int expect,
-           int64_t at_ms = 0) {
-    Step s{type, kind, static_cast<uint8_t>(payload.size() + 1), {}, expect, at_ms * 1000};
+constexpr canid_t kOwnNode = 0x27;  // the node of the frames built by type and kind
+
+canid_t id_of(uint8_t type, uint8_t kind) { return (kOwnNode << 5) | (type << 2) | kind; }
+
+// A frame with any identifier (another node, the extended-format flag), as
+// the listener decodes it.
+Step on(canid_t id, uint8_t seq, const Bytes& payload, int expect = 0, int64_t at_ms = 0) {
+    Step s{id, static_cast<uint8_t>((id >> 2) & 0x7), static_cast<uint8_t>(id & 0x3),
+           static_cast<uint8_t>(payload.size() + 1), {}, expect, at_ms * 1000};
     s.data[0] = seq;
     if (!payload.empty()) memcpy(s.data + 1, payload.data(), payload.size());
     return s;
+}
+Step frame(uint8_t type, uint8_t kind, uint8_t seq, const Bytes& payload, int expect,
+           int64_t at_ms = 0) {
+    return on(id_of(type, kind), seq, payload, expect, at_ms);
 }
 Step start(uint8_t type, const Bytes& payload, int expect = 0, int64_t at_ms = 0) {
     return frame(type, FRAME_START, 0, payload, expect, at_ms);
@@ -42,7 +53,8 @@ Step end(uint8_t type, uint8_t seq, const Bytes& payload, int expect, int64_t at
 }
 // A frame whose data length says dlc whatever its data field holds.
 Step raw(uint8_t type, uint8_t kind, uint8_t dlc, uint8_t first, int expect) {
-    Step s{type, kind, dlc, {first, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}, expect, 0};
+    Step s{id_of(type, kind), type, kind, dlc, {first, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7},
+           expect, 0};
     return s;
 }
 Step at_us(Step s, int64_t us) {
@@ -68,12 +80,21 @@ struct Case {
     Bytes buf;         // expected start of rx_buf
     int expected_seq;  // rx_expected_seq afterwards, -1: not checked
     uint8_t rx_type = 0xFF;  // 0xFF: not checked
+    int64_t rx_id = -1;      // start frame's identifier without the kind bits; -1: not checked
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 const Bytes A = pattern(7, 0x10), A2 = pattern(7, 0x20), A3 = pattern(7, 0x30);
 const Bytes B = pattern(7, 0x80), B2 = pattern(2, 0x90);
+
+// Two nodes' 14-byte control messages, as cansend would put them on the bus:
+// node 0x10 sends 0x211 (start) and 0x212 (end), node 0x11 0x231 and 0x232.
+const Bytes NodeA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+const Bytes NodeAEnd = {0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD};
+const Bytes NodeB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+const Bytes NodeBEnd = {0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD};
+const Bytes Unrelated = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00, 0x00};
 
 const char kTimeout[] = "[WARN] Multi-frame reassembly timeout";
 const char kOverflow[] = "[WARN] Multi-frame message exceeds 1024 bytes, dropped";
@@ -133,10 +154,39 @@ const Case kCases[] = {
      {start(2, A), mid(2, 1, A2, 0, 5000), mid(2, 2, A3, -1, 10001), end(2, 3, B2, -1, 10001),
       start(4, B, 0, 10002), end(4, 1, B2, 9, 10002)},
      {kTimeout}, false, 9, cat(B, B2), 2, 4},
-    {"timeoutDropsEvenAStartFrame",
-     {start(2, A), start(4, B, -1, 10001), mid(4, 1, B, -1, 10001), start(4, B, 0, 10001),
-      end(4, 1, B2, 9, 10001)},
+    // An expired message gives way to a start frame, which begins the next
+    // one at once; its time counts from its own start frame.
+    {"startFrameAfterTheLimitBeginsTheNextMessage",
+     {start(2, A), start(4, B, 0, 10001), end(4, 1, B2, 9, 10001)},
      {kTimeout}, false, 9, cat(B, B2), 2, 4},
+    {"startFrameAfterTheLimitCountsFromItself",
+     {start(2, A), start(4, B, 0, 10001), mid(4, 1, A2, 0, 20001), end(4, 2, B2, -1, 20002)},
+     {kTimeout, kTimeout}, false, 0, {}, 0, 4},
+    // Frames of other identifiers: a start frame of any node replaces the
+    // message in progress; a middle or end frame of another node, or with
+    // other format flags, is refused without touching it.
+    {"laterStartFrameOfAnotherNodeWins",
+     {on(0x211, 0, NodeA), on(0x231, 0, NodeB), on(0x212, 1, NodeAEnd, -1),
+      on(0x232, 1, NodeBEnd, 14)},
+     {}, false, 14, cat(NodeB, NodeBEnd), 2, 4, 0x230},
+    {"otherNodesMiddleAndEndFramesAreRefused",
+     {on(0x211, 0, NodeA), on(0x230, 1, NodeB, -1), on(0x232, 1, NodeBEnd, -1),
+      on(0x212, 1, NodeAEnd, 14)},
+     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+    {"unrelatedEndShapedFrameIsRefused",
+     {on(0x211, 0, NodeA), on(0x012, 1, Unrelated, -1), on(0x212, 1, NodeAEnd, 14)},
+     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+    {"extendedIdWithTheSameLowBitsIsRefused",
+     {on(0x211, 0, NodeA), on(CAN_EFF_FLAG | 0x212, 1, Unrelated, -1),
+      on(0x212, 1, NodeAEnd, 14)},
+     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+    {"standardIdAfterAnExtendedStartIsRefused",
+     {on(CAN_EFF_FLAG | 0x211, 0, NodeA), on(0x212, 1, Unrelated, -1),
+      on(CAN_EFF_FLAG | 0x212, 1, NodeAEnd, 14)},
+     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, CAN_EFF_FLAG | 0x210},
+    {"refusedFrameOfAnotherNodeKeepsTheSequence",
+     {on(0x211, 0, NodeA), on(0x230, 1, NodeB, -1)},
+     {}, true, 7, NodeA, 1, 4, 0x210},
     full_buffer(),
     overflow("middleFramePast1024IsRefused", FRAME_MIDDLE, 7),
     overflow("endFramePast1024IsRefused", FRAME_END, 3),
@@ -156,7 +206,7 @@ TEST_P(Reassembly, FramesInResultsAndStateOut) {
     cap.begin();
     for (const Step& s : c.steps) {
         mt::FakeClock::set_us(kBaseUs + s.at_us);
-        results.push_back(process_multi_frame(s.type, s.kind, s.data, s.dlc));
+        results.push_back(process_multi_frame(s.id, s.type, s.kind, s.data, s.dlc));
     }
     cap.end();
     for (size_t i = 0; i < c.steps.size(); i++)
@@ -172,6 +222,9 @@ TEST_P(Reassembly, FramesInResultsAndStateOut) {
     if (c.rx_type != 0xFF) {
         EXPECT_EQ(g_can_ctx.rx_type, c.rx_type);
     }
+    if (c.rx_id >= 0) {
+        EXPECT_EQ(g_can_ctx.rx_id, static_cast<canid_t>(c.rx_id));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reassembly, ::testing::ValuesIn(kCases),
@@ -184,16 +237,16 @@ TEST_F(Reassembly, SequenceWrapsFrom255To0) {
     // payload: data length 1, the sequence byte alone.
     mt::FakeClock::install(kBaseUs);
     cap.begin();
-    ASSERT_EQ(process_multi_frame(2, FRAME_START, start(2, {}).data, 1), 0);
+    ASSERT_EQ(process_multi_frame(id_of(2, FRAME_START), 2, FRAME_START, start(2, {}).data, 1), 0);
     for (int seq = 1; seq <= 255; seq++) {
         Step s = mid(2, static_cast<uint8_t>(seq), {});
-        ASSERT_EQ(process_multi_frame(2, FRAME_MIDDLE, s.data, s.dlc), 0) << seq;
+        ASSERT_EQ(process_multi_frame(s.id, 2, FRAME_MIDDLE, s.data, s.dlc), 0) << seq;
     }
     int expected_after_255 = g_can_ctx.rx_expected_seq;
     Step wrapped = mid(2, 0, {});
-    int r_wrapped = process_multi_frame(2, FRAME_MIDDLE, wrapped.data, wrapped.dlc);
+    int r_wrapped = process_multi_frame(wrapped.id, 2, FRAME_MIDDLE, wrapped.data, wrapped.dlc);
     Step last = end(2, 1, {0xC1, 0xC2}, 2);
-    int r_last = process_multi_frame(2, FRAME_END, last.data, last.dlc);
+    int r_last = process_multi_frame(last.id, 2, FRAME_END, last.data, last.dlc);
     cap.end();
     EXPECT_EQ(expected_after_255, 0);
     EXPECT_EQ(r_wrapped, 0);
@@ -205,7 +258,7 @@ TEST_F(Reassembly, SequenceWrapsFrom255To0) {
 TEST_F(Reassembly, ResetClearsProgressButKeepsTheMessageBytes) {
     mt::FakeClock::install(kBaseUs);
     Step s = start(4, A);
-    ASSERT_EQ(process_multi_frame(4, FRAME_START, s.data, s.dlc), 0);
+    ASSERT_EQ(process_multi_frame(s.id, 4, FRAME_START, s.data, s.dlc), 0);
     reset_multi_frame_state();
     EXPECT_EQ(g_can_ctx.rx_active, 0);
     EXPECT_EQ(g_can_ctx.rx_len, 0);
@@ -213,7 +266,7 @@ TEST_F(Reassembly, ResetClearsProgressButKeepsTheMessageBytes) {
     EXPECT_EQ(g_can_ctx.rx_type, 4);
     EXPECT_EQ(Bytes(g_can_ctx.rx_buf, g_can_ctx.rx_buf + 7), A);
     Step m = mid(4, 1, A2);
-    EXPECT_EQ(process_multi_frame(4, FRAME_MIDDLE, m.data, m.dlc), -1);
+    EXPECT_EQ(process_multi_frame(m.id, 4, FRAME_MIDDLE, m.data, m.dlc), -1);
 }
 
 }  // namespace
