@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -25,6 +26,26 @@ std::vector<std::string> cli(std::vector<std::string> args) {
 
 std::string domain_arg(int d) { return std::to_string(d); }
 
+// trelvo peers' listing with every GUID prefix replaced by "G".
+std::string without_guids(const std::string& listing) {
+    static const std::regex guid("guid ([0-9a-f]{2}\\.){11}[0-9a-f]{2}");
+    return std::regex_replace(listing, guid, "guid G");
+}
+
+// Runs trelvo peers until its listing (GUIDs aside) is want, at most tries
+// times: a listing is what discovery gathered within --timeout, which on a
+// loaded machine may be less than everything.
+std::string peers_until(int domain, const std::string& want, int tries) {
+    std::string got;
+    for (int i = 0; i < tries; ++i) {
+        auto r = run(cli({"peers", "--domain", domain_arg(domain), "--timeout", "2"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        got = without_guids(r.out);
+        if (got == want) break;
+    }
+    return got;
+}
+
 }  // namespace
 
 TEST(Cli, HelpShowsUsageAndExamples) {
@@ -36,6 +57,7 @@ TEST(Cli, HelpShowsUsageAndExamples) {
         EXPECT_NE(r.out.find("Examples:"), std::string::npos);
         EXPECT_NE(r.out.find("trelvo pub TOPIC --dest NAME"), std::string::npos);
         EXPECT_NE(r.out.find("trelvo echo TOPIC"), std::string::npos);
+        EXPECT_NE(r.out.find("trelvo peers [--timeout SECONDS]"), std::string::npos);
     }
 }
 
@@ -69,6 +91,9 @@ TEST(Cli, BadArgumentsExitWithUsageStatus) {
         {{"echo", "Telemetry", "--timeout"}, "--timeout needs a value"},
         {{"echo", "Telemetry", "--frob"}, "unknown option '--frob'"},
         {{"echo", "Telemetry", "--domain", "50", "--filter", "kind = 'x'"}, "cannot be applied"},
+        {{"peers", "--frob"}, "peers: unknown option '--frob'"},
+        {{"peers", "--timeout", "soon"}, "--timeout"},
+        {{"peers", "--domain", "233"}, "--domain"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -176,4 +201,82 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
     EXPECT_EQ(lines[0], "src=Mebrik_Service dest=Tovrel_Service kind=command size=1 data=02");
     lines = echo.read_lines(2, 300ms);
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// Two services on the bus: each one listed once with its name, its writers
+// and readers per topic and the filter of a filtered reader; the tool's own
+// participant is not listed.
+TEST(Cli, PeersListsParticipantsWithTopicsRolesAndFilters) {
+    EXPECT_EQ(peers_until(56, "domain 56: no other participant\n", 1), "domain 56: no other participant\n");
+
+    Trelvo mebrik(56, 3000, "Mebrik_Service", nullptr);
+    Trelvo tovrel(56, 3000, "Tovrel_Service", nullptr);
+    Collector got;
+    ASSERT_TRUE(mebrik.create_pub("Telemetry"));
+    ASSERT_TRUE(mebrik.create_sub("Command", got.callback(), "dest = 'Mebrik_Service'", {}));
+    ASSERT_TRUE(tovrel.create_pub("Command"));
+    ASSERT_TRUE(tovrel.create_sub("Telemetry", got.callback(), "dest = %0", {"Tovrel_Service"}));
+    ASSERT_TRUE(tovrel.create_sub("Command", got.callback(), "", {}));
+    const std::string want =
+        "domain 56: 2 participants\n"
+        "Mebrik_Service  guid G\n"
+        "  Command    subscribes  filter \"dest = 'Mebrik_Service'\"\n"
+        "  Telemetry  publishes\n"
+        "Tovrel_Service  guid G\n"
+        "  Command    publishes\n"
+        "  Command    subscribes\n"
+        "  Telemetry  subscribes  filter \"dest = %0\" with %0 = Tovrel_Service\n";
+    EXPECT_EQ(peers_until(56, want, 5), want);
+
+    // TRELVO_DOMAIN_ID names the domain as for the other commands.
+    auto r = run({"/usr/bin/env", "TRELVO_DOMAIN_ID=56", kCli, "peers", "--timeout", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Tovrel_Service  guid "), std::string::npos) << r.out;
+}
+
+// A monitor subscribes first; the addressee joins while pub waits and still
+// gets the command, which a VOLATILE topic would not replay to it later.
+TEST(Cli, PubWaitsForTheAddresseeNotTheFirstSubscriber) {
+    const std::string d = domain_arg(57);
+    Trelvo monitor(57, 3000, "Monitor", nullptr);
+    Collector seen;
+    ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
+
+    Child pub(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service", "--hex",
+                   "0102", "--wait", "60"}));
+    ASSERT_TRUE(monitor.wait_for_publishers("Command", 1, 20000));
+    Trelvo tovrel(57, 3000, "Tovrel_Service", nullptr);
+    Collector got;
+    ASSERT_TRUE(tovrel.create_sub("Command", got.callback(), "dest = 'Tovrel_Service'", {}));
+    ASSERT_TRUE(got.wait_for(1, 60s));
+    EXPECT_EQ(pub.wait(30s), 0);
+    auto m = got.snapshot().at(0);
+    EXPECT_EQ(m.source, "Mebrik_Service");
+    EXPECT_EQ(m.payload, std::vector<uint8_t>({1, 2}));
+    ASSERT_TRUE(seen.wait_for(1, 10s));
+    EXPECT_EQ(seen.snapshot().at(0).payload, std::vector<uint8_t>({1, 2}));
+    EXPECT_EQ(got.count(), 1u);
+}
+
+// Without the addressee on the bus, pub publishes after --wait to the
+// subscribers it has, and says so.
+TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
+    const std::string d = domain_arg(58);
+    Trelvo monitor(58, 3000, "Monitor", nullptr);
+    Collector seen;
+    ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
+    auto r = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "07", "--wait", "3"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no participant named 'Nobody' on the bus within 3 s; publishing to the subscribers matched (1)"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(seen.wait_for(1, 10s));
+    EXPECT_EQ(seen.snapshot().at(0).dest, "Nobody");
+
+    // --any-subscriber: the first matched subscriber is enough, at once.
+    auto any = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "08", "--any-subscriber"}));
+    EXPECT_EQ(any.status, 0) << any.err;
+    EXPECT_EQ(any.err, "");
+    ASSERT_TRUE(seen.wait_for(2, 10s));
+    EXPECT_EQ(seen.snapshot().at(1).payload, std::vector<uint8_t>({8}));
 }

@@ -1,8 +1,12 @@
 // trelvo: the operator's tool for the Trelvo message bus.
 //   trelvo pub TOPIC --dest NAME ... (--hex HEX | --file PATH | -)
 //   trelvo echo TOPIC [--filter EXPR] ...
+//   trelvo peers [--timeout SECONDS]
+#include "bus_census.h"
+
 #include <trelvo/Trelvo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -28,13 +33,26 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr uint16_t kLeaseMs = 3000;
 constexpr std::size_t kMaxPayload = 65535;
+// The name of the tool's discovery-only participant (peers, and pub's wait
+// for the addressee).
+constexpr const char* kCensusName = "trelvo-census";
+// How often a wait looks at the bus again.
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+// How long the addressee's subscriber must have been matched before pub
+// publishes. Our writer matching the addressee's reader is one side of the
+// match; the reader drops what arrives before it matched our writer too, and
+// once it has, a VOLATILE reader takes what it missed as old: the other side
+// is not observable from here, and it follows within this on loopback.
+constexpr auto kAddresseeSettle = std::chrono::milliseconds(500);
 
 const char* kHelp = R"(Usage:
   trelvo pub TOPIC --dest NAME [--src NAME] [--kind KIND] [--corr ID] [--content-type TYPE]
                    (--hex HEX | --file PATH | -) [--count N] [--rate HZ]
-                   [--wait SECONDS] [--linger SECONDS] [--domain N] [--verbose]
+                   [--wait SECONDS] [--any-subscriber] [--linger SECONDS]
+                   [--domain N] [--verbose]
   trelvo echo TOPIC [--filter EXPR] [--param VALUE]... [--count N] [--timeout SECONDS]
                    [--domain N] [--verbose]
+  trelvo peers [--timeout SECONDS] [--domain N]
   trelvo --help
 
 pub publishes one payload (or --count N copies) on TOPIC, addressed to --dest.
@@ -45,11 +63,16 @@ pub publishes one payload (or --count N copies) on TOPIC, addressed to --dest.
                     Telemetry, data on other topics)
   --count N         publish N messages (default 1)
   --rate HZ         messages per second when --count > 1 (default: unpaced)
-  --wait SECONDS    first wait this long for a matched subscriber (default 5).
-                    Without one: on Telemetry (transient-local) publish anyway,
+  --wait SECONDS    first wait up to this long (default 5) for a subscriber of
+                    the addressee: a participant named like --dest with a
+                    reader on TOPIC, once that reader and every other one seen
+                    on TOPIC are matched. Without an addressee on the bus,
+                    publish after the wait to the subscribers matched by then.
+                    Without any: on Telemetry (transient-local) publish anyway,
                     so a subscriber that joins while trelvo lingers still gets
                     the message; on any other topic give up with status 1.
                     --wait 0 publishes at once.
+  --any-subscriber  wait only for the first matched subscriber, whoever it is
   --linger SECONDS  stay on the bus this long after the last message
                     (default 0), e.g. for late joiners on Telemetry
 echo prints one line per message received on TOPIC:
@@ -58,7 +81,12 @@ echo prints one line per message received on TOPIC:
                     with --param NAME
   --count N         exit after N messages
   --timeout SECONDS exit after this long (status 1 if --count was not reached)
-Both:
+peers lists every other participant on the domain: its name and GUID prefix,
+  then per topic whether it publishes or subscribes, and a subscriber's filter:
+    NAME  guid PREFIX
+      TOPIC  publishes|subscribes  [filter "EXPR" [with %0 = VALUE, ...]]
+  --timeout SECONDS listen to discovery this long first (default 2)
+All:
   --domain N        DDS domain (default 0; wins over TRELVO_DOMAIN_ID)
   --verbose         print the library's log lines on standard error
 
@@ -69,6 +97,7 @@ Examples:
   trelvo pub Telemetry --dest Mebrik_Service --src Tovrel_Service --hex 0102030405 --linger 2
   trelvo pub Command --dest Tovrel_Service --hex 'de ad be ef' --count 10 --rate 5
   head -c 100 /dev/urandom | trelvo pub Command --dest Tovrel_Service -
+  trelvo peers --timeout 3
 )";
 
 struct UsageError : std::runtime_error {
@@ -192,6 +221,60 @@ void apply_domain(const Common& c) {
     if (c.domain_given) setenv("TRELVO_DOMAIN_ID", std::to_string(c.domain).c_str(), 1);
 }
 
+// The domain a libtrelvo handle of domain 0 joins: TRELVO_DOMAIN_ID when set
+// (after apply_domain), else 0. Throws std::runtime_error as the library does
+// for a value that is not a domain number.
+uint32_t bus_domain() {
+    const char* env = std::getenv("TRELVO_DOMAIN_ID");
+    if (env == nullptr || *env == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(env, &end, 10);
+    if (*end != '\0' || errno != 0 || env[0] == '-' || v > 0xFFFFFFFFul) {
+        throw std::runtime_error(std::string("TRELVO_DOMAIN_ID='") + env + "' is not a domain number");
+    }
+    return uint32_t(v);
+}
+
+enum class Wait { Addressee, Subscribers, Nobody, Stopped };
+
+// Waits up to wait_s for the addressee's subscriber on topic: a reader of a
+// participant called dest that the census has seen, matched by our writer.
+// Fast DDS 2.9 does not say which readers a writer matched
+// (get_matched_subscriptions is unsupported), so the addressee's reader
+// counts as matched once the writer has matched at least as many readers as
+// the census sees on the topic, the addressee's among them. With census null,
+// the first matched subscriber ends the wait. The addressee's subscriber must
+// stay matched for kAddresseeSettle before the wait ends. addressee_seen
+// tells whether a participant called dest was on the bus at some point.
+Wait wait_for_addressee(const Trelvo& bus, const BusCensus* census, const std::string& topic,
+                        const std::string& dest, double wait_s, bool& addressee_seen) {
+    addressee_seen = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
+    bool matched_before = false;
+    std::chrono::steady_clock::time_point matched_since;
+    for (;;) {
+        const std::size_t matched = bus.matched_subscribers(topic);
+        if (census == nullptr) {
+            if (matched > 0) return Wait::Subscribers;
+        } else {
+            const TopicReaders r = census->readers(topic, dest);
+            if (r.name_present) addressee_seen = true;
+            const bool addressee_matched = r.of_name > 0 && matched >= r.total;
+            const auto now = std::chrono::steady_clock::now();
+            if (addressee_matched && !matched_before) matched_since = now;
+            matched_before = addressee_matched;
+            if (addressee_matched && now - matched_since >= kAddresseeSettle) return Wait::Addressee;
+        }
+        if (g_stop) return Wait::Stopped;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kPollPeriod);
+    }
+    return bus.matched_subscribers(topic) > 0 ? Wait::Subscribers : Wait::Nobody;
+}
+
 int cmd_pub(const std::vector<std::string>& a) {
     std::size_t i = 1;
     Common c;
@@ -201,6 +284,7 @@ int cmd_pub(const std::vector<std::string>& a) {
     std::vector<uint8_t> payload;
     unsigned long count = 1;
     double rate = 0, wait_s = 5, linger = 0;
+    bool any_subscriber = false;
     auto set_payload = [&](std::vector<uint8_t> p) {
         if (have_payload) throw UsageError("give only one of --hex, --file and -");
         have_payload = true;
@@ -225,6 +309,7 @@ int cmd_pub(const std::vector<std::string>& a) {
         } else if (o == "--count") count = parse_count(o, next_value(a, i), 1, 100000000);
         else if (o == "--rate") rate = parse_number(o, next_value(a, i), 0);
         else if (o == "--wait") wait_s = parse_number(o, next_value(a, i), 0);
+        else if (o == "--any-subscriber") any_subscriber = true;
         else if (o == "--linger") linger = parse_number(o, next_value(a, i), 0);
         else throw UsageError("pub: unknown option '" + o + "'");
     }
@@ -245,7 +330,26 @@ int cmd_pub(const std::vector<std::string>& a) {
             std::fprintf(stderr, "trelvo pub: cannot create a writer for '%s'\n", c.topic.c_str());
             return kExitFailure;
         }
-        if (wait_s > 0 && !bus.wait_for_subscribers(c.topic, 1, uint32_t(wait_s * 1000))) {
+        const bool addressed = wait_s > 0 && !any_subscriber;
+        std::unique_ptr<BusCensus> census;
+        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, kLeaseMs);
+        bool addressee_seen = false;
+        const Wait w = wait_s > 0 ? wait_for_addressee(bus, census.get(), c.topic, dest, wait_s, addressee_seen)
+                                  : Wait::Addressee;
+        census.reset();
+        if (w == Wait::Subscribers && addressed) {
+            if (addressee_seen) {
+                std::fprintf(stderr,
+                             "trelvo pub: '%s' is on the bus but no subscriber of it on '%s' was matched within "
+                             "%g s; publishing to the subscribers matched (%zu)\n",
+                             dest.c_str(), c.topic.c_str(), wait_s, bus.matched_subscribers(c.topic));
+            } else {
+                std::fprintf(stderr,
+                             "trelvo pub: no participant named '%s' on the bus within %g s; publishing to the "
+                             "subscribers matched (%zu)\n",
+                             dest.c_str(), wait_s, bus.matched_subscribers(c.topic));
+            }
+        } else if (w == Wait::Nobody) {
             if (c.topic == "Telemetry") {
                 std::fprintf(stderr, "trelvo pub: no subscriber on Telemetry after %g s; publishing anyway\n", wait_s);
             } else {
@@ -348,12 +452,70 @@ int cmd_echo(const std::vector<std::string>& a) {
     return kExitOk;
 }
 
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+// One line per writer or reader, aligned in columns, under one line per
+// participant.
+void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
+    std::size_t name_width = 0, topic_width = 0;
+    for (const auto& p : peers) {
+        name_width = std::max(name_width, p.name.empty() ? std::size_t(9) : p.name.size());
+        for (const auto& e : p.endpoints) topic_width = std::max(topic_width, e.topic.size());
+    }
+    if (peers.empty()) {
+        std::printf("domain %u: no other participant\n", domain);
+        return;
+    }
+    std::printf("domain %u: %zu participant%s\n", domain, peers.size(), peers.size() == 1 ? "" : "s");
+    for (const auto& p : peers) {
+        std::printf("%-*s  guid %s\n", int(name_width), p.name.empty() ? "(unnamed)" : p.name.c_str(),
+                    p.guid_prefix.c_str());
+        if (p.endpoints.empty()) std::printf("  (no writers or readers)\n");
+        for (const auto& e : p.endpoints) {
+            std::string line = "  " + e.topic + std::string(topic_width - e.topic.size(), ' ') + "  " +
+                               (e.publishes ? "publishes" : "subscribes");
+            if (!e.filter.empty()) {
+                line += "  filter " + quoted(e.filter);
+                for (std::size_t k = 0; k < e.params.size(); ++k) {
+                    line += (k == 0 ? " with %" : ", %") + std::to_string(k) + " = " + e.params[k];
+                }
+            }
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+int cmd_peers(const std::vector<std::string>& a) {
+    Common c;
+    double timeout = 2;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        const std::string& o = a[i];
+        if (common_option(c, a, i, next_value)) continue;
+        if (o == "--timeout") timeout = parse_number(o, next_value(a, i), 0);
+        else throw UsageError("peers: unknown option '" + o + "'");
+    }
+    apply_domain(c);
+    try {
+        const uint32_t domain = bus_domain();
+        BusCensus census(domain, kCensusName, kLeaseMs);
+        sleep_unless_stopped(timeout);
+        print_peers(domain, census.peers());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trelvo peers: %s\n", e.what());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) {
-        std::fprintf(stderr, "trelvo: missing command (pub or echo); see trelvo --help\n");
+        std::fprintf(stderr, "trelvo: missing command (pub, echo or peers); see trelvo --help\n");
         return kExitUsage;
     }
     for (const auto& s : a) {
@@ -371,7 +533,8 @@ int main(int argc, char** argv) {
     try {
         if (a[0] == "pub") return cmd_pub(a);
         if (a[0] == "echo") return cmd_echo(a);
-        throw UsageError("unknown command '" + a[0] + "' (pub or echo)");
+        if (a[0] == "peers") return cmd_peers(a);
+        throw UsageError("unknown command '" + a[0] + "' (pub, echo or peers)");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "trelvo: %s\ntry trelvo --help\n", e.what());
         return kExitUsage;
