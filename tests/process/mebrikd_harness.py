@@ -144,7 +144,12 @@ class Mebrikd:
         return any(t.is_alive() for t in self._readers)
 
     def _lines_locked(self):
-        return [(s, d.decode("utf-8", "replace").rstrip("\n")) for s, d in self.records]
+        """Every line of every record, in order; a record may hold several."""
+        lines = []
+        for s, d in self.records:
+            text = d.decode("utf-8", "replace")
+            lines += [(s, l) for l in (text[:-1] if text.endswith("\n") else text).split("\n")]
+        return lines
 
     def lines(self, stream=None, own=False):
         """The recorded lines (without newline), of one stream or all in order;

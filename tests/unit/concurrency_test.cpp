@@ -1,6 +1,7 @@
 // Threads against each other: a telemetry request on the listener's side while
 // the bus side stores the first snapshot; two responses sent at once; counters
 // raised from two threads. Also run under ThreadSanitizer.
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -21,18 +22,20 @@ int rounds(int normal) {
     return env != nullptr ? atoi(env) : normal;
 }
 
-// Starts fn on two threads at the same moment and waits for both.
+// Starts a and b on two threads at the same moment and waits for both. The
+// threads meet at a barrier, so neither spins: on a loaded machine a thread
+// that waits by spinning can take the CPU from the one it waits for.
 void race(const std::function<void()>& a, const std::function<void()>& b) {
-    std::atomic<int> ready{0};
-    auto run = [&ready](const std::function<void()>& fn) {
-        ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, 2);
+    auto run = [&start](const std::function<void()>& fn) {
+        pthread_barrier_wait(&start);
         fn();
     };
     std::thread ta(run, std::cref(a)), tb(run, std::cref(b));
     ta.join();
     tb.join();
+    pthread_barrier_destroy(&start);
 }
 
 class Concurrency : public mt::ServiceTest {
