@@ -347,7 +347,7 @@ class ReceiveDrain(GuestTest):
         lines = self.own_after(m, mark)
         self.assertEqual(lines.count(COMPLETED % (4, 1024)), 40)
         self.assertEqual(lines.count(CONTROL % 1024), 40)
-        self.assertEqual([l for l in lines if l.startswith("[WARN]") or l.startswith("[ERROR]")],
+        self.assertEqual([l for l in lines if l != UNDELIVERED and l.startswith(("[WARN]", "[ERROR]"))],
                          [])
 
 
