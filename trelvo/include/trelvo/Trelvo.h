@@ -4,7 +4,7 @@
 // type (trelvo::Message, see trelvo/idl/Trelvo.idl): topic, source, dest, kind,
 // a byte payload of at most 65535 bytes and two free strings.
 //
-// Quality of service (the same on both sides of every topic):
+// Quality of service (reliability and durability the same on both sides):
 //   - everything is RELIABLE;
 //   - "Telemetry": TRANSIENT_LOCAL, KEEP_LAST 1 per dest (dest is the key), so
 //     a subscriber that joins late still gets the latest message addressed to
@@ -16,16 +16,22 @@
 //     subscriber that falls further behind (one that stopped acknowledging),
 //     so publish() never waits for room; a message acknowledged by every
 //     subscriber leaves the writer's history at once. Sent synchronously.
+//     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
+//     subscription's delivery queue.
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
 // (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
 // so a callback that blocks never stops this participant acknowledging.
 // A subscriber that keeps up gets every message of a burst of up to 10,000,
 // whole and in order. One that falls further behind loses the oldest queued
-// messages; the library then logs once "<topic>: subscriber does not keep
-// up, dropping the oldest messages ..." and, when it has caught up again, one
-// line with the number lost. Loss on the way (a writer that dropped messages
-// for this subscriber) is counted and logged the same way. Telemetry keeps its
+// messages; the library then logs once "<topic>: subscriber does not keep up:
+// dropping the oldest queued messages (at most 10000 are kept)" and, once it
+// has caught up (its queue ran empty), "<topic>: subscriber caught up; N
+// messages lost while it lagged". Loss on the way (a writer that dropped
+// messages for this subscriber, e.g. while its process was stopped) starts
+// such a lag too ("... N messages lost before they arrived"). The loss is
+// told on the subscriber's side, where it is known exactly: Fast DDS 2.9
+// gives a writer no per-subscriber acknowledgement state. Telemetry keeps its
 // latest-only contract: its queue holds one message per dest and replacing an
 // older snapshot is no loss.
 //
