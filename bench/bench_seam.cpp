@@ -14,5 +14,10 @@ Trelvo::~Trelvo() {}
 
 std::atomic<unsigned long> bench_commands{0};
 
-extern "C" void Mebrik_command_Pub(const uint8_t*, std::string, uint16_t) { bench_commands++; }
-extern "C" void Mebrik_telemetry_Pub(const uint8_t*, std::string, uint16_t) {}
+extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t*, std::string, uint16_t) {
+    bench_commands++;
+    return {MEBRIK_PUB_DELIVERED, {}};
+}
+extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t*, std::string, uint16_t) {
+    return {MEBRIK_PUB_DELIVERED, {}};
+}

@@ -3,6 +3,7 @@
 // (and no network traffic) can ever come from a fuzzer. The handle records the
 // last publication so the CAN fuzzer can check what the service forwards.
 #include <stdexcept>
+#include <utility>
 
 #include "trelvo/Trelvo.h"
 #include "trelvo_absent.h"
@@ -19,6 +20,18 @@ bool Trelvo::create_pub(std::string) { return true; }
 
 bool Trelvo::create_sub(std::string, DataCallback, std::string, std::vector<std::string>) {
     return true;
+}
+
+void Trelvo::on_namesake(NamesakeCallback) {}
+
+Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::string dest, std::string kind,
+                                   const uint8_t* data, uint64_t len, std::string correlation_id,
+                                   std::string content_type) {
+    return {publish(std::move(topic), std::move(source), std::move(dest), std::move(kind), data, len,
+                    std::move(correlation_id), std::move(content_type))
+                ? PublishResult::Status::Delivered
+                : PublishResult::Status::Failed,
+            {}};
 }
 
 bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,

@@ -21,8 +21,8 @@ struct can_stats_t {
 struct can_counters_t {
     uint64_t requests;             // telemetry requests accepted
     uint64_t replies;              // telemetry responses written whole
-    uint64_t control_forwarded;    // control messages delivered to a subscriber
-    uint64_t control_undelivered;  // control messages that reached no subscriber
+    uint64_t control_forwarded;    // control messages written with a subscriber matched on "Command"
+    uint64_t control_undelivered;  // control messages with no subscriber matched, or not written
     uint64_t frames_dropped;       // frames the kernel dropped before they were read
 };
 
@@ -54,9 +54,32 @@ void send_telemetry_response(const uint8_t* data, uint64_t len);
 bool can_take_telemetry_pending();
 
 // Message-bus bridge.
+// Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
+// Writes, once in the life of the process, "[WARN] Another participant named
+// <name> is on the bus: commands and replies will be doubled" when another
+// participant of that name is found, at start or later (from a bus thread).
+// An exception of the bus library passes on.
 void Mebrik_init(uint8_t number, std::string name);
-void Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len);
-void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len);
+
+// What became of one message handed to the bus (plain data, for C linkage).
+enum mebrik_pub_status_t {
+    MEBRIK_PUB_DELIVERED = 0,      // written, and at least one subscriber is matched on the topic
+    MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: it went nowhere
+    MEBRIK_PUB_FAILED = 2,         // not written (error says why)
+};
+struct mebrik_pub_result_t {
+    mebrik_pub_status_t status;
+    // For MEBRIK_PUB_FAILED: why, e.g. "not on the message bus", cut to fit;
+    // else empty. Always NUL-terminated.
+    char error[192];
+};
+// Publish len bytes of data to dest on "Command" (kind "command") or on
+// "Telemetry" (kind "telemetry") and say what became of them. They log
+// nothing: the caller reports the outcome. MEBRIK_PUB_FAILED without a bus
+// handle ("not on the message bus"), for no data, or when the library
+// refused or failed the write.
+mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len);
+mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len);
 void telemetry_callback(std::string source, std::string dest, std::string kind,
                         std::string correlation_id, std::string content_type,
                         std::vector<uint8_t>& payload);

@@ -1,5 +1,8 @@
 // The message-bus bridge: the one bus handle, the command and telemetry
 // publishers, and the telemetry subscription filtered on this service's name.
+#include <stdio.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,36 @@ constexpr uint16_t BUS_LEASE_MS = 3000;
 // name is cut no sooner than the line would cut it.
 constexpr size_t LOG_NAME_ROOM = 1024;
 
-void publish_on(const std::string& topic, const char* kind, const uint8_t* data,
-                const std::string& dest, uint16_t len) {
-    if (Mebrik_part == nullptr || data == nullptr || len == 0) return;
-    Mebrik_part->publish(topic, servername, dest, kind, data, static_cast<uint64_t>(len), "", "");
+// The namesake warning is written once in the life of the process.
+std::atomic<bool> namesake_warned{false};
+
+void warn_namesake(const std::string& name) {
+    if (namesake_warned.exchange(true)) return;
+    LOG_OUT("[WARN] Another participant named %s is on the bus: commands and replies will be doubled",
+            name.c_str());
+}
+
+mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error = "") {
+    mebrik_pub_result_t r{status, {}};
+    snprintf(r.error, sizeof r.error, "%s", error.c_str());
+    return r;
+}
+
+mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const uint8_t* data,
+                               const std::string& dest, uint16_t len) {
+    if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
+    if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
+    Trelvo::PublishResult r =
+        Mebrik_part->send(topic, servername, dest, kind, data, static_cast<uint64_t>(len), "", "");
+    switch (r.status) {
+    case Trelvo::PublishResult::Status::Delivered:
+        return result(MEBRIK_PUB_DELIVERED);
+    case Trelvo::PublishResult::Status::NoSubscriber:
+        return result(MEBRIK_PUB_NO_SUBSCRIBER);
+    case Trelvo::PublishResult::Status::Failed:
+        break;
+    }
+    return result(MEBRIK_PUB_FAILED, r.error);
 }
 
 }  // namespace
@@ -33,17 +62,19 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     std::string filter = "dest = '" + servername + "'";
     // Stored only once the constructor has returned; an exception passes on.
     Mebrik_part = new Trelvo(static_cast<uint32_t>(number), BUS_LEASE_MS, name, MebrikWriteLog);
+    // Before the endpoints, so that the warning comes as soon as one is known.
+    Mebrik_part->on_namesake(warn_namesake);
     Mebrik_part->create_pub(topic_name_cmd);
     Mebrik_part->create_pub(topic_name_tlm);
     Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
 }
 
-extern "C" void Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    publish_on(topic_name_cmd, "command", data, dest, len);
+extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+    return publish_on(topic_name_cmd, "command", data, dest, len);
 }
 
-extern "C" void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    publish_on(topic_name_tlm, "telemetry", data, dest, len);
+extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+    return publish_on(topic_name_tlm, "telemetry", data, dest, len);
 }
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,

@@ -52,8 +52,21 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_OUT("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
-    Mebrik_command_Pub(data, CONTROL_DESTINATION, len);
-    LOG_OUT("[INFO] Telemetry control forwarded via FastDDS");
+    mebrik_pub_result_t r = Mebrik_command_Pub(data, CONTROL_DESTINATION, len);
+    switch (r.status) {
+    case MEBRIK_PUB_DELIVERED:
+        g_can_ctx.control_forwarded.fetch_add(1, std::memory_order_relaxed);
+        LOG_OUT("[INFO] Telemetry control forwarded via FastDDS");
+        return;
+    case MEBRIK_PUB_NO_SUBSCRIBER:
+        g_can_ctx.control_undelivered.fetch_add(1, std::memory_order_relaxed);
+        LOG_OUT("[WARN] Telemetry control not delivered: no subscriber on Command");
+        return;
+    case MEBRIK_PUB_FAILED:
+        break;
+    }
+    g_can_ctx.control_undelivered.fetch_add(1, std::memory_order_relaxed);
+    LOG_ERR("[ERROR] Telemetry control not forwarded: %s", r.error);
 }
 
 }  // namespace

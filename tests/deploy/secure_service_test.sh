@@ -17,8 +17,12 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/service_lib.sh"
 matches() { journal | grep -c '^\[trelvo\] Command: matched subscriber'; }
 fails() { ! "$@" >/dev/null 2>&1; }
-forwarded() { journal | grep -cxF '[INFO] Telemetry control forwarded via FastDDS'; }
-forwarded_all() { test "$(forwarded)" -eq "$sent"; }
+# A command is forwarded while the Tovrel_Service peer is matched, and goes
+# nowhere (and says so) once it has left; none fails.
+handled() { journal | grep -cxF -e '[INFO] Telemetry control forwarded via FastDDS' \
+  -e '[WARN] Telemetry control not delivered: no subscriber on Command'; }
+handled_all() { test "$(handled)" -eq "$sent"; }
+none_failed() { ! journal | grep -qF '[ERROR] Telemetry control not forwarded'; }
 
 echo "== install, make the deployment"
 install_packages
@@ -74,7 +78,8 @@ while kill -0 "$open_pid" 2>/dev/null; do
 done
 wait "$open_pid"; open_status=$?
 check "the peer without credentials joined the bus" grep -q "^\[trelvo\] participant '.*' joined domain 0$" /tmp/open.err
-check "the service forwarded all $sent commands" wait_for 10 forwarded_all
+check "the service handled all $sent commands, none failed" wait_for 10 handled_all
+check "no control message failed" none_failed
 check "the peer without credentials received none of the $during sent while it ran (status $open_status)" \
   test ! -s /tmp/open.out -a "$open_status" -eq 1
 sed 's/^/     /' /tmp/open.out /tmp/open.err

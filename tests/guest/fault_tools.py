@@ -25,7 +25,7 @@ CONTROL_ID = mg.identifier(mg.SVC_TELEMETRY_CONTROL, mg.FRAME_SINGLE)
 
 REQUEST_LINE = "[INFO] Processing telemetry request, data=0x1, len=1"
 CONTROL_LINE = "[INFO] Processing telemetry control, len=%d"
-FORWARDED_LINE = "[INFO] Telemetry control forwarded via FastDDS"
+UNDELIVERED_LINE = "[WARN] Telemetry control not delivered: no subscriber on Command"
 STORED_PREFIX = "[INFO] Telemetry data updated, size="  # written once the snapshot is in the store
 SEND_FAILED_PREFIX = "[ERROR] CAN send failed: "
 

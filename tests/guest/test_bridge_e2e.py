@@ -38,6 +38,9 @@ NO_DATA = "[WARN] No telemetry data available, request pending"
 REQUEST = "[INFO] Processing telemetry request, data=0x1, len=1"
 CONTROL = "[INFO] Processing telemetry control, len=%d"
 FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
+UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
+NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
+            "commands and replies will be doubled")
 DESTROYED = "[INFO] CAN Service destroyed"
 
 # How long to watch for something that must not happen.
@@ -366,6 +369,56 @@ class BusNames(BridgeTest):
         self.assertNotIn("[INFO] CAN Service terminated successfully", m.lines())
         self.assertEqual(m.count(RECEIVED_ANY, prefix=True), len(cases))
         self.assert_no_errors(m)
+
+
+class ControlOutcome(BridgeTest):
+    """A command that goes nowhere says so; only one that reached a matched
+    subscriber is reported forwarded."""
+
+    def test_no_subscriber_then_one_then_none_again(self):
+        m = self.mebrikd()
+        mark = m.mark()
+        mg.cansend("4F3#DEADBEEF")
+        mg.cansend("4F3#C0FFEE00")
+        m.wait_for(UNDELIVERED, 2, after=mark)
+        self.assertNotIn(FORWARDED, m.lines(after=mark))
+
+        listener = self.echo("Command", ["--filter", "dest = '%s'" % bp.PEER])
+        m.wait_for("[trelvo] Command: matched subscriber (1 in total)")
+        mark = m.mark()
+        mg.cansend("4F3#01020304")
+        listener.wait_count(1)
+        m.wait_for(FORWARDED, after=mark)
+        self.assertNotIn(UNDELIVERED, m.lines(after=mark))
+
+        listener.close()
+        m.wait_for("[trelvo] Command: lost subscriber (0 left)")
+        mark = m.mark()
+        mg.cansend("4F3#05060708")
+        m.wait_for(UNDELIVERED, after=mark)
+        self.assertNotIn(FORWARDED, m.lines(after=mark))
+        self.assertEqual(m.count(CONTROL % 4), 4)
+        self.assert_no_errors(m)
+
+
+class TwoGateways(BridgeTest):
+    """A second mebrikd on the same bus (by mistake): each warns, once, that
+    commands and replies will be doubled; one that finds the other at start,
+    the other when it appears; a third adds no warning."""
+
+    def test_each_warns_once(self):
+        first = self.mebrikd()
+        time.sleep(QUIET)
+        self.assertNotIn(NAMESAKE, first.lines())
+        second = self.mebrikd()
+        second.wait_for(NAMESAKE)
+        first.wait_for(NAMESAKE)
+        third = self.mebrikd()
+        third.wait_for(NAMESAKE)
+        time.sleep(QUIET)
+        for m in (first, second, third):
+            self.assertEqual(m.count(NAMESAKE), 1)
+            self.assert_no_errors(m)
 
 
 class LateJoiner(BridgeTest):

@@ -37,7 +37,8 @@ MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
 TIMEOUT = "[WARN] Multi-frame reassembly timeout"
 TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
 CONTROL = "[INFO] Processing telemetry control, len=%d"
-FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
+# No subscriber is matched on Command in these tests: a command goes nowhere.
+UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
 REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
 PENDING = "[WARN] No telemetry data available, request pending"
 UNKNOWN = "[WARN] Unknown service type: 0x%x"
@@ -99,8 +100,8 @@ class FrameDecoding(GuestTest):
             ("4EB#02", [received_line(2, 3, 1), REQUEST % (2, 1)]),
             ("4EB#0100", [received_line(2, 3, 2), REQUEST % (1, 2)]),
             ("4F3#C0FFEE", [received_line(4, 3, 3), CONTROL % 3]),
-            ("4F3#C0FFEE01", [received_line(4, 3, 4), CONTROL % 4, FORWARDED]),
-            ("0F3#0102030405060708", [received_line(4, 3, 8), CONTROL % 8, FORWARDED]),
+            ("4F3#C0FFEE01", [received_line(4, 3, 4), CONTROL % 4, UNDELIVERED]),
+            ("0F3#0102030405060708", [received_line(4, 3, 8), CONTROL % 8, UNDELIVERED]),
             ("4F3#R4", [REMOTE % 0x4F3]),          # remote requests carry no data
             ("4EB#R", [REMOTE % 0x4EB]),
             ("000004F1#R8", [REMOTE % 0x4F1]),
@@ -145,12 +146,12 @@ class Reassembly(GuestTest):
         self.assertEqual((frames[-1].data[0], frames[-1].dlc), (42, 7))
         self.assertEqual(mg.reassemble(frames), payload)
 
-        handled = [CONTROL % 300, FORWARDED]
+        handled = [CONTROL % 300, UNDELIVERED]
         for node in (0x27, 0x01):
             with self.subTest(node=node):
                 mark = m.mark()
                 mg.send_all(self.bus, mg.segment(SVC_TELEMETRY_CONTROL, payload, node))
-                self.settle(m, FORWARDED, after=mark)
+                self.settle(m, UNDELIVERED, after=mark)
                 self.assertEqual(self.own_after(m, mark),
                                  expected_for_multi(SVC_TELEMETRY_CONTROL, frames, handled))
 
@@ -164,9 +165,9 @@ class Reassembly(GuestTest):
                 mark = m.mark()
                 frames = mg.segment(SVC_TELEMETRY_CONTROL, (bytes(range(256)) * 4)[:size])
                 mg.send_all(self.bus, frames)
-                self.settle(m, FORWARDED, after=mark)
+                self.settle(m, UNDELIVERED, after=mark)
                 self.assertEqual(self.own_after(m, mark), expected_for_multi(
-                    SVC_TELEMETRY_CONTROL, frames, [CONTROL % size, FORWARDED]))
+                    SVC_TELEMETRY_CONTROL, frames, [CONTROL % size, UNDELIVERED]))
 
         # 1030 bytes: the frame that would bring the message to 1029 bytes is
         # refused and the reassembly ends; the end frame then finds none.
@@ -200,11 +201,11 @@ class Reassembly(GuestTest):
               FAILED % 4, r(4, 2, 3), FAILED % 4]),
             ("frame of another type in between", [start, mid(1, SVC_TELEMETRY), mid(1), end(2)],
              [r(4, 1, 8), WAITING % 4, r(2, 0, 8), FAILED % 2, r(4, 0, 8), WAITING % 4,
-              r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16, FORWARDED]),
+              r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16, UNDELIVERED]),
             ("new start frame drops the old message", [start, mid(1), start, mid(1), end(2)],
              [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 1, 8), WAITING % 4,
               r(4, 0, 8), WAITING % 4, r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16,
-              FORWARDED]),
+              UNDELIVERED]),
             ("frames without payload", [mg.message(0x4F1, b""), mg.message(0x4F2, b"\x01")],
              [r(4, 1, 0), WAITING % 4, r(4, 2, 1), WAITING % 4]),
         ]
@@ -244,7 +245,7 @@ class ReassemblyTimeout(GuestTest):
         mg.send_all(self.bus, frames + [mg.single(SVC_TELEMETRY, b"\x01")])
         self.settle(m, PENDING, after=mark)
         self.assertEqual(self.own_after(m, mark), expected_for_multi(
-            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, FORWARDED,
+            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, UNDELIVERED,
                                             received_line(2, 3, 1), REQUEST % (1, 1), PENDING]))
         self.assertEqual(m.count(TIMEOUT), 1)
 
@@ -267,9 +268,9 @@ class ReassemblyTimeout(GuestTest):
             if i:
                 time.sleep(4)
             self.bus.send(f)
-        self.settle(m, FORWARDED, after=mark)
+        self.settle(m, UNDELIVERED, after=mark)
         self.assertEqual(self.own_after(m, mark), expected_for_multi(
-            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, FORWARDED]))
+            SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, UNDELIVERED]))
         self.assertEqual(m.count(TIMEOUT), 1)
 
 
@@ -411,11 +412,11 @@ class ReceiveDrain(GuestTest):
             time.sleep(0.05)
         took = time.monotonic() - started
         report("40 x 147 frames sent", "%.2f s (%.0f frames/s)" % (took, 40 * 147 / took))
-        m.wait_for(FORWARDED, 40, after=mark, timeout=60)
+        m.wait_for(UNDELIVERED, 40, after=mark, timeout=60)
         lines = self.own_after(m, mark)
         self.assertEqual(lines.count(COMPLETED % (4, 1024)), 40)
         self.assertEqual(lines.count(CONTROL % 1024), 40)
-        self.assertEqual([l for l in lines if l.startswith("[WARN]") or l.startswith("[ERROR]")],
+        self.assertEqual([l for l in lines if l != UNDELIVERED and l.startswith(("[WARN]", "[ERROR]"))],
                          [])
 
 
@@ -527,7 +528,7 @@ class Stop(GuestTest):
                                  "-D", "i"])
         self.addCleanup(load.wait)
         self.addCleanup(load.kill)
-        m.wait_for(FORWARDED, 1000)
+        m.wait_for(UNDELIVERED, 1000)
         status, took = m.stop(signal.SIGTERM)
         report("SIGTERM under load to exit", "%.3f s" % took)
         self.assertEqual(status, 0)
@@ -535,7 +536,7 @@ class Stop(GuestTest):
         lines = m.lines(own=True)
         signalled = lines.index("[INFO] Interrupt signal (15) received.")
         tail = lines[signalled + 1:]
-        frame_lines = (RECEIVED, CONTROL % 8, FORWARDED)
+        frame_lines = (RECEIVED, CONTROL % 8, UNDELIVERED)
         self.assertEqual([l for l in tail if not l.startswith(frame_lines)], mg.SHUT_DOWN)
         stopped = tail.index("[INFO] CAN Service stopped")
         self.assertEqual([l for l in tail[stopped:] if l.startswith(frame_lines)], [])

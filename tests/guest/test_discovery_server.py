@@ -139,7 +139,7 @@ class WithoutMulticast(unittest.TestCase):
         time.sleep(WINDOW)
         mark = m.mark()
         mg.cansend(CONTROL_FRAME)
-        m.wait_for(ft.FORWARDED_LINE, after=mark)  # written into an empty bus
+        m.wait_for(ft.UNDELIVERED_LINE, after=mark)  # written into an empty bus
         time.sleep(1.0)
         udp, other = dropped_since(before)
         report("default profile, %g s" % WINDOW, "Command matches %d, commands received %d, "

@@ -399,7 +399,8 @@ class GuestStatusLines(GuestCase):
         self.assertEqual(m.lines(STDERR), [])
         self.assert_whole_lines(m, own=True)
         lines = m.lines(STDOUT, own=True)
-        self.assertEqual(lines.count("[INFO] Telemetry control forwarded via FastDDS"), 2)
+        # No subscriber on Command: both go nowhere, and say so.
+        self.assertEqual(lines.count("[WARN] Telemetry control not delivered: no subscriber on Command"), 2)
         self.assertEqual(lines.count("[WARN] No telemetry data available, request pending"), 259)
         self.assertEqual(lines[-6:], [handler_line(15)] + SHUT_DOWN + [TERMINATED])
 

@@ -41,11 +41,16 @@ struct DispatchCase {
     int controls;    // telemetry_ctrl_count afterwards
     bool pending;    // the pending mark afterwards
     bool forwarded;  // published on "Command" to Tovrel_Service, whole
+    // What the bus reports for that publish, and the error lines it gives.
+    mebrik_pub_status_t outcome = MEBRIK_PUB_DELIVERED;
+    const char* why = "";
+    Lines err = {};
 };
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.label; }
 
 const char kForwarded[] = "[INFO] Telemetry control forwarded via FastDDS";
+const char kNoSubscriber[] = "[WARN] Telemetry control not delivered: no subscriber on Command";
 
 const DispatchCase kDispatch[] = {
     {"request", 2, {0x01}, 1,
@@ -65,6 +70,15 @@ const DispatchCase kDispatch[] = {
      {"[INFO] Processing telemetry control, len=4", kForwarded}, 0, 1, false, true},
     {"controlOf300Bytes", 4, pattern(300, 0x55), 300,
      {"[INFO] Processing telemetry control, len=300", kForwarded}, 0, 1, false, true},
+    // The three outcomes of the publish; each control message counts.
+    {"controlDelivered", 4, {1, 2, 3, 4}, 4, {"[INFO] Processing telemetry control, len=4", kForwarded}, 0, 1,
+     false, true, MEBRIK_PUB_DELIVERED},
+    {"controlWithoutSubscriber", 4, {1, 2, 3, 4}, 4,
+     {"[INFO] Processing telemetry control, len=4", kNoSubscriber}, 0, 1, false, true,
+     MEBRIK_PUB_NO_SUBSCRIBER},
+    {"controlPublishFailed", 4, pattern(20, 3), 20, {"[INFO] Processing telemetry control, len=20"}, 0, 1, false,
+     true, MEBRIK_PUB_FAILED, "write failed on topic 'Command', return code 10",
+     {"[ERROR] Telemetry control not forwarded: write failed on topic 'Command', return code 10"}},
     {"unknownType", 5, {0x01}, 1, {"[WARN] Unknown service type: 0x5"}, 0, 0, false, false},
 };
 
@@ -72,13 +86,17 @@ class Dispatch : public Telemetry, public ::testing::WithParamInterface<Dispatch
 
 TEST_P(Dispatch, RoutesByTypeAndChecksThePayload) {
     const DispatchCase& c = GetParam();
+    mt::set_publish_outcome(c.outcome, c.why);
     cap.begin();
     process_can_data(c.type, c.message.data(), c.len);
     cap.end();
     EXPECT_EQ(cap.out_lines(), c.out);
-    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(cap.err_lines(), c.err);
     EXPECT_EQ(g_can_ctx.stats.telemetry_req_count, c.requests);
     EXPECT_EQ(g_can_ctx.stats.telemetry_ctrl_count, c.controls);
+    const bool delivered = c.forwarded && c.outcome == MEBRIK_PUB_DELIVERED;
+    EXPECT_EQ(g_can_ctx.control_forwarded.load(), delivered ? 1u : 0u);
+    EXPECT_EQ(g_can_ctx.control_undelivered.load(), c.forwarded && !delivered ? 1u : 0u);
     EXPECT_EQ(g_can_ctx.telemetry_pending != 0, c.pending);
     EXPECT_TRUE(bus.read_frames().empty());  // no snapshot: nothing goes back
     auto published = mt::take_publishes();
@@ -303,14 +321,20 @@ TEST_F(Telemetry, RequestsBeforeTheFirstSnapshotShareOneAnswer) {
     EXPECT_EQ(cap.count_out_prefix("[INFO] Telemetry response sent"), 1);
 }
 
-TEST_F(Telemetry, ControlForwardedWithoutBusHandleIsStillCounted) {
+// Without a bus handle the bridge reports the publish as failed "not on the
+// message bus" (the seam gives that outcome here): the message still counts,
+// as undelivered.
+TEST_F(Telemetry, ControlWithoutBusHandleIsStillCounted) {
     ASSERT_EQ(Mebrik_part, nullptr);
+    mt::set_publish_outcome(MEBRIK_PUB_FAILED, "not on the message bus");
     Bytes control = {1, 2, 3, 4, 5};
     cap.begin();
     process_can_data(SVC_TELEMETRY_CONTROL, control.data(), 5);
     cap.end();
     EXPECT_EQ(g_can_ctx.stats.telemetry_ctrl_count, 1);
-    EXPECT_EQ(cap.out_lines().back(), kForwarded);
+    EXPECT_EQ(g_can_ctx.control_undelivered.load(), 1u);
+    EXPECT_EQ(cap.out_lines(), Lines{"[INFO] Processing telemetry control, len=5"});
+    EXPECT_EQ(cap.err_lines(), Lines{"[ERROR] Telemetry control not forwarded: not on the message bus"});
 }
 
 }  // namespace

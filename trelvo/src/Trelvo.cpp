@@ -3,6 +3,7 @@
 // the type trelvo::Message (message_type.h).
 #include "trelvo/Trelvo.h"
 
+#include "delivery_queue.h"
 #include "dest_filter.h"
 #include "filter_expression.h"
 #include "message_codec.h"
@@ -10,6 +11,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
@@ -23,12 +25,14 @@
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -43,28 +47,42 @@ namespace {
 //    TRANSIENT_LOCAL + KEEP_LAST 1, so a subscriber that starts late gets the
 //    last message addressed to it, and only that one.
 //  - "Command" and any other topic: VOLATILE, so a restarted peer does not
-//    get old commands replayed; KEEP_ALL bounded by kMaxQueued per
-//    destination (the key) and kMaxDestinations destinations, so a burst is
-//    never silently dropped (KEEP_LAST N loses samples under load). Sent
-//    synchronously: Fast DDS 2.9's asynchronous writer with a flow controller
-//    was seen to lose the first commands after matching when the machine was
-//    loaded, the synchronous one never. A full history makes publish() wait
-//    up to kMaxBlocking for acknowledgements, then fail; writers announce
-//    unacknowledged messages every kHeartbeatPeriod, so a lost datagram is
-//    sent again well within that.
+//    get old commands replayed. The writer keeps KEEP_LAST kWriterDepth per
+//    destination (the key) and kMaxDestinations destinations: a message
+//    leaves its history as soon as every matched subscriber acknowledged it
+//    (VOLATILE), so the history only fills for a subscriber that stopped
+//    acknowledging, and then the oldest message is dropped for it instead
+//    of publish() waiting for room (KEEP_ALL made every publish wait up to
+//    1 s, on the caller's thread, once one subscriber's callback blocked).
+//    Readers stay KEEP_ALL, bounded by kMaxQueued per destination: the
+//    receive thread moves every sample on into the subscription's delivery
+//    queue at once (delivery_queue.h), so they never fill with a slow
+//    callback and keep acknowledging. Sent synchronously: Fast DDS 2.9's
+//    asynchronous writer with a flow controller was seen to lose the first
+//    commands after matching when the machine was loaded, the synchronous one
+//    never. Writers announce unacknowledged messages every kHeartbeatPeriod,
+//    so a lost datagram is sent again within that.
 //  - History memory is reserved per sample (DYNAMIC_RESERVE): a participant
 //    with two writers and a filtered reader needs about half the memory of
 //    Fast DDS's preallocating default.
 constexpr const char* kTelemetryTopic = "Telemetry";
-// Messages kept per destination until every subscriber acknowledged them.
+// Messages a writer keeps per destination for a subscriber that has not
+// acknowledged them: how far a subscriber may fall behind on the wire
+// before it loses the oldest.
+constexpr int32_t kWriterDepth = 10000;
+// Samples a reader's DDS history holds per destination before the receive
+// thread moves them to the delivery queue.
 constexpr int32_t kMaxQueued = 1000;
 // Distinct destinations (instances) a writer or reader keeps track of.
 constexpr int32_t kMaxDestinations = 1000;
+// A subscription's delivery queue: how far its callback may fall behind
+// before the oldest messages are dropped.
+constexpr std::size_t kDeliveryMessages = 10000;
+constexpr std::size_t kDeliveryBytes = 64u << 20;
 const Duration_t kMaxBlocking{1, 0};
 // How soon a writer with unacknowledged messages announces them again, which
-// is how a subscriber learns of a lost datagram and asks for it. Fast DDS's
-// 3 s would leave a publish() behind a full queue waiting past kMaxBlocking
-// whenever one datagram is lost (seen with shared memory on a loaded machine).
+// is how a subscriber learns of a lost datagram and asks for it (Fast DDS's
+// default is 3 s).
 const Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
 // How long the destructor lets queued messages reach their subscribers.
 constexpr auto kDestructorFlush = std::chrono::milliseconds(500);
@@ -100,6 +118,7 @@ struct Trelvo::Impl {
     public:
         WriterListener(Impl* impl, std::string topic) : impl_(impl), topic_(std::move(topic)) {}
         void on_publication_matched(DataWriter*, const PublicationMatchedStatus& s) override {
+            matched.store(s.current_count, std::memory_order_relaxed);
             if (s.current_count_change > 0) {
                 impl_->log(topic_ + ": matched subscriber (" + std::to_string(s.current_count) + " in total)");
             } else if (s.current_count_change < 0) {
@@ -111,29 +130,31 @@ struct Trelvo::Impl {
                        std::to_string(s.last_policy_id) + ")");
         }
 
+        // Subscribers matched now, as the last match event said.
+        std::atomic<int32_t> matched{0};
+
     private:
         Impl* impl_;
         std::string topic_;
     };
 
+    // Moves every sample into the subscription's delivery queue; the user's
+    // callback runs on the queue's thread (see deliver()).
     class ReaderListener : public DataReaderListener {
     public:
-        ReaderListener(Impl* impl, std::string topic, DataCallback cb)
-            : impl_(impl), topic_(std::move(topic)), cb_(std::move(cb)) {}
+        ReaderListener(Impl* impl, std::string topic, trelvo::DeliveryQueue* queue)
+            : impl_(impl), topic_(std::move(topic)), queue_(queue) {}
         void on_data_available(DataReader* reader) override {
             trelvo::Message msg;
             SampleInfo info;
             while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
-                if (!info.valid_data || !cb_) continue;
-                try {
-                    cb_(std::move(msg.source), std::move(msg.dest), std::move(msg.kind),
-                        std::move(msg.correlation_id), std::move(msg.content_type), msg.payload);
-                } catch (const std::exception& e) {
-                    impl_->log(topic_ + ": data callback threw: " + e.what());
-                } catch (...) {
-                    impl_->log(topic_ + ": data callback threw a non-standard exception");
-                }
+                if (info.valid_data) queue_->push(std::move(msg));
+                msg = trelvo::Message();
             }
+        }
+        void on_sample_lost(DataReader*, const SampleLostStatus& s) override {
+            // A replaced snapshot is Telemetry's contract, not a loss.
+            if (!is_telemetry(topic_) && s.total_count_change > 0) queue_->lost_on_the_way(uint32_t(s.total_count_change));
         }
         void on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& s) override {
             if (s.current_count_change > 0) {
@@ -150,8 +171,71 @@ struct Trelvo::Impl {
     private:
         Impl* impl_;
         std::string topic_;
-        DataCallback cb_;
+        trelvo::DeliveryQueue* queue_;
     };
+
+    // Hands one message to a subscription's callback (on its queue's thread).
+    static void deliver(Impl* impl, const std::string& topic, const DataCallback& cb, trelvo::Message& msg) {
+        if (!cb) return;
+        try {
+            cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
+               std::move(msg.content_type), msg.payload);
+        } catch (const std::exception& e) {
+            impl->log(topic + ": data callback threw: " + e.what());
+        } catch (...) {
+            impl->log(topic + ": data callback threw a non-standard exception");
+        }
+    }
+
+    // Keeps the other participants that carry this handle's name.
+    class ParticipantListener : public DomainParticipantListener {
+    public:
+        explicit ParticipantListener(Impl* impl) : impl_(impl) {}
+        void on_participant_discovery(DomainParticipant* self,
+                                      eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override {
+            using Info = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+            if (info.info.m_guid == self->guid()) return;
+            if (info.info.m_participantName.to_string() != impl_->name) return;
+            if (info.status == Info::DISCOVERED_PARTICIPANT) {
+                impl_->namesake_found(info.info.m_guid);
+            } else if (info.status == Info::REMOVED_PARTICIPANT || info.status == Info::DROPPED_PARTICIPANT) {
+                impl_->namesake_gone(info.info.m_guid);
+            }
+        }
+
+    private:
+        Impl* impl_;
+    };
+    ParticipantListener participant_listener{this};
+
+    // Guards the namesakes and the callback; never held while calling it.
+    std::mutex namesake_mutex;
+    std::set<eprosima::fastrtps::rtps::GUID_t> namesakes;
+    std::shared_ptr<NamesakeCallback> namesake_cb;
+
+    void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) {
+        std::shared_ptr<NamesakeCallback> cb;
+        {
+            std::lock_guard<std::mutex> lock(namesake_mutex);
+            if (!namesakes.insert(guid).second) return;
+            cb = namesake_cb;
+        }
+        call_namesake(cb);
+    }
+    void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) {
+        std::lock_guard<std::mutex> lock(namesake_mutex);
+        namesakes.erase(guid);
+    }
+    void call_namesake(const std::shared_ptr<NamesakeCallback>& cb) {
+        if (!cb || !*cb) return;
+        try {
+            (*cb)(name);
+        } catch (const std::exception& e) {
+            log(std::string("namesake callback threw: ") + e.what());
+        } catch (...) {
+            log("namesake callback threw a non-standard exception");
+        }
+    }
 
     struct WriterEntry {
         DataWriter* writer = nullptr;
@@ -160,6 +244,7 @@ struct Trelvo::Impl {
     struct ReaderEntry {
         std::string topic;
         DataReader* reader = nullptr;
+        std::unique_ptr<trelvo::DeliveryQueue> queue;
         std::unique_ptr<ReaderListener> listener;
     };
 
@@ -211,6 +296,8 @@ struct Trelvo::Impl {
         }
     }
 
+    // Resource limits and memory of a topic's writers and readers; the
+    // writer's history on top of that in writer_qos().
     template <class Qos>
     static void apply_topic_qos(const std::string& topic, Qos& qos) {
         apply_delivery_qos(topic, qos);
@@ -225,6 +312,24 @@ struct Trelvo::Impl {
             qos.resource_limits().max_instances = kMaxDestinations;
             qos.resource_limits().max_samples_per_instance = kMaxQueued;
         }
+        clamp_allocated(qos);
+    }
+
+    static void writer_qos(const std::string& topic, DataWriterQos& qos) {
+        apply_topic_qos(topic, qos);
+        if (!is_telemetry(topic)) {
+            qos.history().kind = KEEP_LAST_HISTORY_QOS;
+            qos.history().depth = kWriterDepth;
+            qos.resource_limits().max_samples = kMaxDestinations * kWriterDepth;
+            qos.resource_limits().max_samples_per_instance = kWriterDepth;
+            clamp_allocated(qos);
+        }
+        qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
+        qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    }
+
+    template <class Qos>
+    static void clamp_allocated(Qos& qos) {
         if (qos.resource_limits().allocated_samples > qos.resource_limits().max_samples) {
             qos.resource_limits().allocated_samples = qos.resource_limits().max_samples;
         }
@@ -247,6 +352,10 @@ struct Trelvo::Impl {
                 log("set_listener(nullptr) failed on a reader of topic '" + r->topic + "'");
             }
         }
+        // Then the delivery threads, each after its callback in flight; a
+        // sample that still arrives goes nowhere. The queues themselves go
+        // with rs, after the readers.
+        for (auto& r : rs) r->queue->stop();
         for (auto& w : ws) {
             if (w.second.writer->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
                 log("set_listener(nullptr) failed on the writer of topic '" + w.first + "'");
@@ -254,6 +363,10 @@ struct Trelvo::Impl {
         }
         if (participant->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
             log("set_listener(nullptr) failed on participant '" + name + "'");
+        }
+        {
+            std::lock_guard<std::mutex> lock(namesake_mutex);
+            namesake_cb.reset();
         }
         ReturnCode_t rc = participant->delete_contained_entities();
         if (rc != ReturnCode_t::RETCODE_OK) log("delete_contained_entities failed, " + rc_text(rc));
@@ -340,7 +453,10 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
                    std::to_string(highest) + " exceeds 65535; with the default ports domains go from 0 to 232)");
         }
     }
-    d.participant = factory->create_participant(DomainId_t(d.domain), qos, nullptr, StatusMask::none());
+    // The listener from the start, so that no participant discovered while
+    // this one is created escapes on_namesake(); it only hears of participants
+    // (no entity status: StatusMask::none()).
+    d.participant = factory->create_participant(DomainId_t(d.domain), qos, &d.participant_listener, StatusMask::none());
     if (d.participant == nullptr) {
         d.fail("create_participant failed for '" + d.name + "' on domain " + std::to_string(d.domain));
     }
@@ -380,9 +496,7 @@ bool Trelvo::create_pub(std::string topic) {
     Topic* t = d.topic_for(topic);
     if (t == nullptr) return false;
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
-    Impl::apply_topic_qos(topic, qos);
-    qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
-    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    Impl::writer_qos(topic, qos);
     auto listener = std::make_unique<Impl::WriterListener>(&d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) {
@@ -421,10 +535,23 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
     Impl::apply_topic_qos(topic, qos);
     auto entry = std::make_unique<Impl::ReaderEntry>();
     entry->topic = topic;
-    entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, std::move(callback));
+    Impl* impl = &d;
+    const trelvo::DeliveryQueue::Limits limits{kDeliveryMessages, kDeliveryBytes, is_telemetry(topic)};
+    entry->queue = std::make_unique<trelvo::DeliveryQueue>(
+        topic, limits,
+        [impl, topic, cb = std::move(callback)](trelvo::Message& msg) { Impl::deliver(impl, topic, cb, msg); },
+        [impl](const std::string& line) { impl->log(line); });
+    std::string why;
+    if (!entry->queue->start(why)) {
+        d.log("create_sub failed for topic '" + topic + "': cannot start its delivery thread: " + why);
+        if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+        return false;
+    }
+    entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, entry->queue.get());
     entry->reader = d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
     if (entry->reader == nullptr) {
         d.log("create_datareader failed for topic '" + topic + "'");
+        entry->queue->stop();
         if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
         return false;
     }
@@ -432,29 +559,29 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
     return true;
 }
 
-bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,
-                     const uint8_t* data, uint64_t len, std::string correlation_id,
-                     std::string content_type) {
+Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::string dest, std::string kind,
+                                   const uint8_t* data, uint64_t len, std::string correlation_id,
+                                   std::string content_type) {
+    using Status = PublishResult::Status;
     Impl& d = *impl_;
     if (len > trelvo::kMaxPayload) {
-        d.log("publish refused on topic '" + topic + "': payload of " + std::to_string(len) +
-              " bytes exceeds the limit of 65535");
-        return false;
+        return {Status::Failed, "publish refused on topic '" + topic + "': payload of " + std::to_string(len) +
+                                    " bytes exceeds the limit of 65535"};
     }
     if (data == nullptr && len != 0) {
-        d.log("publish refused on topic '" + topic + "': null payload pointer");
-        return false;
+        return {Status::Failed, "publish refused on topic '" + topic + "': null payload pointer"};
     }
     DataWriter* w = nullptr;
+    const Impl::WriterListener* listener = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.writers.find(topic);
-        if (it != d.writers.end()) w = it->second.writer;
+        if (it != d.writers.end()) {
+            w = it->second.writer;
+            listener = it->second.listener.get();
+        }
     }
-    if (w == nullptr) {
-        d.log("publish refused: no writer for topic '" + topic + "' (create_pub first)");
-        return false;
-    }
+    if (w == nullptr) return {Status::Failed, "publish refused: no writer for topic '" + topic + "' (create_pub first)"};
     trelvo::Message msg;
     msg.topic = std::move(topic);
     msg.source = std::move(source);
@@ -463,13 +590,34 @@ bool Trelvo::publish(std::string topic, std::string source, std::string dest, st
     if (len != 0) msg.payload.assign(data, data + len);
     msg.correlation_id = std::move(correlation_id);
     msg.content_type = std::move(content_type);
+    // Read before the write: a subscriber matched then has been sent the message.
+    const bool matched = listener->matched.load(std::memory_order_relaxed) > 0;
     // DataWriter::write is thread-safe; no lock of ours is held here.
     ReturnCode_t rc = w->write(&msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-    if (rc != ReturnCode_t::RETCODE_OK) {
-        d.log("write failed on topic '" + msg.topic + "', " + rc_text(rc));
-        return false;
+    if (rc != ReturnCode_t::RETCODE_OK) return {Status::Failed, "write failed on topic '" + msg.topic + "', " + rc_text(rc)};
+    return {matched ? Status::Delivered : Status::NoSubscriber, {}};
+}
+
+bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,
+                     const uint8_t* data, uint64_t len, std::string correlation_id,
+                     std::string content_type) {
+    PublishResult r = send(std::move(topic), std::move(source), std::move(dest), std::move(kind), data, len,
+                           std::move(correlation_id), std::move(content_type));
+    if (r.status != PublishResult::Status::Failed) return true;
+    impl_->log(r.error);
+    return false;
+}
+
+void Trelvo::on_namesake(NamesakeCallback cb) {
+    Impl& d = *impl_;
+    auto shared = cb ? std::make_shared<NamesakeCallback>(std::move(cb)) : nullptr;
+    std::size_t known = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.namesake_mutex);
+        d.namesake_cb = shared;
+        known = d.namesakes.size();
     }
-    return true;
+    for (std::size_t i = 0; i < known; ++i) d.call_namesake(shared);
 }
 
 uint32_t Trelvo::domain_id() const { return impl_->domain; }

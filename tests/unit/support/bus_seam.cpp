@@ -1,7 +1,9 @@
 // The link seam for the message bus: the unit tests link the service without
 // its bus bridge and define here what the service calls on the bus side. The
-// publishes are recorded for the tests to read; the bus handle is a stand-in
-// whose deletion is counted.
+// publishes are recorded for the tests to read and answered with the outcome
+// a test chose; the bus handle is a stand-in whose deletion is counted.
+#include <stdio.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,12 +21,14 @@ namespace {
 std::mutex records_mutex;
 std::vector<mt::Publish> records;
 int deleted_handles = 0;
+mebrik_pub_result_t outcome{MEBRIK_PUB_DELIVERED, {}};  // guarded by records_mutex
 
-void record(const char* topic, const uint8_t* data, const std::string& dest, uint16_t len) {
+mebrik_pub_result_t record(const char* topic, const uint8_t* data, const std::string& dest, uint16_t len) {
     std::lock_guard<std::mutex> lock(records_mutex);
     std::vector<uint8_t> bytes;
     if (data != nullptr) bytes.assign(data, data + len);
     records.push_back(mt::Publish{topic, dest, bytes, len});
+    return outcome;
 }
 }  // namespace
 
@@ -33,12 +37,12 @@ Trelvo::~Trelvo() {
     deleted_handles++;
 }
 
-extern "C" void Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    record("Command", data, dest, len);
+extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+    return record("Command", data, dest, len);
 }
 
-extern "C" void Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    record("Telemetry", data, dest, len);
+extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+    return record("Telemetry", data, dest, len);
 }
 
 namespace mt {
@@ -48,6 +52,12 @@ std::vector<Publish> take_publishes() {
     std::vector<Publish> taken;
     taken.swap(records);
     return taken;
+}
+
+void set_publish_outcome(mebrik_pub_status_t status, const std::string& error) {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    outcome = mebrik_pub_result_t{status, {}};
+    snprintf(outcome.error, sizeof outcome.error, "%s", error.c_str());
 }
 
 int trelvo_handles_deleted() {

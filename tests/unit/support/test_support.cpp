@@ -243,6 +243,7 @@ void reset_service_state() {
     c.listener_thread = 0;
     pthread_mutex_init(&c.telemetry_mutex, nullptr);
     pthread_mutex_init(&c.rx_mutex, nullptr);
+    set_publish_outcome(MEBRIK_PUB_DELIVERED);
     Mebrik_part = nullptr;
     take_publishes();
 }

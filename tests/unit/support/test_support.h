@@ -99,13 +99,17 @@ struct Publish {
     uint16_t len;
 };
 std::vector<Publish> take_publishes();
+// The outcome every later publish reports (MEBRIK_PUB_DELIVERED after
+// reset_service_state()).
+void set_publish_outcome(mebrik_pub_status_t status, const std::string& error = "");
 int trelvo_handles_deleted();
 
 // The steps that the bus bridge's telemetry callback takes for a snapshot:
 // store it, take the pending mark, answer when it was set.
 void deliver_snapshot(const std::vector<uint8_t>& snapshot);
 
-// Puts the one service context back to its load-time values, with fresh locks.
+// Puts the one service context back to its load-time values, with fresh
+// locks, and the bus seam's publish outcome back to MEBRIK_PUB_DELIVERED.
 void reset_service_state();
 
 // Base fixture: a fresh context, a stand-in socket, a log capture. Stops a

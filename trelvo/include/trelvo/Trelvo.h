@@ -4,16 +4,36 @@
 // type (trelvo::Message, see trelvo/idl/Trelvo.idl): topic, source, dest, kind,
 // a byte payload of at most 65535 bytes and two free strings.
 //
-// Quality of service (the same on both sides of every topic):
+// Quality of service (reliability and durability the same on both sides):
 //   - everything is RELIABLE;
 //   - "Telemetry": TRANSIENT_LOCAL, KEEP_LAST 1 per dest (dest is the key), so
 //     a subscriber that joins late still gets the latest message addressed to
 //     it, and only that one;
 //   - "Command" and every other topic: VOLATILE (nothing is replayed to a
-//     peer that restarts), KEEP_ALL bounded to 1000 unacknowledged messages
-//     per dest (and 1000 dests), sent synchronously, so a burst is never
-//     dropped silently; publish() waits at most 1 s for room in the history
-//     and fails after that.
+//     peer that restarts). No subscriber can hold a publisher up: a writer
+//     keeps the last 10,000 messages per dest (and 1000 dests) that some matched
+//     subscriber has not acknowledged yet, and drops the oldest of them for a
+//     subscriber that falls further behind (one that stopped acknowledging),
+//     so publish() never waits for room; a message acknowledged by every
+//     subscriber leaves the writer's history at once. Sent synchronously.
+//     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
+//     subscription's delivery queue.
+//
+// Delivery: the data callbacks of a subscription run on a thread of their own
+// (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
+// so a callback that blocks never stops this participant acknowledging.
+// A subscriber that keeps up gets every message of a burst of up to 10,000,
+// whole and in order. One that falls further behind loses the oldest queued
+// messages; the library then logs once "<topic>: subscriber does not keep up:
+// dropping the oldest queued messages (at most 10000 are kept)" and, once it
+// has caught up (its queue ran empty), "<topic>: subscriber caught up; N
+// messages lost while it lagged". Loss on the way (a writer that dropped
+// messages for this subscriber, e.g. while its process was stopped) starts
+// such a lag too ("... N messages lost before they arrived"). The loss is
+// told on the subscriber's side, where it is known exactly: Fast DDS 2.9
+// gives a writer no per-subscriber acknowledgement state. Telemetry keeps its
+// latest-only contract: its queue holds one message per dest and replacing an
+// older snapshot is no loss.
 //
 // Environment:
 //   TRELVO_DOMAIN_ID                 overrides the domain number of the constructor;
@@ -66,12 +86,42 @@ public:
     bool create_sub(std::string topic, DataCallback callback, std::string filter,
                     std::vector<std::string> params);
 
-    // Publishes one message on a topic that has a writer. The payload is copied
-    // during the call. Returns false (and logs why) on failure, a payload above
-    // 65535 bytes included.
+    // What became of one message handed to send().
+    struct PublishResult {
+        enum class Status {
+            Delivered,     // written, and at least one subscriber is matched on the topic
+                           // (a subscriber's dest filter may still pass the message by)
+            NoSubscriber,  // written, but no subscriber is matched: it went nowhere
+            Failed,        // not written; error says why
+        };
+        Status status = Status::Failed;
+        std::string error;  // for Failed: what went wrong, naming the failed call; else empty
+    };
+
+    // Publishes one message on a topic that has a writer and says what became
+    // of it. The payload is copied during the call. Logs nothing: the caller
+    // has the outcome. Fails for a topic without writer, a null payload with a
+    // length, a payload above 65535 bytes, or a refused write. Never waits for
+    // a subscriber (see Quality of service). Thread-safe.
+    PublishResult send(std::string topic, std::string source, std::string dest, std::string kind,
+                       const uint8_t* data, uint64_t len, std::string correlation_id,
+                       std::string content_type);
+
+    // send(), for callers that only need to know whether it failed: false
+    // (and a log line saying why) when send() failed; true when the message
+    // was written, whether or not a subscriber is matched.
     bool publish(std::string topic, std::string source, std::string dest, std::string kind,
                  const uint8_t* data, uint64_t len, std::string correlation_id,
                  std::string content_type);
+
+    // Calls cb(name) for every other participant on the domain whose name is
+    // this handle's name: at once, on the calling thread, for those already
+    // discovered, and later, on a thread of the library, for each one that
+    // appears (again after it left and came back). One callback per handle; a
+    // second call replaces it; an empty function removes it. Once the handle's
+    // destructor returned, cb is not called any more.
+    using NamesakeCallback = std::function<void(const std::string&)>;
+    void on_namesake(NamesakeCallback cb);
 
     // Helpers for tools and tests; the service needs none of them.
 
