@@ -23,16 +23,19 @@ using namespace buslegs;
 namespace {
 
 int to_peer[2], from_peer[2], arrivals[2];
+constexpr int64_t kWriterIdleNs = 300000;
 
 void peer() {
     Trelvo bus(0, 3000, "Bench_Peer", [](const std::string&) {});
     bus.create_pub("Telemetry");
+    // The callback runs on the bus's receive thread, as the raw baseline's
+    // listener does: the leg is the service's, not the subscriber's hand-over.
     bus.create_sub(
         "Command",
         [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
             write_i64(arrivals[1], now_ns());
         },
-        "", {});
+        "", {}, Trelvo::Delivery::BusThread);
     bus.wait_for_subscribers("Telemetry", 1, 10000);
     bus.wait_for_publishers("Command", 1, 10000);
     write_i64(from_peer[1], 0);  // ready
@@ -40,6 +43,9 @@ void peer() {
     char c;
     while (read(to_peer[0], &c, 1) == 1) {
         if (c == 'q') break;
+        // As in the raw baseline, the message goes out from a thread that
+        // has slept, not from one the pipe has woken a moment ago.
+        sleep_ns(kWriterIdleNs);
         int64_t t0 = now_ns();
         bus.publish("Telemetry", "Bench_Peer", "Mebrik_Service", "telemetry", snapshot, sizeof snapshot,
                     "", "");

@@ -66,7 +66,10 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     Mebrik_part->on_namesake(warn_namesake);
     Mebrik_part->create_pub(topic_name_cmd);
     Mebrik_part->create_pub(topic_name_tlm);
-    Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
+    // The callback is the service's own and bounded (a store, at most one
+    // response): it runs on the bus's receive thread, without a hand-over.
+    Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {},
+                            Trelvo::Delivery::BusThread);
 }
 
 extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {

@@ -138,23 +138,33 @@ struct Trelvo::Impl {
         std::string topic_;
     };
 
-    // Moves every sample into the subscription's delivery queue; the user's
-    // callback runs on the queue's thread (see deliver()).
+    // Moves every sample into the subscription's delivery queue, whose thread
+    // runs the user's callback; or, without a queue (Delivery::BusThread),
+    // runs the callback right here (see deliver()).
     class ReaderListener : public DataReaderListener {
     public:
-        ReaderListener(Impl* impl, std::string topic, trelvo::DeliveryQueue* queue)
-            : impl_(impl), topic_(std::move(topic)), queue_(queue) {}
+        ReaderListener(Impl* impl, std::string topic, trelvo::DeliveryQueue* queue, DataCallback direct)
+            : impl_(impl), topic_(std::move(topic)), queue_(queue), direct_(std::move(direct)) {}
         void on_data_available(DataReader* reader) override {
             trelvo::Message msg;
             SampleInfo info;
             while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
-                if (info.valid_data) queue_->push(std::move(msg));
+                if (info.valid_data) {
+                    if (queue_ != nullptr) queue_->push(std::move(msg));
+                    else deliver(impl_, topic_, direct_, msg);
+                }
                 msg = trelvo::Message();
             }
         }
         void on_sample_lost(DataReader*, const SampleLostStatus& s) override {
             // A replaced snapshot is Telemetry's contract, not a loss.
-            if (!is_telemetry(topic_) && s.total_count_change > 0) queue_->lost_on_the_way(uint32_t(s.total_count_change));
+            if (is_telemetry(topic_) || s.total_count_change <= 0) return;
+            if (queue_ != nullptr) {
+                queue_->lost_on_the_way(uint32_t(s.total_count_change));
+            } else {
+                impl_->log(topic_ + ": " + std::to_string(s.total_count_change) +
+                           " messages lost before they arrived");
+            }
         }
         void on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& s) override {
             if (s.current_count_change > 0) {
@@ -171,7 +181,8 @@ struct Trelvo::Impl {
     private:
         Impl* impl_;
         std::string topic_;
-        trelvo::DeliveryQueue* queue_;
+        trelvo::DeliveryQueue* queue_;  // null: deliver on this thread
+        DataCallback direct_;           // the callback, without a queue
     };
 
     // Hands one message to a subscription's callback (on its queue's thread).
@@ -355,7 +366,9 @@ struct Trelvo::Impl {
         // Then the delivery threads, each after its callback in flight; a
         // sample that still arrives goes nowhere. The queues themselves go
         // with rs, after the readers.
-        for (auto& r : rs) r->queue->stop();
+        for (auto& r : rs) {
+            if (r->queue) r->queue->stop();
+        }
         for (auto& w : ws) {
             if (w.second.writer->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
                 log("set_listener(nullptr) failed on the writer of topic '" + w.first + "'");
@@ -509,6 +522,12 @@ bool Trelvo::create_pub(std::string topic) {
 
 bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string filter,
                         std::vector<std::string> params) {
+    return create_sub(std::move(topic), std::move(callback), std::move(filter), std::move(params),
+                      Delivery::OwnThread);
+}
+
+bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string filter,
+                        std::vector<std::string> params, Delivery delivery) {
     Impl& d = *impl_;
     trelvo::DestFilter parsed;
     std::string error;
@@ -536,22 +555,26 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
     auto entry = std::make_unique<Impl::ReaderEntry>();
     entry->topic = topic;
     Impl* impl = &d;
-    const trelvo::DeliveryQueue::Limits limits{kDeliveryMessages, kDeliveryBytes, is_telemetry(topic)};
-    entry->queue = std::make_unique<trelvo::DeliveryQueue>(
-        topic, limits,
-        [impl, topic, cb = std::move(callback)](trelvo::Message& msg) { Impl::deliver(impl, topic, cb, msg); },
-        [impl](const std::string& line) { impl->log(line); });
-    std::string why;
-    if (!entry->queue->start(why)) {
-        d.log("create_sub failed for topic '" + topic + "': cannot start its delivery thread: " + why);
-        if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-        return false;
+    if (delivery == Delivery::BusThread) {
+        entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, nullptr, std::move(callback));
+    } else {
+        const trelvo::DeliveryQueue::Limits limits{kDeliveryMessages, kDeliveryBytes, is_telemetry(topic)};
+        entry->queue = std::make_unique<trelvo::DeliveryQueue>(
+            topic, limits,
+            [impl, topic, cb = std::move(callback)](trelvo::Message& msg) { Impl::deliver(impl, topic, cb, msg); },
+            [impl](const std::string& line) { impl->log(line); });
+        std::string why;
+        if (!entry->queue->start(why)) {
+            d.log("create_sub failed for topic '" + topic + "': cannot start its delivery thread: " + why);
+            if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
+            return false;
+        }
+        entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, entry->queue.get(), nullptr);
     }
-    entry->listener = std::make_unique<Impl::ReaderListener>(&d, topic, entry->queue.get());
     entry->reader = d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
     if (entry->reader == nullptr) {
         d.log("create_datareader failed for topic '" + topic + "'");
-        entry->queue->stop();
+        if (entry->queue) entry->queue->stop();
         if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
         return false;
     }

@@ -271,31 +271,34 @@ TEST(Bus, BurstFromSeveralThreadsArrivesWhole) {
 // Once the destructor returned no callback runs, and a callback in flight has
 // finished.
 TEST(Bus, DestructorWaitsForACallbackInFlight) {
-    Trelvo a(18, kLease, "Sender", nullptr);
-    ASSERT_TRUE(a.create_pub("Command"));
-    std::atomic<int> entered{0}, finished{0}, after_destruction{0};
-    std::atomic<bool> destroyed{false};
-    auto b = std::make_unique<Trelvo>(18, kLease, "Peer", nullptr);
-    ASSERT_TRUE(b->create_sub(
-        "Command",
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            if (destroyed) ++after_destruction;
-            ++entered;
-            std::this_thread::sleep_for(300ms);
-            ++finished;
-        },
-        "", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
-    while (entered == 0) std::this_thread::sleep_for(1ms);
-    b.reset();
-    destroyed = true;
-    EXPECT_EQ(entered.load(), finished.load());
-    const int at_destruction = entered.load();
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(entered.load(), at_destruction);
-    EXPECT_EQ(after_destruction.load(), 0);
+    for (Trelvo::Delivery delivery : {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread}) {
+        SCOPED_TRACE(delivery == Trelvo::Delivery::OwnThread ? "own thread" : "bus thread");
+        Trelvo a(18, kLease, "Sender", nullptr);
+        ASSERT_TRUE(a.create_pub("Command"));
+        std::atomic<int> entered{0}, finished{0}, after_destruction{0};
+        std::atomic<bool> destroyed{false};
+        auto b = std::make_unique<Trelvo>(18, kLease, "Peer", nullptr);
+        ASSERT_TRUE(b->create_sub(
+            "Command",
+            [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+                if (destroyed) ++after_destruction;
+                ++entered;
+                std::this_thread::sleep_for(300ms);
+                ++finished;
+            },
+            "", {}, delivery));
+        ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
+        while (entered == 0) std::this_thread::sleep_for(1ms);
+        b.reset();
+        destroyed = true;
+        EXPECT_EQ(entered.load(), finished.load());
+        const int at_destruction = entered.load();
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(entered.load(), at_destruction);
+        EXPECT_EQ(after_destruction.load(), 0);
+    }
 }
 
 TEST(Bus, PublishWithoutWriterFails) {

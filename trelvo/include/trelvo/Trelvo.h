@@ -21,7 +21,9 @@
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
 // (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
-// so a callback that blocks never stops this participant acknowledging.
+// so a callback that blocks never stops this participant acknowledging. (A
+// subscription may instead run a short, bounded callback on the receive
+// thread, without the hand-over: Delivery::BusThread.)
 // A subscriber that keeps up gets every message of a burst of up to 10,000,
 // whole and in order. One that falls further behind loses the oldest queued
 // messages; the library then logs once "<topic>: subscriber does not keep up:
@@ -85,6 +87,25 @@ public:
     // that cannot be applied included.
     bool create_sub(std::string topic, DataCallback callback, std::string filter,
                     std::vector<std::string> params);
+
+    // Where a subscription's data callback runs.
+    enum class Delivery {
+        // A thread of the subscription's own, behind its delivery queue (see
+        // Delivery above): a callback that blocks holds up nobody else. The
+        // default.
+        OwnThread,
+        // The library's receive thread, as soon as the message is taken: no
+        // hand-over to another thread (one thread wake-up less per message),
+        // but while the callback runs this participant receives nothing more
+        // on the topics that arrive there and acknowledges nothing, so a
+        // callback that blocks makes its publishers drop the oldest messages
+        // for it. Losses are logged per loss ("<topic>: N messages lost before
+        // they arrived"). For callbacks that are short and bounded.
+        BusThread,
+    };
+    // As above, with the callback run where delivery says.
+    bool create_sub(std::string topic, DataCallback callback, std::string filter,
+                    std::vector<std::string> params, Delivery delivery);
 
     // What became of one message handed to send().
     struct PublishResult {
