@@ -16,3 +16,4 @@ std::atomic<unsigned long> bench_commands{0};
 
 extern "C" void Mebrik_command_Pub(const uint8_t*, std::string, uint16_t) { bench_commands++; }
 extern "C" void Mebrik_telemetry_Pub(const uint8_t*, std::string, uint16_t) {}
+extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }

@@ -86,6 +86,7 @@ void background_listener() {
 
         sweep_reassembly();
         usleep(10000);
+        g_can_ctx.listener_passes.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
