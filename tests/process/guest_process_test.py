@@ -528,8 +528,9 @@ class GuestNotify(GuestCase):
     def test_watchdog_only_while_the_listener_runs(self):
         stall = os.path.join(tempfile.mkdtemp(prefix="stall."), "stall")
         self.addCleanup(shutil.rmtree, os.path.dirname(stall), True)
-        # A 200 ms period: fed at most every 100 ms, here once a 50 ms pass.
-        env = self.notify_env(WATCHDOG_USEC="200000", LD_PRELOAD=SHIM,
+        # A 60 ms period: the 50 ms pass is slept in slices of 30 ms, each
+        # followed by a feed when the listener has completed a pass since.
+        env = self.notify_env(WATCHDOG_USEC="60000", LD_PRELOAD=SHIM,
                               MEBRIK_SHIM_STALL_FILE=stall)
         with Mebrikd(FASTPASS, ["vcan0"], env=env) as m:
             wait_running(m)
