@@ -21,3 +21,4 @@ extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t*, std::string, u
 extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t*, std::string, uint16_t) {
     return {MEBRIK_PUB_DELIVERED, {}};
 }
+extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }

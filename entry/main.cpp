@@ -1,8 +1,11 @@
-// mebrikd: process entry. Chooses the CAN interface, installs the stop
-// signals, brings the CAN service and the bus bridge up, runs the main loop and
-// takes everything down again in order.
+// mebrikd: process entry. Answers --help and --version, chooses the CAN
+// interface and its receive filter, installs the stop signals, brings the CAN
+// service and the bus bridge up, runs the main loop (statistics, the service
+// manager's status and watchdog) and takes everything down again in order.
 #include <errno.h>
+#include <inttypes.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -21,6 +24,9 @@
 #ifndef MEBRIK_PASS_MS
 #define MEBRIK_PASS_MS 1000  // a test build may shorten the pass; nothing else can
 #endif
+#ifndef MEBRIK_VERSION
+#define MEBRIK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -32,12 +38,28 @@ constexpr int STATUS_PERIOD = 30;
 constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
 
+const char USAGE[] =
+    "Usage: mebrikd [INTERFACE]\n"
+    "       mebrikd --help | --version\n"
+    "Bridges the CAN interface INTERFACE (default: $CAN_DEV, else /dev/canfd0)\n"
+    "and the message bus.\n"
+    "\n"
+    "Environment:\n"
+    "  CAN_DEV                         the interface when none is given\n"
+    "  CAN_FILTER                      receive filter, candump's <id>:<mask> and\n"
+    "                                  <id>~<mask> items, comma-separated (hex)\n"
+    "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
+    "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
+    "                                  discovery, security)\n"
+    "\n"
+    "See mebrikd(8).\n";
+
 void signal_handler(int sig) {
     // Only async-signal-safe work: build the line by hand, one write.
     char line[64];
     const char head[] = "[INFO] Interrupt signal (";
     const char tail[] = ") received.\n";
-    size_t n = 0;
+    size_t n = log_priority_prefix(STDOUT_FILENO, head, line);
     for (size_t i = 0; i < sizeof head - 1; i++) line[n++] = head[i];
     char digits[12];
     size_t d = 0;
@@ -81,10 +103,74 @@ void notify_manager(const char* state) {
 #endif
 }
 
-// One pass: a full pass length, resumed after a signal for the time left.
-void sleep_one_pass() {
-    struct timespec left = {MEBRIK_PASS_MS / 1000, (MEBRIK_PASS_MS % 1000) * 1000000L};
+// The service manager's status line: the full counts and the matched peers.
+void notify_status(const char* also) {
+    can_counters_t c;
+    can_service_get_counters(&c);
+    mebrik_peers_t p;
+    Mebrik_matched_peers(&p);
+    char state[512];
+    snprintf(state, sizeof state,
+             "%sSTATUS=requests %" PRIu64 ", replies %" PRIu64 ", control forwarded %" PRIu64
+             ", not delivered %" PRIu64 ", frames dropped %" PRIu64
+             "; matched: Command subscribers %" PRIu64 ", Telemetry subscribers %" PRIu64
+             ", Telemetry publishers %" PRIu64,
+             also, c.requests, c.replies, c.control_forwarded, c.control_undelivered,
+             c.frames_dropped, p.command_subscribers, p.telemetry_subscribers,
+             p.telemetry_publishers);
+    notify_manager(state);
+}
+
+// The service manager's watchdog (WATCHDOG_USEC, systemd's WatchdogSec=): fed
+// only while the listener thread shows it is alive.
+class Watchdog {
+public:
+    // Reads the manager's setting; disabled when there is none.
+    Watchdog() {
+#ifdef MEBRIK_HAVE_SYSTEMD
+        uint64_t usec = 0;
+        int rc = sd_watchdog_enabled(0, &usec);
+        if (rc < 0) LOG_ERR("sd_watchdog_enabled: %s", strerror(-rc));
+        if (rc > 0) period_us_ = usec;
+#endif
+    }
+
+    // The longest sleep between two feeds: half the period, at most a pass.
+    int64_t slice_us(int64_t pass_us) const {
+        if (period_us_ == 0) return pass_us;
+        int64_t half = static_cast<int64_t>(period_us_ / 2);
+        return half > 0 && half < pass_us ? half : pass_us;
+    }
+
+    // WATCHDOG=1 when the listener has completed a pass since the last feed.
+    void feed() {
+        if (period_us_ == 0) return;
+        uint64_t passes = can_service_listener_passes();
+        if (passes == fed_at_) return;
+        fed_at_ = passes;
+        notify_manager("WATCHDOG=1");
+    }
+
+private:
+    uint64_t period_us_ = 0;  // 0: no watchdog
+    uint64_t fed_at_ = 0;     // listener passes at the last feed
+};
+
+// Sleeps for us microseconds, resumed after a signal for the time left.
+void sleep_us(int64_t us) {
+    struct timespec left = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// One pass: a full pass length, resumed after a signal for the time left; in
+// slices with a watchdog period shorter than two passes, fed after each.
+void sleep_one_pass(Watchdog& watchdog) {
+    const int64_t pass_us = MEBRIK_PASS_MS * 1000LL;
+    const int64_t slice_us = watchdog.slice_us(pass_us);
+    for (int64_t slept = 0; slept < pass_us; slept += slice_us) {
+        sleep_us(pass_us - slept < slice_us ? pass_us - slept : slice_us);
+        watchdog.feed();
     }
 }
 
@@ -98,12 +184,24 @@ void shut_down() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mebrik_log_init();
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("mebrikd %s\nFast DDS %s\n", MEBRIK_VERSION, Mebrik_fastdds_version());
+        return 0;
+    }
+
     LOG_OUT("[INFO] Mebrik Service Starting...");
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
 
     std::string device = get_can_device(argc, argv);
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
+    const char* filter = getenv("CAN_FILTER");
+    if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_CAN_INIT_FAILED;
 
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");
@@ -126,16 +224,18 @@ int main(int argc, char** argv) {
     }
     LOG_OUT("[INFO] CAN Service started successfully");
     LOG_OUT("[INFO] Press Ctrl+C to stop");
-    notify_manager("READY=1");
+    notify_status("READY=1\n");
 
+    Watchdog watchdog;
     int passes = 0;
     bool device_lost = false;
     while (g_running.load()) {
-        sleep_one_pass();
+        sleep_one_pass(watchdog);
         passes++;
         if (passes % STATUS_PERIOD == 0) {
             LOG_OUT("[INFO] Service running...");
             print_stats();
+            notify_status("");
         }
         if (can_service_device_lost()) {
             device_lost = true;

@@ -34,6 +34,10 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
             {}};
 }
 
+// No bus: nothing is ever matched.
+std::size_t Trelvo::matched_subscribers(const std::string&) const { return 0; }
+std::size_t Trelvo::matched_publishers(const std::string&) const { return 0; }
+
 bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,
                      const uint8_t* data, uint64_t len, std::string, std::string) {
     fuzz_publication& p = g_fuzz_last_publication;

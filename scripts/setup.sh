@@ -10,7 +10,7 @@ PACKAGES=(
   cyclonedds-dev cyclonedds-tools
   user-mode-linux can-utils python3 python3-can
   iproute2 kmod util-linux procps openssl
-  libsystemd-dev pkg-config systemd
+  libsystemd-dev pkg-config systemd udev
   dpkg-dev fakeroot lintian man-db
 )
 

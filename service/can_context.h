@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "can_filter.h"
 #include "mebrik.h"
 
 class Trelvo;
@@ -53,6 +54,12 @@ struct can_context_t {
     std::atomic<uint64_t> control_forwarded{0};
     std::atomic<uint64_t> control_undelivered{0};
     std::atomic<uint64_t> frames_dropped{0};
+    // Atomic: passes of the listener's loop completed (the watchdog's sign of life).
+    std::atomic<uint64_t> listener_passes{0};
+
+    // Set before the socket is opened, never written after that.
+    struct can_filter rx_filter[CAN_FILTER_MAX]{};  // the socket's receive filter
+    size_t rx_filter_count = 0;                     // 0: no filter, every frame
 
     // Guarded by telemetry_mutex.
     uint8_t telemetry_data[CAN_MSG_BUF_SIZE]{};  // latest snapshot from the bus
@@ -99,6 +106,11 @@ struct MebrikLogHold {
     MebrikLogHold(const MebrikLogHold&) = delete;
     MebrikLogHold& operator=(const MebrikLogHold&) = delete;
 };
+// True when value, a JOURNAL_STREAM of the form "<device>:<inode>" in decimal,
+// names the file open on fd.
+bool mebrik_journal_stream_is(const char* value, int fd);
+// The syslog priority digit of a log line ('3' to '6'), from its tag.
+char mebrik_log_priority(const char* line);
 
 // Device.
 bool can_device_init(const char* name);

@@ -64,6 +64,13 @@ bool can_device_init(const char* name) {
         mebrik_log_errno("socket");
         return false;
     }
+    if (g_can_ctx.rx_filter_count > 0 &&
+        setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, g_can_ctx.rx_filter,
+                   static_cast<socklen_t>(g_can_ctx.rx_filter_count * sizeof(struct can_filter))) < 0) {
+        mebrik_log_errno("setsockopt CAN_RAW_FILTER");
+        close(fd);
+        return false;
+    }
 
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);

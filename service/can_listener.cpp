@@ -158,6 +158,7 @@ void background_listener() {
         // Frames were handled: the next may already be waiting, so wait
         // for it at once. Anything else pauses before the next wait.
         if (drained.frames == 0 || drained.read_failed) usleep(IDLE_PAUSE_US);
+        g_can_ctx.listener_passes.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

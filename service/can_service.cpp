@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "trelvo/Trelvo.h"
 #include "can_context.h"
 
@@ -90,6 +92,22 @@ extern "C" void can_service_get_counters(can_counters_t* out) {
     out->control_forwarded = g_can_ctx.control_forwarded.load(std::memory_order_relaxed);
     out->control_undelivered = g_can_ctx.control_undelivered.load(std::memory_order_relaxed);
     out->frames_dropped = g_can_ctx.frames_dropped.load(std::memory_order_relaxed);
+}
+
+extern "C" uint64_t can_service_listener_passes() {
+    return g_can_ctx.listener_passes.load(std::memory_order_relaxed);
+}
+
+extern "C" bool can_service_set_filter(const char* text) {
+    std::string error;
+    size_t count = can_filter_parse(text, g_can_ctx.rx_filter, CAN_FILTER_MAX, &error);
+    if (count == 0) {
+        LOG_ERR("[ERROR] Invalid CAN_FILTER item %s", error.c_str());
+        return false;
+    }
+    g_can_ctx.rx_filter_count = count;
+    LOG_OUT("[CONFIG] CAN receive filter: %s", text);
+    return true;
 }
 
 extern "C" bool can_service_is_running() { return g_can_ctx.running.load(); }

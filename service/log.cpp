@@ -1,11 +1,15 @@
 // Log lines: each formatted whole and written with a single write, so that
 // lines from different threads never interleave. A thread may hold its lines
-// for a while (the listener does so for the frames of one read) and write
-// them together: still whole, in order, each on its own stream.
+// for a while (the listener does so for the lines of one frame) and write
+// them together: still whole, in order, each on its own stream. When a
+// stream is the journal, each line starts with its syslog priority ("<N>",
+// sd-daemon(3)).
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "can_context.h"
@@ -46,7 +50,58 @@ void emit_line(int fd, const char* line, size_t len) {
     held.len += len;
 }
 
+
+// Whether fd 1 and fd 2 are the journal: written by mebrik_log_init before
+// any other thread or signal handler runs, only read after that.
+bool g_journal_stream[3] = {false, false, false};
+
+// Priorities of the line tags (sd-daemon(3): 3 error, 4 warning, 5 notice, 6 info).
+struct tag_priority {
+    const char* tag;
+    size_t len;
+    char priority;
+};
+const tag_priority TAGS[] = {
+    {"[ERROR] ", 8, '3'},   {"[WARN] ", 7, '4'},    {"[OK] ", 5, '5'},
+    {"[STATS] ", 8, '5'},   {"[CONFIG] ", 9, '5'},  {"[INFO] ", 7, '6'},
+    {"[SUCCESS] ", 10, '6'}, {"[trelvo] ", 9, '6'},
+};
+
 }  // namespace
+
+bool mebrik_journal_stream_is(const char* value, int fd) {
+    if (value == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long dev = strtoull(value, &end, 10);
+    if (errno != 0 || end == value || *end != ':') return false;
+    const char* ino_text = end + 1;
+    unsigned long long ino = strtoull(ino_text, &end, 10);
+    if (errno != 0 || end == ino_text || *end != '\0') return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return st.st_dev == static_cast<dev_t>(dev) && st.st_ino == static_cast<ino_t>(ino);
+}
+
+extern "C" void mebrik_log_init() {
+    const char* value = getenv("JOURNAL_STREAM");
+    for (int fd = 1; fd <= 2; fd++) g_journal_stream[fd] = mebrik_journal_stream_is(value, fd);
+}
+
+char mebrik_log_priority(const char* line) {
+    for (const tag_priority& t : TAGS) {
+        if (strncmp(line, t.tag, t.len) == 0) return t.priority;
+    }
+    return '3';  // untagged: the perror form, "<call>: <system message>"
+}
+
+extern "C" size_t log_priority_prefix(int fd, const char* line, char* out) {
+    if (fd < 1 || fd > 2 || !g_journal_stream[fd]) return 0;
+    out[0] = '<';
+    out[1] = mebrik_log_priority(line);
+    out[2] = '>';
+    return LOG_PRIORITY_PREFIX_LEN;
+}
 
 void mebrik_write_all(int fd, const char* buf, size_t len) {
     while (len > 0) {
@@ -68,15 +123,20 @@ void mebrik_log_release() {
 }
 
 extern "C" void mebrik_log(int fd, const char* format, ...) {
-    char line[LINE_MAX];
+    char line[LINE_MAX + LOG_PRIORITY_PREFIX_LEN];
+    char* text = line + LOG_PRIORITY_PREFIX_LEN;  // room for the prefix before the text
+    const size_t room = sizeof line - LOG_PRIORITY_PREFIX_LEN;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line - 1, format, ap);
+    int n = vsnprintf(text, room - 1, format, ap);
     va_end(ap);
     if (n < 0) return;
-    size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
-    line[len++] = '\n';
-    emit_line(fd, line, len);
+    size_t len = static_cast<size_t>(n) < room - 1 ? static_cast<size_t>(n) : room - 2;
+    text[len++] = '\n';
+    char prefix[LOG_PRIORITY_PREFIX_LEN];
+    size_t p = log_priority_prefix(fd, text, prefix);
+    memcpy(text - p, prefix, p);
+    emit_line(fd, text - p, len + p);
 }
 
 void mebrik_log_line(int fd, const char* line, size_t len) { emit_line(fd, line, len); }

@@ -36,6 +36,14 @@ void can_service_destroy();
 can_stats_t* can_service_get_stats();
 // Copies the full counts; may be called from any thread.
 void can_service_get_counters(can_counters_t* out);
+// Passes of the listener thread's loop completed so far; may be called from
+// any thread. A listener that is alive completes one at least every ~110 ms.
+uint64_t can_service_listener_passes();
+// Sets the CAN socket's receive filter from text in candump's notation (see
+// can_filter.h), for the next can_service_init. Logs
+// "[CONFIG] CAN receive filter: <text>" and returns true, or logs an [ERROR]
+// line naming the bad item and returns false, leaving no filter set.
+bool can_service_set_filter(const char* text);
 // True while the listener thread runs.
 bool can_service_is_running();
 // True once the CAN interface has gone away under the socket (ENODEV); the
@@ -84,6 +92,18 @@ void telemetry_callback(std::string source, std::string dest, std::string kind,
                         std::string correlation_id, std::string content_type,
                         std::vector<uint8_t>& payload);
 void MebrikWriteLog(const std::string& text);
+// Peers currently matched on the bus, per topic and direction.
+struct mebrik_peers_t {
+    uint64_t command_subscribers;    // readers of the Command messages sent
+    uint64_t telemetry_subscribers;  // readers of the Telemetry messages sent
+    uint64_t telemetry_publishers;   // writers of the Telemetry snapshots received
+};
+// Fills *out (all zero before Mebrik_init); may be called from any thread.
+void Mebrik_matched_peers(mebrik_peers_t* out);
+// The Fast DDS version the bridge was built with, "2.9.1" for instance (its
+// major and minor number are those of the library loaded: they name the
+// shared library).
+const char* Mebrik_fastdds_version();
 
 // Log lines: each is formatted whole and written with one write(2), a newline
 // appended, so that lines of different threads never mix.
@@ -91,7 +111,22 @@ void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2
 // The perror form: "<what>: <system message for errno>" on standard error.
 void mebrik_log_errno(const char* what);
 
+// Notes once, first thing in main and before any thread or signal handler,
+// whether standard output and standard error are the journal (JOURNAL_STREAM
+// names the device and inode of that stream, sd-daemon(3)). Unset or naming
+// another file: no prefixes.
+void mebrik_log_init();
+// The journal's priority prefix for a line about to be written to fd: "<3>"
+// for [ERROR] and untagged (perror-form) lines, "<4>" [WARN], "<5>" [OK],
+// [STATS], [CONFIG], "<6>" [INFO], [SUCCESS] and the bus library's [trelvo]
+// lines. Writes the prefix to out (room for LOG_PRIORITY_PREFIX_LEN bytes) and
+// returns its length, or returns 0 and writes nothing when fd is not the
+// journal. Async-signal-safe; a writer of several lines calls it per line.
+size_t log_priority_prefix(int fd, const char* line, char* out);
+
 }  // extern "C"
+
+constexpr size_t LOG_PRIORITY_PREFIX_LEN = 3;  // "<N>"
 
 #define LOG_OUT(...) mebrik_log(1, __VA_ARGS__)
 #define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)

@@ -1,5 +1,6 @@
 // The message-bus bridge: the one bus handle, the command and telemetry
 // publishers, and the telemetry subscription filtered on this service's name.
+#include <fastrtps/config.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -104,7 +105,19 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
 }
 
 extern "C" void MebrikWriteLog(const std::string& text) {
-    std::string line = text;
+    char prefix[LOG_PRIORITY_PREFIX_LEN];
+    std::string line(prefix, log_priority_prefix(1, text.c_str(), prefix));
+    line += text;
     line.push_back('\n');
     mebrik_log_line(1, line.data(), line.size());
 }
+
+extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) {
+    *out = mebrik_peers_t{};
+    if (Mebrik_part == nullptr) return;
+    out->command_subscribers = Mebrik_part->matched_subscribers(topic_name_cmd);
+    out->telemetry_subscribers = Mebrik_part->matched_subscribers(topic_name_tlm);
+    out->telemetry_publishers = Mebrik_part->matched_publishers(topic_name_tlm);
+}
+
+extern "C" const char* Mebrik_fastdds_version() { return FASTRTPS_VERSION_STR; }

@@ -58,6 +58,11 @@ check "active (running)" test "$(state ActiveState)/$(state SubState)" = "active
 check "systemd took it as started only after its last start-up line" bash -c \
   "journalctl -q -u $UNIT -o cat --no-pager | grep -n -e '^Started ' -e '^\[INFO\] Press Ctrl+C to stop\$' | cut -d: -f2- | head -2 | tr '\n' '|' | grep -qx '\[INFO\] Press Ctrl+C to stop|Started .*|'"
 check "the CAN socket is open" in_journal "[OK] CAN SocketCAN initialized: vcan0"
+systemctl status --no-pager "$UNIT" > /tmp/status.txt 2>&1
+sed -n '1,8p' /tmp/status.txt | sed 's/^/     /'
+check "systemctl status shows the counts and peers" \
+  grep -qE '^ +Status: "requests 0, replies 0, control forwarded 0, not delivered 0, frames dropped 0; matched: Command subscribers [0-9]+' /tmp/status.txt
+check "the watchdog is on ($(state WatchdogUSec))" test "$(state WatchdogUSec)" = 10s
 user="$(ps -o user= -p "$(state MainPID)")"
 check "runs as a dynamic user, not root (user $user)" test "$user" != root
 echo "     $(grep CapEff "/proc/$(state MainPID)/status")"
@@ -87,14 +92,47 @@ cansend vcan0 4EB#01
 check "reply frame with the snapshot" wait_for 10 grep -q '#020A0B0C$' /tmp/candump.out
 wait "$pub_pid"
 
-echo "== the interface goes away, the service fails and systemd restarts it"
+echo "== warnings and errors reach the journal at their priorities"
+cansend vcan0 4D7#0102         # an unknown service type: a warning
+cansend vcan0 4F0#0102030405   # a middle frame without a start: an error (on standard output)
+check "the error was logged" wait_for 10 in_journal "[ERROR] Multi-frame reassembly failed: type=0x4"
+# The service's own lines (_SYSTEMD_UNIT), not systemd's lines about it.
+own_journal() { journalctl -q -o cat --no-pager _SYSTEMD_UNIT="$UNIT" "$@"; }
+own_journal -p warning > /tmp/warnings.txt
+sed 's/^/     -p warning: /' /tmp/warnings.txt
+check "-p warning has the warning" grep -qxF "[WARN] Unknown service type: 0x5" /tmp/warnings.txt
+check "-p warning has the error" grep -qxF "[ERROR] Multi-frame reassembly failed: type=0x4" /tmp/warnings.txt
+check "-p warning has only warnings and errors" bash -c '! grep -vE "^\[(WARN|ERROR)\] " /tmp/warnings.txt'
+check "-p notice adds the [OK] and [CONFIG] lines, not [INFO]" bash -c \
+  "own_() { journalctl -q -o cat --no-pager _SYSTEMD_UNIT=$UNIT -p notice; }; own_ | grep -qxF '[CONFIG] Using CAN device: vcan0' && ! own_ | grep -q '^\[INFO\]'"
+check "the info lines are there at priority info" bash -c \
+  "journalctl -q -o cat --no-pager _SYSTEMD_UNIT=$UNIT -p info | grep -qxF '[INFO] Press Ctrl+C to stop'"
+
+echo "== a hung process: the watchdog has systemd restart it"
+pid="$(state MainPID)"
+restarts="$(state NRestarts)"
+kill -STOP "$pid"
+check "restarted after the watchdog's timeout" wait_for 60 bash -c \
+  "test \"\$(systemctl show -P SubState $UNIT)\" = running && test \"\$(systemctl show -P MainPID $UNIT)\" != $pid"
+check "systemd says it was the watchdog" bash -c \
+  "journalctl -q -u $UNIT --no-pager | grep -q 'Watchdog timeout'"
+check "one restart more ($(state NRestarts))" test "$(state NRestarts)" -eq $((restarts + 1))
+
+echo "== enabled, the instance follows the interface"
+check "systemctl enable $UNIT" systemctl enable "$UNIT"
+check "the device wants it" test -L "/etc/systemd/system/sys-subsystem-net-devices-vcan0.device.wants/$UNIT"
+opened() { journal | grep -cxF "[OK] CAN SocketCAN initialized: vcan0"; }
+before="$(opened)"
 ip link del vcan0
-check "the service noticed the interface is gone" wait_for 10 bash -c \
-  "systemctl show -P NRestarts $UNIT | grep -qx 1 || test \"\$(systemctl show -P SubState $UNIT)\" = auto-restart"
+check "stopped when the interface is deleted" wait_for 20 bash -c \
+  "systemctl show -P ActiveState $UNIT | grep -qxE 'inactive|failed'"
+sleep 7  # longer than RestartSec
+check "and not restarted while it is away ($(state ActiveState)/$(state SubState))" bash -c \
+  "systemctl show -P ActiveState $UNIT | grep -qxE 'inactive|failed'"
 ip link add dev vcan0 type vcan && ip link set vcan0 up
-check "running again once the interface is back" wait_for 30 bash -c \
-  "test \"\$(systemctl show -P SubState $UNIT)\" = running && systemctl show -P NRestarts $UNIT | grep -qv '^0$'"
-echo "     restarts: $(state NRestarts)"
+check "started again when the interface appears" wait_for 30 bash -c \
+  "test \"\$(systemctl show -P SubState $UNIT)\" = running"
+check "with a new socket on it" wait_for 10 bash -c "test \$(journalctl -q -u $UNIT -o cat --no-pager | grep -cxF '[OK] CAN SocketCAN initialized: vcan0') -gt $before"
 
 echo "== stop"
 pid="$(state MainPID)"

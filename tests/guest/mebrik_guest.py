@@ -74,7 +74,8 @@ def program(name="mebrikd"):
 
 
 def program_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("CAN_DEV", "LD_PRELOAD")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CAN_DEV", "LD_PRELOAD", "CAN_FILTER", "NOTIFY_SOCKET", "WATCHDOG_USEC")}
     env.update(extra)
     return env
 

@@ -17,6 +17,11 @@
 //                                 loop) writes the line "~pass" to standard
 //                                 output, in order with the program's lines.
 //                                 Sleeps inside libraries are not marked.
+//   MEBRIK_SHIM_STALL_FILE=PATH   while the file PATH exists, a select() that the
+//                                 program's own code calls does not return (a
+//                                 hung listener); the first such stall writes
+//                                 "~stalled" to standard output. Removing the
+//                                 file lets it go on.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +31,7 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +44,7 @@ typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 typedef int (*join_fn)(pthread_t, void**);
 typedef int (*nanosleep_fn)(const struct timespec*, struct timespec*);
 typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);
+typedef int (*select_fn)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
 
 static int env_int(const char* name) {
     const char* v = getenv(name);
@@ -130,4 +137,21 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
         errno = saved;
     }
     return rc;
+}
+
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
+    static select_fn real;
+    static atomic_int marked;
+    if (real == NULL) real = (select_fn)dlsym(RTLD_NEXT, "select");
+    const char* stall = getenv("MEBRIK_SHIM_STALL_FILE");
+    if (stall != NULL && access(stall, F_OK) == 0 &&
+        in_program_at((uintptr_t)__builtin_return_address(0))) {
+        if (atomic_exchange(&marked, 1) == 0) {
+            static const char mark[] = "~stalled\n";
+            ssize_t ignored = write(STDOUT_FILENO, mark, sizeof mark - 1);
+            (void)ignored;
+        }
+        while (access(stall, F_OK) == 0) usleep(20000);
+    }
+    return real(nfds, readfds, writefds, exceptfds, timeout);
 }

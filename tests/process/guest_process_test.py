@@ -8,9 +8,14 @@ interfaces of its own. MEBRIKD_FASTPASS is the same program with 50 ms main-loop
 passes; FAULT_SHIM is the preloadable library built from fault_shim.c.
 """
 import os
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -403,6 +408,155 @@ class GuestStatusLines(GuestCase):
         self.assertEqual(lines.count("[WARN] Telemetry control not delivered: no subscriber on Command"), 2)
         self.assertEqual(lines.count("[WARN] No telemetry data available, request pending"), 259)
         self.assertEqual(lines[-6:], [handler_line(15)] + SHUT_DOWN + [TERMINATED])
+
+
+class Notifications:
+    """A NOTIFY_SOCKET of the test's own: an AF_UNIX datagram socket that
+    records every notice the program sends, in order."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="notify.")
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.notices = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            with self._cond:
+                self.notices.append(data.decode())
+                self._cond.notify_all()
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def all(self):
+        with self._cond:
+            return list(self.notices)
+
+    def wait_count(self, what, count, after=0, timeout=PATIENCE):
+        """Waits until `count` notices from index `after` on contain `what`;
+        returns the index of the last of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [i for i, n in enumerate(self.notices) if i >= after and what in n]
+                if len(hits) >= count:
+                    return hits[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %d notice(s) with %r; got %r"
+                                         % (count, what, self.notices))
+                self._cond.wait(min(left, 0.05))
+
+
+STATUS_NOTICE = re.compile(
+    r"^STATUS=requests (\d+), replies (\d+), control forwarded (\d+), not delivered (\d+), "
+    r"frames dropped (\d+); matched: Command subscribers (\d+), Telemetry subscribers (\d+), "
+    r"Telemetry publishers (\d+)$")
+
+
+def status_of(notice):
+    """The STATUS= line of a notice, as a dict of its numbers."""
+    for line in notice.split("\n"):
+        m = STATUS_NOTICE.match(line)
+        if m:
+            keys = ("requests", "replies", "forwarded", "undelivered", "dropped",
+                    "command_subscribers", "telemetry_subscribers", "telemetry_publishers")
+            return dict(zip(keys, map(int, m.groups())))
+    return None
+
+
+class GuestNotify(GuestCase):
+    """The service manager's notices on a NOTIFY_SOCKET of the test's own,
+    with the 50 ms pass build: a status with every statistics line (every 30
+    passes), and the watchdog fed only while the listener thread is alive."""
+
+    def notify_env(self, **extra):
+        self.notify = Notifications()
+        self.addCleanup(self.notify.close)
+        env = program_env(None, {"NOTIFY_SOCKET": self.notify.path})
+        env.update(extra)
+        return env
+
+    def test_status(self):
+        domain = "41"
+        env = self.notify_env(TRELVO_DOMAIN_ID=domain)
+        peer_env = dict(program_env(), TRELVO_DOMAIN_ID=domain)
+        with Mebrikd(FASTPASS, ["vcan0"], env=env, journal=STDOUT) as m:
+            m.wait_for_line("<6>" + STARTED[-1])
+            m.wait_for_line("<6>" + LISTENER)
+            ready = self.notify.all()[0]
+            self.assertEqual(ready.split("\n")[0], "READY=1")
+            self.assertEqual(status_of(ready)["requests"], 0, ready)
+            echo = subprocess.Popen([mebrik_guest.program("trelvo/trelvo"), "echo", "Command"],
+                                    env=peer_env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            self.addCleanup(echo.wait)
+            self.addCleanup(echo.kill)
+            for frame in ("4EB#01", "4EB#01", "4F3#01020304"):
+                cansend(frame)
+            m.wait_for_line("<6>[INFO] Telemetry control forwarded via FastDDS")
+
+            def counted(notice):
+                s = status_of(notice)
+                return s is not None and s["requests"] == 2 and s["command_subscribers"] == 1
+
+            deadline = time.monotonic() + PATIENCE
+            while not any(counted(n) for n in self.notify.all()):
+                self.assertLess(time.monotonic(), deadline, self.notify.all())
+                time.sleep(0.1)
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        notices = self.notify.all()
+        self.assertEqual([n for n in notices if status_of(n) is None], ["STOPPING=1"])
+        self.assertFalse(any("WATCHDOG=1" in n for n in notices), "no watchdog was asked for")
+        # The journal's priorities, the signal handler's line included.
+        out = m.lines(STDOUT)
+        self.assertIn("<6>" + handler_line(15), out)
+        self.assertIn("<5>[STATS] TelemetryReq: 2, TelemetryCtrl: 1", out)
+        self.assertIn("<4>[WARN] No telemetry data available, request pending", out)
+        self.assertEqual(m.lines(STDERR), [])
+
+    def test_watchdog_only_while_the_listener_runs(self):
+        stall = os.path.join(tempfile.mkdtemp(prefix="stall."), "stall")
+        self.addCleanup(shutil.rmtree, os.path.dirname(stall), True)
+        # A 60 ms period: the 50 ms pass is slept in slices of 30 ms, each
+        # followed by a feed when the listener has completed a pass since.
+        env = self.notify_env(WATCHDOG_USEC="60000", LD_PRELOAD=SHIM,
+                              MEBRIK_SHIM_STALL_FILE=stall)
+        with Mebrikd(FASTPASS, ["vcan0"], env=env) as m:
+            wait_running(m)
+            first = self.notify.wait_count("STATUS=", 2)
+            second = self.notify.wait_count("STATUS=", 3)
+            fed = self.notify.all()[first:second].count("WATCHDOG=1")
+            self.assertGreater(fed, 0, "fed while the listener runs")
+
+            open(stall, "w").close()  # the listener's next select() hangs
+            m.wait_for_line("~stalled")
+            # A pass that was under way may still end and feed once; after
+            # that, nothing, while the main loop goes on with its statuses.
+            base = len(self.notify.all())
+            a = self.notify.wait_count("STATUS=", 1, after=base)
+            b = self.notify.wait_count("STATUS=", 2, after=base)
+            self.assertEqual(self.notify.all()[a:b].count("WATCHDOG=1"), 0, self.notify.all()[a:b])
+
+            os.unlink(stall)  # the listener goes on, and so does the feeding
+            base = len(self.notify.all())
+            self.notify.wait_count("WATCHDOG=1", 2, after=base)
+            m.kill(signal.SIGINT)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines(STDERR), [])
+        print("  [figure] watchdog feeds between two statuses (30 passes of 50 ms): %d" % fed)
 
 
 def main():

@@ -19,7 +19,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mebrikd_harness import ProcessTestCase, program_env  # noqa: E402
+from mebrikd_harness import (MERGED, OWN_LINE, STDERR, STDOUT, ProcessTestCase,  # noqa: E402
+                             program_env)
 
 NO_AF_CAN = "socket: Address family not supported by protocol"
 
@@ -42,7 +43,10 @@ NAME_CHOICES = [
     ("a second argument is ignored", ["first", "second"], None, "first"),
     ("further arguments are ignored", ["can0", "can1", "--verbose"], "can3", "can0"),
     ("a leading dash is a name", ["-h"], None, "-h"),
-    ("a long option is a name", ["--help"], "can3", "--help"),
+    ("a long option is a name", ["--verbose"], "can3", "--verbose"),
+    ("--help after the name is ignored", ["can0", "--help"], None, "can0"),
+    ("--help with more is a name", ["--help=all"], None, "--help=all"),
+    ("--version only in small letters", ["--VERSION"], None, "--VERSION"),
     ("the name is not trimmed", [" can0 "], None, " can0 "),
     ("no /dev/ is removed", ["/dev/can0"], None, "/dev/can0"),
     ("printf directives are printed as text", ["%s%n%x"], None, "%s%n%x"),
@@ -59,6 +63,21 @@ TOO_LONG = [
 ]
 
 
+# (description, CAN_FILTER, the refusal on standard error)
+BAD_FILTERS = [
+    ("set but empty", "", '[ERROR] Invalid CAN_FILTER item "": empty item'),
+    ("no mask", "4E0", '[ERROR] Invalid CAN_FILTER item "4E0": expected <id>:<mask> or <id>~<mask>'),
+    ("the second item bad", "4E0:7E0,10G:7FF",
+     '[ERROR] Invalid CAN_FILTER item "10G:7FF": the id is not 1 to 8 hexadecimal digits'),
+    ("an error mask", "4E0:7E0,#FFFFFFFF",
+     "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
+]
+
+STARTING = "[INFO] Mebrik Service Starting..."
+CAN_DEVICE = "[CONFIG] Using CAN device: "
+INIT_FAILED = ["[ERROR] CAN device init failed: can0", "[ERROR] Failed to initialize CAN service"]
+
+
 class HostCommandLine(ProcessTestCase):
     def test_name_choice(self):
         for what, args, can_dev, name in NAME_CHOICES:
@@ -71,6 +90,66 @@ class HostCommandLine(ProcessTestCase):
                 self.check_failed_start(
                     args, can_dev, name,
                     ["[ERROR] CAN interface name too long: %s (at most 15 characters)" % name])
+
+    def test_help_and_version(self):
+        """Only as the first argument, exactly: the text on standard output,
+        exit 0, no log line (so nothing was opened)."""
+        for args in (["--help"], ["--help", "can0"], ["--version"], ["--version", "--help"]):
+            with self.subTest(args=args):
+                m = self.run_to_end(args, program_env("can3"), merged=False)
+                self.assertEqual(m.returncode, 0, m.transcript())
+                self.assertEqual(m.lines(STDERR), [])
+                text = "\n".join(m.lines(STDOUT))
+                out = text.split("\n")
+                if args[0] == "--help":
+                    self.assertEqual(out[0], "Usage: mebrikd [INTERFACE]")
+                    for word in ("CAN_DEV", "CAN_FILTER", "TRELVO_DOMAIN_ID",
+                                 "FASTRTPS_DEFAULT_PROFILES_FILE", "mebrikd(8)"):
+                        self.assertIn(word, text)
+                else:
+                    self.assertEqual(len(out), 2, out)
+                    self.assertRegex(out[0], r"^mebrikd \d+\.\d+\.\d+$")
+                    self.assertRegex(out[1], r"^Fast DDS \d+\.\d+\.\d+$")
+                self.assertFalse(any(OWN_LINE.match(l) for l in out), out)
+
+    def test_receive_filter(self):
+        """A good value: its line, then the socket as before. A bad one:
+        refused, naming the item, before the socket is made."""
+        m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": "4E0:7E0,101~7FF"}),
+                            merged=True)
+        self.assertEqual(m.returncode, 255)
+        self.assertEqual(m.lines(MERGED), [STARTING, CAN_DEVICE + "can0",
+                                           "[CONFIG] CAN receive filter: 4E0:7E0,101~7FF",
+                                           NO_AF_CAN] + INIT_FAILED)
+        for what, value, refusal in BAD_FILTERS:
+            with self.subTest(what, value=value):
+                m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": value}),
+                                    merged=False)
+                self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
+                self.assertEqual(m.lines(STDERR), [refusal])
+                self.assert_whole_lines(m)
+
+    def test_journal_priorities(self):
+        """The stream that JOURNAL_STREAM names gets "<N>" prefixes, the
+        other stream none; without JOURNAL_STREAM neither does."""
+        env = program_env(extra={"CAN_FILTER": "4E0:7E0"})
+        out = [STARTING, CAN_DEVICE + "can0", "[CONFIG] CAN receive filter: 4E0:7E0"]
+        err = [NO_AF_CAN] + INIT_FAILED
+        prefixed_out = ["<6>" + out[0], "<5>" + out[1], "<5>" + out[2]]
+        prefixed_err = ["<3>" + l for l in err]
+        cases = [(STDOUT, prefixed_out, err), (STDERR, out, prefixed_err), (None, out, err)]
+        for journal, want_out, want_err in cases:
+            with self.subTest(journal=journal):
+                m = self.run_to_end(["can0"], env, merged=False, journal=journal)
+                self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.lines(STDOUT), want_out)
+                self.assertEqual(m.lines(STDERR), want_err)
+                self.assert_whole_lines(m)
+        m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": "4E0"}), merged=False,
+                            journal=STDERR)
+        self.assertEqual(m.lines(STDERR), ['<3>[ERROR] Invalid CAN_FILTER item "4E0": '
+                                           'expected <id>:<mask> or <id>~<mask>'])
 
     def test_failed_start_with_stdout_closed(self):
         # The lines on standard error do not depend on standard output.

@@ -31,9 +31,11 @@ PATIENCE = 20.0
 
 
 def program_env(can_dev=None, extra=None):
-    """The test's environment without CAN_DEV (or with the given value)."""
+    """The test's environment without CAN_DEV (or with the given value),
+    CAN_FILTER and the service manager's variables."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("CAN_DEV", "LD_PRELOAD") and not k.startswith("MEBRIK_SHIM_")}
+           if k not in ("CAN_DEV", "LD_PRELOAD", "CAN_FILTER", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                        "WATCHDOG_PID", "JOURNAL_STREAM") and not k.startswith("MEBRIK_SHIM_")}
     if can_dev is not None:
         env["CAN_DEV"] = can_dev
     if extra:
@@ -50,10 +52,14 @@ class Mebrikd:
     of the program's writes but carry no stream.
     """
 
-    def __init__(self, program, args=(), env=None, merged=False, wrapper=()):
+    def __init__(self, program, args=(), env=None, merged=False, wrapper=(), journal=None):
+        """journal: STDOUT or STDERR, the stream that JOURNAL_STREAM names
+        (its device and inode, as systemd sets it when the stream is the
+        journal)."""
         self.argv = list(wrapper) + [program] + list(args)
         self.env = env if env is not None else program_env()
         self.merged = merged
+        self.journal = journal
         self.records = []  # (stream, bytes), in arrival order
         self._cond = threading.Condition()
         self._readers = []
@@ -67,9 +73,13 @@ class Mebrikd:
             pairs[name] = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         out_child = pairs[streams[0]][1]
         err_child = pairs[streams[-1]][1]
+        env = self.env
+        if self.journal is not None:
+            st = os.fstat((out_child if self.journal == STDOUT else err_child).fileno())
+            env = dict(env, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
                                      stdout=out_child.fileno(), stderr=err_child.fileno(),
-                                     env=self.env, close_fds=True)
+                                     env=env, close_fds=True)
         for name in streams:
             ours, theirs = pairs[name]
             theirs.close()
@@ -177,9 +187,9 @@ class ProcessTestCase(unittest.TestCase):
     program = None  # path of mebrikd, set by the test script
     wrapper = ()    # command that the program runs under
 
-    def run_to_end(self, args, env, merged, program=None):
+    def run_to_end(self, args, env, merged, program=None, journal=None):
         with Mebrikd(program or self.program, args, env=env, merged=merged,
-                     wrapper=self.wrapper) as m:
+                     wrapper=self.wrapper, journal=journal) as m:
             m.wait()
         return m
 

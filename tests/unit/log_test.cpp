@@ -1,7 +1,9 @@
 // Log lines: each is one write(2) of the whole line with its newline, so lines
 // of different threads never mix.
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -132,6 +134,92 @@ TEST(Log, ErrnoFormIsPerrorLikeAndKeepsErrno) {
     EXPECT_EQ(after, ENOENT);
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(cap.err(), "open x: No such file or directory\n");
+}
+
+// "<device>:<inode>" of the file open on fd, as systemd sets JOURNAL_STREAM.
+std::string journal_stream_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+TEST(Log, JournalStreamNamesTheFileOnTheDescriptor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const std::string own = journal_stream_of(sv[0]);
+    const std::string other = journal_stream_of(sv[1]);
+    struct Case {
+        std::string value;
+        bool names_it;
+    } cases[] = {
+        {own, true},         {other, false},     {own + " ", false}, {own + ":1", false},
+        {"", false},         {":", false},       {own.substr(0, own.find(':')), false},
+        {":" + own, false},  {"x" + own, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("JOURNAL_STREAM=\"" + c.value + "\"");
+        EXPECT_EQ(mebrik_journal_stream_is(c.value.c_str(), sv[0]), c.names_it);
+    }
+    EXPECT_FALSE(mebrik_journal_stream_is(nullptr, sv[0]));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Every kind of line the service writes, with the priority the journal gets.
+TEST(Log, PriorityPrefixOnlyOnTheJournalStream) {
+    struct Case {
+        const char* line;
+        const char* journal;  // the write when fd 1 is the journal
+    } cases[] = {
+        {"[ERROR] CAN device init failed: can0", "<3>[ERROR] CAN device init failed: can0\n"},
+        {"[WARN] Multi-frame reassembly timeout", "<4>[WARN] Multi-frame reassembly timeout\n"},
+        {"[OK] CAN SocketCAN initialized: vcan0", "<5>[OK] CAN SocketCAN initialized: vcan0\n"},
+        {"[STATS] TelemetryReq: 0, TelemetryCtrl: 0", "<5>[STATS] TelemetryReq: 0, TelemetryCtrl: 0\n"},
+        {"[CONFIG] Using CAN device: vcan0", "<5>[CONFIG] Using CAN device: vcan0\n"},
+        {"[INFO] CAN Service started", "<6>[INFO] CAN Service started\n"},
+        {"[SUCCESS] Multi-frame reassembly completed", "<6>[SUCCESS] Multi-frame reassembly completed\n"},
+        {"[trelvo] Command: matched subscriber (1 in total)",
+         "<6>[trelvo] Command: matched subscriber (1 in total)\n"},
+        {"socket: Address family not supported by protocol",
+         "<3>socket: Address family not supported by protocol\n"},
+        {"sd_notify: Connection refused", "<3>sd_notify: Connection refused\n"},
+        {"[INFO]without a space", "<3>[INFO]without a space\n"},
+        {"", "<3>\n"},
+    };
+    WriteRecorder rec;
+    ASSERT_EQ(setenv("JOURNAL_STREAM", journal_stream_of(1).c_str(), 1), 0);
+    mebrik_log_init();
+    for (const Case& c : cases) mebrik_log(1, "%s", c.line);
+    char prefix[LOG_PRIORITY_PREFIX_LEN];
+    EXPECT_EQ(log_priority_prefix(2, "[ERROR] x", prefix), 0u) << "fd 2 is not the journal";
+
+    unsetenv("JOURNAL_STREAM");
+    mebrik_log_init();
+    for (const Case& c : cases) mebrik_log(1, "%s", c.line);
+    rec.restore();
+
+    auto records = rec.records();
+    ASSERT_EQ(records.size(), 2 * (sizeof cases / sizeof cases[0]));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(records[i], cases[i].journal);
+        EXPECT_EQ(records[i + sizeof cases / sizeof cases[0]], std::string(cases[i].line) + "\n");
+    }
+}
+
+// With the prefix a line still goes out whole in one write, cut at the same length.
+TEST(Log, LongestJournalLineIsOneWrite) {
+    WriteRecorder rec;
+    ASSERT_EQ(setenv("JOURNAL_STREAM", journal_stream_of(1).c_str(), 1), 0);
+    mebrik_log_init();
+    mebrik_log(1, "[INFO] %s", std::string(5000, 'x').c_str());
+    unsetenv("JOURNAL_STREAM");
+    mebrik_log_init();
+    rec.restore();
+    auto records = rec.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "<6>[INFO] " + std::string(1022 - 7, 'x') + "\n");
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::st
     return record("Telemetry", data, dest, len);
 }
 
+// No bus, so no peer is ever matched.
+extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }
+
 namespace mt {
 
 std::vector<Publish> take_publishes() {
