@@ -128,7 +128,14 @@ class Run:
         self.settle()
         self.m.send_signal(signal.SIGTERM)
         self.status = self.m.wait(timeout=30)
-        time.sleep(0.5)
+        # candump may still be working through its socket's queue: let it
+        # write everything it took before it is stopped.
+        size, still = -1, 0
+        while still < 5:
+            now = os.path.getsize(self.dump_path)
+            still = still + 1 if now == size else 0
+            size = now
+            time.sleep(0.1)
         self.dump.send_signal(signal.SIGINT)
         self.dump.wait(timeout=30)
         with open(self.out_path, errors="replace") as f:
