@@ -227,17 +227,56 @@ enum Opt {
 // What getopt_long returns for an argument that is no option ("-" for pub).
 constexpr int kArgument = 1;
 
-// Parses argv[first..] with getopt_long, in order: the options of longopts,
-// --domain and --verbose (-v) of every command, and arguments that are no
-// option. Hands each to on_option(code, "--name", value), which returns
-// false for one the command does not take. Throws UsageError "CMD: unknown
-// option 'X'" or "X needs a value". --help and -h never get here (main).
+// Every option, and the commands that take it.
+struct OptionSpec {
+    const char* name;
+    int has_arg;  // required_argument or no_argument
+    int code;
+    const char* commands;  // blank-separated
+};
+const OptionSpec kOptions[] = {
+    {"dest", required_argument, kOptDest, "pub"},
+    {"src", required_argument, kOptSrc, "pub"},
+    {"kind", required_argument, kOptKind, "pub"},
+    {"corr", required_argument, kOptCorr, "pub"},
+    {"content-type", required_argument, kOptContentType, "pub"},
+    {"hex", required_argument, kOptHex, "pub"},
+    {"file", required_argument, kOptFile, "pub"},
+    {"count", required_argument, kOptCount, "pub echo"},
+    {"rate", required_argument, kOptRate, "pub"},
+    {"wait", required_argument, kOptWait, "pub"},
+    {"any-subscriber", no_argument, kOptAnySubscriber, "pub"},
+    {"linger", required_argument, kOptLinger, "pub"},
+    {"filter", required_argument, kOptFilter, "echo"},
+    {"param", required_argument, kOptParam, "echo"},
+    {"timeout", required_argument, kOptTimeout, "echo peers"},
+    {"domain", required_argument, kOptDomain, "pub echo peers"},
+    {"verbose", no_argument, 'v', "pub echo peers"},
+};
+
+// getopt_long's table of the options cmd takes.
+std::vector<option> options_of(const std::string& cmd) {
+    std::vector<option> out;
+    for (const OptionSpec& o : kOptions) {
+        std::istringstream commands(o.commands);
+        std::string c;
+        while (commands >> c) {
+            if (c == cmd) out.push_back({o.name, o.has_arg, nullptr, o.code});
+        }
+    }
+    out.push_back({nullptr, 0, nullptr, 0});
+    return out;
+}
+
+// Parses argv[first..] with getopt_long, in order: the options cmd takes
+// (kOptions), --domain and --verbose (-v) into c, and arguments that are no
+// option. Hands every other one to on_option(code, "--name", value), which
+// returns false for one the command does not take. Throws UsageError "CMD:
+// unknown option 'X'" or "X needs a value". --help and -h never get here
+// (main).
 template <class F>
-void parse_options(int argc, char** argv, int first, const char* cmd, std::vector<option> longopts, Common& c,
-                   F on_option) {
-    longopts.push_back({"domain", required_argument, nullptr, kOptDomain});
-    longopts.push_back({"verbose", no_argument, nullptr, 'v'});
-    longopts.push_back({nullptr, 0, nullptr, 0});
+void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, F on_option) {
+    const std::vector<option> longopts = options_of(cmd);
     auto unknown = [cmd](const std::string& what) {
         return UsageError(std::string(cmd) + ": unknown option '" + what + "'");
     };
@@ -291,21 +330,7 @@ PubOptions parse_pub(int argc, char** argv) {
         o.have_payload = true;
         o.payload = std::move(p);
     };
-    const std::vector<option> longopts = {
-        {"dest", required_argument, nullptr, kOptDest},
-        {"src", required_argument, nullptr, kOptSrc},
-        {"kind", required_argument, nullptr, kOptKind},
-        {"corr", required_argument, nullptr, kOptCorr},
-        {"content-type", required_argument, nullptr, kOptContentType},
-        {"hex", required_argument, nullptr, kOptHex},
-        {"file", required_argument, nullptr, kOptFile},
-        {"count", required_argument, nullptr, kOptCount},
-        {"rate", required_argument, nullptr, kOptRate},
-        {"wait", required_argument, nullptr, kOptWait},
-        {"any-subscriber", no_argument, nullptr, kOptAnySubscriber},
-        {"linger", required_argument, nullptr, kOptLinger},
-    };
-    parse_options(argc, argv, 3, "pub", longopts, o.c, [&](int code, const std::string& name, const char* v) {
+    parse_options(argc, argv, 3, "pub", o.c, [&](int code, const std::string& name, const char* v) {
         switch (code) {
         case kOptDest: o.dest = v; o.have_dest = true; break;
         case kOptSrc: o.src = v; break;
@@ -344,13 +369,7 @@ PubOptions parse_pub(int argc, char** argv) {
 EchoOptions parse_echo(int argc, char** argv) {
     EchoOptions o;
     o.c.topic = take_topic(argc, argv, "echo");
-    const std::vector<option> longopts = {
-        {"filter", required_argument, nullptr, kOptFilter},
-        {"param", required_argument, nullptr, kOptParam},
-        {"count", required_argument, nullptr, kOptCount},
-        {"timeout", required_argument, nullptr, kOptTimeout},
-    };
-    parse_options(argc, argv, 3, "echo", longopts, o.c, [&](int code, const std::string& name, const char* v) {
+    parse_options(argc, argv, 3, "echo", o.c, [&](int code, const std::string& name, const char* v) {
         switch (code) {
         case kOptFilter: o.filter = v; break;
         case kOptParam: o.params.push_back(v); break;
@@ -365,8 +384,7 @@ EchoOptions parse_echo(int argc, char** argv) {
 
 PeersOptions parse_peers(int argc, char** argv) {
     PeersOptions o;
-    const std::vector<option> longopts = {{"timeout", required_argument, nullptr, kOptTimeout}};
-    parse_options(argc, argv, 2, "peers", longopts, o.c, [&](int code, const std::string& name, const char* v) {
+    parse_options(argc, argv, 2, "peers", o.c, [&](int code, const std::string& name, const char* v) {
         if (code != kOptTimeout) return false;
         o.timeout = parse_number(name, v, 0);
         return true;
