@@ -320,6 +320,19 @@ TEST(Bus, DomainFromEnvironmentOverridesTheArgument) {
     EXPECT_TRUE(log.contains("joined domain 20"));
 }
 
+// A domain given as explicit (a tool's --domain) wins over the environment,
+// which is then not even parsed.
+TEST(Bus, ExplicitDomainIgnoresTheEnvironment) {
+    for (const char* value : {"20", "abc"}) {
+        SCOPED_TRACE(value);
+        ScopedEnv env("TRELVO_DOMAIN_ID", value);
+        LogLines log;
+        Trelvo a(26, kLease, "Node_A", log.callback(), Trelvo::DomainFrom::Argument);
+        EXPECT_EQ(a.domain_id(), 26u);
+        EXPECT_TRUE(log.contains("joined domain 26"));
+    }
+}
+
 // A participant that cannot be created throws and leaves nothing in /dev/shm.
 TEST(Bus, ConstructorThrowsAndLeavesNoSharedMemory) {
     struct Case {

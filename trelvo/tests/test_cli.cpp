@@ -105,10 +105,14 @@ TEST(Cli, BadArgumentsExitWithUsageStatus) {
     }
 }
 
+// Also with a TRELVO_DOMAIN_ID that --domain overrides (and that would make
+// the library refuse the handle).
 TEST(Cli, CommandWithoutSubscriberFails) {
-    auto r = run(cli({"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "0.5", "--domain", "52"}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no subscriber on 'Command'"), std::string::npos) << r.err;
+    for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"TRELVO_DOMAIN_ID=abc"}}) {
+        auto r = run(cli({"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "0.5", "--domain", "52"}), "", env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no subscriber on 'Command'"), std::string::npos) << r.err;
+    }
 }
 
 // pub -> echo between two tool processes, the filter applied.
@@ -232,6 +236,13 @@ TEST(Cli, PeersListsParticipantsWithTopicsRolesAndFilters) {
     auto r = run({"/usr/bin/env", "TRELVO_DOMAIN_ID=56", kCli, "peers", "--timeout", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Tovrel_Service  guid "), std::string::npos) << r.out;
+
+    // --domain wins over TRELVO_DOMAIN_ID, which is then not even parsed.
+    for (const char* env : {"TRELVO_DOMAIN_ID=57", "TRELVO_DOMAIN_ID=abc"}) {
+        auto named = run(cli({"peers", "--domain", "56", "--timeout", "2"}), "", {env});
+        EXPECT_EQ(named.status, 0) << env << "\n" << named.err;
+        EXPECT_NE(named.out.find("domain 56: "), std::string::npos) << env << "\n" << named.out;
+    }
 }
 
 // A monitor subscribes first; the addressee joins while pub waits and still

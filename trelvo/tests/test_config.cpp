@@ -1,6 +1,9 @@
 // Configuration that Fast DDS takes from the environment keeps working under
-// libtrelvo: XML profiles and the discovery-server client mode.
+// libtrelvo: XML profiles and the discovery-server client mode. The rules
+// for the domain and the QoS table per topic, without a participant.
+#include "participant_config.h"
 #include "support.h"
+#include "topic_qos.h"
 
 #include <trelvo/Trelvo.h>
 
@@ -100,4 +103,121 @@ TEST(Config, DiscoveryServerFromEnvironment) {
         EXPECT_TRUE(exchange(a, b, 15s));
     }
     unsetenv("ROS_DISCOVERY_SERVER");
+}
+
+// The domain a participant asks for, from the argument and TRELVO_DOMAIN_ID.
+TEST(Config, DomainChoice) {
+    struct Case {
+        uint32_t requested;
+        bool env_overrides;
+        const char* env;  // TRELVO_DOMAIN_ID's value; null: unset
+        bool ok;
+        uint32_t domain;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {7, true, nullptr, true, 7, ""},
+        {7, true, "", true, 7, ""},
+        {7, true, "20", true, 20, ""},
+        {7, true, "0", true, 0, ""},
+        {7, true, "4294967295", true, 4294967295u, ""},
+        {7, true, "300", true, 300, ""},  // a number; whether it fits is the port check's
+        {7, true, "4294967296", false, 0, "TRELVO_DOMAIN_ID='4294967296' is not a domain number"},
+        {7, true, "abc", false, 0, "TRELVO_DOMAIN_ID='abc' is not a domain number"},
+        {7, true, "-1", false, 0, "TRELVO_DOMAIN_ID='-1' is not a domain number"},
+        {7, true, "12x", false, 0, "TRELVO_DOMAIN_ID='12x' is not a domain number"},
+        {7, false, "20", true, 7, ""},
+        {7, false, "abc", true, 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requested) + (c.env_overrides ? " env " : " explicit ") +
+                     (c.env != nullptr ? c.env : "(unset)"));
+        const trelvo::DomainChoice got = trelvo::choose_domain(c.requested, c.env_overrides, c.env);
+        EXPECT_EQ(got.ok, c.ok);
+        EXPECT_EQ(got.domain, c.domain);
+        EXPECT_EQ(got.error, c.error);
+    }
+}
+
+// Whether every port of a domain fits in 16 bits, with Fast DDS's default
+// ports (as a participant QoS without profiles has them) and others.
+TEST(Config, DomainPortCheck) {
+    const trelvo::PortLayout defaults = trelvo::port_layout(eprosima::fastdds::dds::DomainParticipantQos());
+    trelvo::PortLayout high = defaults;
+    high.port_base = 60000;
+    struct Case {
+        trelvo::PortLayout ports;
+        uint32_t domain;
+        const char* error;  // empty: it fits
+    };
+    const std::vector<Case> cases = {
+        {defaults, 0, ""},
+        {defaults, 232, ""},
+        {defaults, 233,
+         "domain 233 is outside the DDS domain range (its port 65661 exceeds 65535; with the default ports "
+         "domains go from 0 to 232)"},
+        {defaults, 4294967295u,
+         "domain 4294967295 is outside the DDS domain range (its port 1073741831161 exceeds 65535; with the "
+         "default ports domains go from 0 to 232)"},
+        {high, 22, ""},
+        {high, 23, "domain 23 is outside the DDS domain range (its port 65761 exceeds 65535; with the default "
+                   "ports domains go from 0 to 232)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ports.port_base) + " domain " + std::to_string(c.domain));
+        EXPECT_EQ(trelvo::domain_port_error(c.domain, c.ports), c.error);
+    }
+}
+
+// The QoS each topic's writers and readers get, and what its subscriptions
+// keep: Telemetry latest-only and kept for late joiners, every other topic
+// volatile with a deep writer history (see Quality of service in Trelvo.h).
+TEST(Config, TopicQosTable) {
+    using namespace eprosima::fastdds::dds;
+    struct Case {
+        const char* topic;
+        DurabilityQosPolicyKind durability;
+        HistoryQosPolicyKind writer_kind, reader_kind;
+        int32_t writer_per_dest, reader_per_dest;
+        bool latest_only;
+    };
+    const std::vector<Case> cases = {
+        {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true},
+        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
+        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
+        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const trelvo::TopicPolicy& p = trelvo::topic_policy(c.topic);
+        DataWriterQos w;
+        DataReaderQos r;
+        TopicQos t;
+        trelvo::apply_writer_qos(p, w);
+        trelvo::apply_reader_qos(p, r);
+        trelvo::apply_topic_qos(p, t);
+        for (auto kind : {w.reliability().kind, r.reliability().kind, t.reliability().kind}) {
+            EXPECT_EQ(kind, RELIABLE_RELIABILITY_QOS);
+        }
+        for (auto kind : {w.durability().kind, r.durability().kind, t.durability().kind}) {
+            EXPECT_EQ(kind, c.durability);
+        }
+        EXPECT_EQ(w.history().kind, c.writer_kind);
+        EXPECT_EQ(w.history().depth, c.writer_per_dest);
+        EXPECT_EQ(r.history().kind, c.reader_kind);
+        EXPECT_EQ(t.history().kind, c.reader_kind);
+        EXPECT_EQ(w.resource_limits().max_samples_per_instance, c.writer_per_dest);
+        EXPECT_EQ(r.resource_limits().max_samples_per_instance, c.reader_per_dest);
+        EXPECT_EQ(w.resource_limits().max_instances, 1000);
+        EXPECT_EQ(r.resource_limits().max_instances, 1000);
+        EXPECT_EQ(w.resource_limits().max_samples, 1000 * c.writer_per_dest);
+        EXPECT_LE(w.resource_limits().allocated_samples, w.resource_limits().max_samples);
+        EXPECT_LE(r.resource_limits().allocated_samples, r.resource_limits().max_samples);
+        EXPECT_EQ(w.publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);
+        EXPECT_EQ(w.reliable_writer_qos().times.heartbeatPeriod, eprosima::fastrtps::Duration_t(0, 100000000));
+        const trelvo::DeliveryQueue::Limits q = trelvo::delivery_limits(p);
+        EXPECT_EQ(q.latest_per_dest, c.latest_only);
+        EXPECT_EQ(q.max_messages, 10000u);
+        EXPECT_EQ(q.max_bytes, std::size_t(64) << 20);
+    }
 }

@@ -1,6 +1,8 @@
 // The bus census: a Fast DDS participant that only listens to discovery.
 #include "bus_census.h"
 
+#include "participant_config.h"
+
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -17,7 +19,6 @@
 #include <tuple>
 
 using namespace eprosima::fastdds::dds;
-using eprosima::fastrtps::Duration_t;
 using eprosima::fastrtps::rtps::GUID_t;
 using eprosima::fastrtps::rtps::GuidPrefix_t;
 using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
@@ -125,32 +126,19 @@ struct BusCensus::Impl : public DomainParticipantListener {
 BusCensus::BusCensus(uint32_t domain, const std::string& name, uint16_t lease_ms) : impl_(new Impl) {
     Impl& d = *impl_;
     d.domain = domain;
-    DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
-    if (factory->load_profiles() != ReturnCode_t::RETCODE_OK) {
-        throw std::runtime_error("load_profiles failed");
-    }
+    // As a handle of the library starts (participant_config.h), except that
+    // a profiles file Fast DDS cannot use is left to Fast DDS's own handling.
     DomainParticipantQos qos;
-    if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
-        throw std::runtime_error("get_default_participant_qos failed");
-    }
+    std::string error = trelvo::load_participant_qos(nullptr, qos);
+    if (!error.empty()) throw std::runtime_error(error);
     qos.name(name);
-    if (lease_ms != 0) {
-        auto& disc = qos.wire_protocol().builtin.discovery_config;
-        disc.leaseDuration = Duration_t(double(lease_ms) / 1000.0);
-        disc.leaseDuration_announcementperiod = Duration_t(double(lease_ms) / 3000.0);
-    }
-    // Fast DDS ends the process when a domain's port does not fit in 16 bits.
-    const auto& port = qos.wire_protocol().port;
-    const uint64_t base = uint64_t(port.portBase) + uint64_t(port.domainIDGain) * domain;
-    const uint64_t highest = base + std::max({uint64_t(port.offsetd0), uint64_t(port.offsetd1),
-                                              uint64_t(port.offsetd2), uint64_t(port.offsetd3)});
-    if (highest > 65535) {
-        throw std::runtime_error("domain " + std::to_string(domain) + " is outside the DDS domain range (its port " +
-                                 std::to_string(highest) + " exceeds 65535)");
-    }
+    trelvo::set_lease(qos, lease_ms);
+    error = trelvo::domain_port_error(domain, trelvo::port_layout(qos));
+    if (!error.empty()) throw std::runtime_error(error);
     // The discovery callbacks are called whatever the mask; it only masks
     // the statuses of entities, of which the census has none.
-    d.participant = factory->create_participant(DomainId_t(domain), qos, &d, StatusMask::none());
+    d.participant =
+        DomainParticipantFactory::get_instance()->create_participant(DomainId_t(domain), qos, &d, StatusMask::none());
     if (d.participant == nullptr) {
         throw std::runtime_error("create_participant failed for '" + name + "' on domain " + std::to_string(domain));
     }

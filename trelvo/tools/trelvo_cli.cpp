@@ -3,8 +3,11 @@
 //   trelvo echo TOPIC [--filter EXPR] ...
 //   trelvo peers [--timeout SECONDS]
 #include "bus_census.h"
+#include "participant_config.h"
 
 #include <trelvo/Trelvo.h>
+
+#include <getopt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -185,55 +188,208 @@ bool sleep_unless_stopped(double seconds) {
     return !g_stop;
 }
 
+// Options of every command, and the TOPIC of pub and echo.
 struct Common {
     std::string topic;
-    bool domain_given = false;
-    unsigned long domain = 0;
+    bool domain_given = false;  // --domain: it wins over TRELVO_DOMAIN_ID
+    uint32_t domain = 0;
     bool verbose = false;
 };
 
-// Parses an option shared by both commands; returns true when it consumed it.
-bool common_option(Common& c, const std::vector<std::string>& a, std::size_t& i,
-                   const std::string& (*value)(const std::vector<std::string>&, std::size_t&)) {
-    if (a[i] == "--domain") {
-        c.domain = parse_count("--domain", value(a, i), 0, 232);
-        c.domain_given = true;
+struct PubOptions {
+    Common c;
+    std::string dest, src = "trelvo", kind, corr, ctype;
+    bool have_dest = false, have_payload = false;
+    std::vector<uint8_t> payload;
+    unsigned long count = 1;
+    double rate = 0, wait_s = 5, linger = 0;
+    bool any_subscriber = false;
+};
+
+struct EchoOptions {
+    Common c;
+    std::string filter;
+    std::vector<std::string> params;
+    unsigned long count = 0;
+    double timeout = 0;
+};
+
+struct PeersOptions {
+    Common c;
+    double timeout = 2;
+};
+
+// getopt_long codes of the long options without a short one.
+enum Opt {
+    kOptDomain = 256, kOptDest, kOptSrc, kOptKind, kOptCorr, kOptContentType, kOptHex, kOptFile, kOptCount,
+    kOptRate, kOptWait, kOptAnySubscriber, kOptLinger, kOptFilter, kOptParam, kOptTimeout,
+};
+// What getopt_long returns for an argument that is no option ("-" for pub).
+constexpr int kArgument = 1;
+
+// Every option, and the commands that take it.
+struct OptionSpec {
+    const char* name;
+    int has_arg;  // required_argument or no_argument
+    int code;
+    const char* commands;  // blank-separated
+};
+const OptionSpec kOptions[] = {
+    {"dest", required_argument, kOptDest, "pub"},
+    {"src", required_argument, kOptSrc, "pub"},
+    {"kind", required_argument, kOptKind, "pub"},
+    {"corr", required_argument, kOptCorr, "pub"},
+    {"content-type", required_argument, kOptContentType, "pub"},
+    {"hex", required_argument, kOptHex, "pub"},
+    {"file", required_argument, kOptFile, "pub"},
+    {"count", required_argument, kOptCount, "pub echo"},
+    {"rate", required_argument, kOptRate, "pub"},
+    {"wait", required_argument, kOptWait, "pub"},
+    {"any-subscriber", no_argument, kOptAnySubscriber, "pub"},
+    {"linger", required_argument, kOptLinger, "pub"},
+    {"filter", required_argument, kOptFilter, "echo"},
+    {"param", required_argument, kOptParam, "echo"},
+    {"timeout", required_argument, kOptTimeout, "echo peers"},
+    {"domain", required_argument, kOptDomain, "pub echo peers"},
+    {"verbose", no_argument, 'v', "pub echo peers"},
+};
+
+// getopt_long's table of the options cmd takes.
+std::vector<option> options_of(const std::string& cmd) {
+    std::vector<option> out;
+    for (const OptionSpec& o : kOptions) {
+        std::istringstream commands(o.commands);
+        std::string c;
+        while (commands >> c) {
+            if (c == cmd) out.push_back({o.name, o.has_arg, nullptr, o.code});
+        }
+    }
+    out.push_back({nullptr, 0, nullptr, 0});
+    return out;
+}
+
+// Parses argv[first..] with getopt_long, in order: the options cmd takes
+// (kOptions), --domain and --verbose (-v) into c, and arguments that are no
+// option. Hands every other one to on_option(code, "--name", value), which
+// returns false for one the command does not take. Throws UsageError "CMD:
+// unknown option 'X'" or "X needs a value". --help and -h never get here
+// (main).
+template <class F>
+void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, F on_option) {
+    const std::vector<option> longopts = options_of(cmd);
+    auto unknown = [cmd](const std::string& what) {
+        return UsageError(std::string(cmd) + ": unknown option '" + what + "'");
+    };
+    opterr = 0;  // the messages are ours
+    optind = first;
+    for (;;) {
+        const int at = optind;
+        int index = -1;
+        // "-": arguments come back in order (kArgument); ":": a missing value is ':'.
+        const int code = getopt_long(argc, argv, "-:v", longopts.data(), &index);
+        if (code == -1) {
+            // Only "--" ends the options early; there is nothing after it to end.
+            if (optind > at && std::strcmp(argv[at], "--") == 0) throw unknown("--");
+            if (optind < argc) throw unknown(argv[optind]);
+            return;
+        }
+        if (code == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+        if (code == '?') {
+            const bool in_short_group = optopt > 0 && optopt < 256 && argv[at][1] != '-';
+            throw unknown(in_short_group ? std::string("-") + char(optopt) : std::string(argv[optind - 1]));
+        }
+        const std::string name = index >= 0 ? std::string("--") + longopts[index].name : std::string();
+        if (code == kOptDomain) {
+            c.domain = uint32_t(parse_count(name, optarg, 0, 232));
+            c.domain_given = true;
+        } else if (code == 'v') {
+            c.verbose = true;
+        } else if (!on_option(code, name, optarg)) {
+            throw unknown(code == kArgument ? optarg : argv[optind - 1]);
+        }
+    }
+}
+
+// The TOPIC that follows the command (argv[2]).
+std::string take_topic(int argc, char** argv, const char* cmd) {
+    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-') throw UsageError(std::string(cmd) + ": missing TOPIC");
+    return argv[2];
+}
+
+// Where a libtrelvo handle of the tool takes its domain from: --domain, or
+// else TRELVO_DOMAIN_ID or 0, as for any handle.
+Trelvo::DomainFrom domain_from(const Common& c) {
+    return c.domain_given ? Trelvo::DomainFrom::Argument : Trelvo::DomainFrom::Environment;
+}
+
+PubOptions parse_pub(int argc, char** argv) {
+    PubOptions o;
+    o.c.topic = take_topic(argc, argv, "pub");
+    auto set_payload = [&o](std::vector<uint8_t> p) {
+        if (o.have_payload) throw UsageError("give only one of --hex, --file and -");
+        o.have_payload = true;
+        o.payload = std::move(p);
+    };
+    parse_options(argc, argv, 3, "pub", o.c, [&](int code, const std::string& name, const char* v) {
+        switch (code) {
+        case kOptDest: o.dest = v; o.have_dest = true; break;
+        case kOptSrc: o.src = v; break;
+        case kOptKind: o.kind = v; break;
+        case kOptCorr: o.corr = v; break;
+        case kOptContentType: o.ctype = v; break;
+        case kOptHex: set_payload(parse_hex(v)); break;
+        case kOptFile: {
+            std::ifstream f(v, std::ios::binary);
+            if (!f) throw UsageError(std::string("--file: cannot read '") + v + "': " + std::strerror(errno));
+            set_payload(read_all(f));
+            break;
+        }
+        case kOptCount: o.count = parse_count(name, v, 1, 100000000); break;
+        case kOptRate: o.rate = parse_number(name, v, 0); break;
+        case kOptWait: o.wait_s = parse_number(name, v, 0); break;
+        case kOptAnySubscriber: o.any_subscriber = true; break;
+        case kOptLinger: o.linger = parse_number(name, v, 0); break;
+        case kArgument:
+            if (std::strcmp(v, "-") != 0) return false;
+            set_payload(read_all(std::cin));
+            break;
+        default: return false;
+        }
         return true;
+    });
+    if (!o.have_dest) throw UsageError("pub: --dest NAME is required");
+    if (!o.have_payload) throw UsageError("pub: give the payload with --hex, --file or -");
+    if (o.payload.size() > kMaxPayload) {
+        throw UsageError("pub: payload of " + std::to_string(o.payload.size()) + " bytes exceeds 65535");
     }
-    if (a[i] == "--verbose" || a[i] == "-v") {
-        c.verbose = true;
+    if (o.kind.empty()) o.kind = o.c.topic == "Command" ? "command" : o.c.topic == "Telemetry" ? "telemetry" : "data";
+    return o;
+}
+
+EchoOptions parse_echo(int argc, char** argv) {
+    EchoOptions o;
+    o.c.topic = take_topic(argc, argv, "echo");
+    parse_options(argc, argv, 3, "echo", o.c, [&](int code, const std::string& name, const char* v) {
+        switch (code) {
+        case kOptFilter: o.filter = v; break;
+        case kOptParam: o.params.push_back(v); break;
+        case kOptCount: o.count = parse_count(name, v, 1, 100000000); break;
+        case kOptTimeout: o.timeout = parse_number(name, v, 0); break;
+        default: return false;
+        }
         return true;
-    }
-    return false;
+    });
+    return o;
 }
 
-const std::string& next_value(const std::vector<std::string>& a, std::size_t& i) {
-    if (i + 1 >= a.size()) throw UsageError(a[i] + " needs a value");
-    return a[++i];
-}
-
-std::string take_topic(const std::vector<std::string>& a, std::size_t& i, const char* cmd) {
-    if (i >= a.size() || a[i].empty() || a[i][0] == '-') throw UsageError(std::string(cmd) + ": missing TOPIC");
-    return a[i++];
-}
-
-void apply_domain(const Common& c) {
-    if (c.domain_given) setenv("TRELVO_DOMAIN_ID", std::to_string(c.domain).c_str(), 1);
-}
-
-// The domain a libtrelvo handle of domain 0 joins: TRELVO_DOMAIN_ID when set
-// (after apply_domain), else 0. Throws std::runtime_error as the library does
-// for a value that is not a domain number.
-uint32_t bus_domain() {
-    const char* env = std::getenv("TRELVO_DOMAIN_ID");
-    if (env == nullptr || *env == '\0') return 0;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(env, &end, 10);
-    if (*end != '\0' || errno != 0 || env[0] == '-' || v > 0xFFFFFFFFul) {
-        throw std::runtime_error(std::string("TRELVO_DOMAIN_ID='") + env + "' is not a domain number");
-    }
-    return uint32_t(v);
+PeersOptions parse_peers(int argc, char** argv) {
+    PeersOptions o;
+    parse_options(argc, argv, 2, "peers", o.c, [&](int code, const std::string& name, const char* v) {
+        if (code != kOptTimeout) return false;
+        o.timeout = parse_number(name, v, 0);
+        return true;
+    });
+    return o;
 }
 
 enum class Wait { Addressee, Subscribers, Nobody, Stopped };
@@ -275,66 +431,22 @@ Wait wait_for_addressee(const Trelvo& bus, const BusCensus* census, const std::s
     return bus.matched_subscribers(topic) > 0 ? Wait::Subscribers : Wait::Nobody;
 }
 
-int cmd_pub(const std::vector<std::string>& a) {
-    std::size_t i = 1;
-    Common c;
-    c.topic = take_topic(a, i, "pub");
-    std::string dest, src = "trelvo", kind, corr, ctype;
-    bool have_dest = false, have_payload = false;
-    std::vector<uint8_t> payload;
-    unsigned long count = 1;
-    double rate = 0, wait_s = 5, linger = 0;
-    bool any_subscriber = false;
-    auto set_payload = [&](std::vector<uint8_t> p) {
-        if (have_payload) throw UsageError("give only one of --hex, --file and -");
-        have_payload = true;
-        payload = std::move(p);
-    };
-    for (; i < a.size(); ++i) {
-        const std::string& o = a[i];
-        if (common_option(c, a, i, next_value)) continue;
-        if (o == "--dest") { dest = next_value(a, i); have_dest = true; }
-        else if (o == "--src") src = next_value(a, i);
-        else if (o == "--kind") kind = next_value(a, i);
-        else if (o == "--corr") corr = next_value(a, i);
-        else if (o == "--content-type") ctype = next_value(a, i);
-        else if (o == "--hex") set_payload(parse_hex(next_value(a, i)));
-        else if (o == "--file") {
-            const std::string& path = next_value(a, i);
-            std::ifstream f(path, std::ios::binary);
-            if (!f) throw UsageError("--file: cannot read '" + path + "': " + std::strerror(errno));
-            set_payload(read_all(f));
-        } else if (o == "-") {
-            set_payload(read_all(std::cin));
-        } else if (o == "--count") count = parse_count(o, next_value(a, i), 1, 100000000);
-        else if (o == "--rate") rate = parse_number(o, next_value(a, i), 0);
-        else if (o == "--wait") wait_s = parse_number(o, next_value(a, i), 0);
-        else if (o == "--any-subscriber") any_subscriber = true;
-        else if (o == "--linger") linger = parse_number(o, next_value(a, i), 0);
-        else throw UsageError("pub: unknown option '" + o + "'");
-    }
-    if (!have_dest) throw UsageError("pub: --dest NAME is required");
-    if (!have_payload) throw UsageError("pub: give the payload with --hex, --file or -");
-    if (payload.size() > kMaxPayload) {
-        throw UsageError("pub: payload of " + std::to_string(payload.size()) + " bytes exceeds 65535");
-    }
-    if (kind.empty()) kind = c.topic == "Command" ? "command" : c.topic == "Telemetry" ? "telemetry" : "data";
-    apply_domain(c);
-
+int cmd_pub(const PubOptions& o) {
+    const Common& c = o.c;
     Log log;
     log.verbose = c.verbose;
     try {
-        Trelvo bus(0, kLeaseMs, "trelvo-pub", log.callback());
+        Trelvo bus(c.domain, kLeaseMs, "trelvo-pub", log.callback(), domain_from(c));
         if (!bus.create_pub(c.topic)) {
             log.dump();
             std::fprintf(stderr, "trelvo pub: cannot create a writer for '%s'\n", c.topic.c_str());
             return kExitFailure;
         }
-        const bool addressed = wait_s > 0 && !any_subscriber;
+        const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
         if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, kLeaseMs);
         bool addressee_seen = false;
-        const Wait w = wait_s > 0 ? wait_for_addressee(bus, census.get(), c.topic, dest, wait_s, addressee_seen)
+        const Wait w = o.wait_s > 0 ? wait_for_addressee(bus, census.get(), c.topic, o.dest, o.wait_s, addressee_seen)
                                   : Wait::Addressee;
         census.reset();
         if (w == Wait::Subscribers && addressed) {
@@ -342,39 +454,39 @@ int cmd_pub(const std::vector<std::string>& a) {
                 std::fprintf(stderr,
                              "trelvo pub: '%s' is on the bus but no subscriber of it on '%s' was matched within "
                              "%g s; publishing to the subscribers matched (%zu)\n",
-                             dest.c_str(), c.topic.c_str(), wait_s, bus.matched_subscribers(c.topic));
+                             o.dest.c_str(), c.topic.c_str(), o.wait_s, bus.matched_subscribers(c.topic));
             } else {
                 std::fprintf(stderr,
                              "trelvo pub: no participant named '%s' on the bus within %g s; publishing to the "
                              "subscribers matched (%zu)\n",
-                             dest.c_str(), wait_s, bus.matched_subscribers(c.topic));
+                             o.dest.c_str(), o.wait_s, bus.matched_subscribers(c.topic));
             }
         } else if (w == Wait::Nobody) {
             if (c.topic == "Telemetry") {
-                std::fprintf(stderr, "trelvo pub: no subscriber on Telemetry after %g s; publishing anyway\n", wait_s);
+                std::fprintf(stderr, "trelvo pub: no subscriber on Telemetry after %g s; publishing anyway\n", o.wait_s);
             } else {
                 std::fprintf(stderr, "trelvo pub: no subscriber on '%s' after %g s; nothing sent\n", c.topic.c_str(),
-                             wait_s);
+                             o.wait_s);
                 return kExitFailure;
             }
         }
-        const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
+        const auto period = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
         auto next = std::chrono::steady_clock::now();
-        for (unsigned long n = 0; n < count && !g_stop; ++n) {
-            if (n > 0 && rate > 0) {
+        for (unsigned long n = 0; n < o.count && !g_stop; ++n) {
+            if (n > 0 && o.rate > 0) {
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
                 while (!g_stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
             }
-            if (!bus.publish(c.topic, src, dest, kind, payload.data(), payload.size(), corr, ctype)) {
+            if (!bus.publish(c.topic, o.src, o.dest, o.kind, o.payload.data(), o.payload.size(), o.corr, o.ctype)) {
                 log.dump();
-                std::fprintf(stderr, "trelvo pub: publish %lu of %lu failed\n", n + 1, count);
+                std::fprintf(stderr, "trelvo pub: publish %lu of %lu failed\n", n + 1, o.count);
                 return kExitFailure;
             }
         }
         if (bus.matched_subscribers(c.topic) > 0 && !bus.flush(c.topic, 5000)) {
             std::fprintf(stderr, "trelvo pub: not every subscriber acknowledged within 5 s\n");
         }
-        sleep_unless_stopped(linger);
+        sleep_unless_stopped(o.linger);
     } catch (const std::exception& e) {
         log.dump();
         std::fprintf(stderr, "trelvo pub: %s\n", e.what());
@@ -383,25 +495,10 @@ int cmd_pub(const std::vector<std::string>& a) {
     return kExitOk;
 }
 
-int cmd_echo(const std::vector<std::string>& a) {
-    std::size_t i = 1;
-    Common c;
-    c.topic = take_topic(a, i, "echo");
-    std::string filter;
-    std::vector<std::string> params;
-    unsigned long count = 0;
-    double timeout = 0;
-    for (; i < a.size(); ++i) {
-        const std::string& o = a[i];
-        if (common_option(c, a, i, next_value)) continue;
-        if (o == "--filter") filter = next_value(a, i);
-        else if (o == "--param") params.push_back(next_value(a, i));
-        else if (o == "--count") count = parse_count(o, next_value(a, i), 1, 100000000);
-        else if (o == "--timeout") timeout = parse_number(o, next_value(a, i), 0);
-        else throw UsageError("echo: unknown option '" + o + "'");
-    }
-    apply_domain(c);
-
+int cmd_echo(const EchoOptions& o) {
+    const Common& c = o.c;
+    const unsigned long count = o.count;
+    const double timeout = o.timeout;
     Log log;
     log.verbose = c.verbose;
     std::mutex mu;
@@ -425,11 +522,11 @@ int cmd_echo(const std::vector<std::string>& a) {
         cv.notify_all();
     };
     try {
-        Trelvo bus(0, kLeaseMs, "trelvo-echo", log.callback());
-        if (!bus.create_sub(c.topic, print, filter, params)) {
+        Trelvo bus(c.domain, kLeaseMs, "trelvo-echo", log.callback(), domain_from(c));
+        if (!bus.create_sub(c.topic, print, o.filter, o.params)) {
             log.dump();
             std::fprintf(stderr, "trelvo echo: cannot subscribe to '%s'%s\n", c.topic.c_str(),
-                         filter.empty() ? "" : " with this filter");
+                         o.filter.empty() ? "" : " with this filter");
             return kExitUsage;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
@@ -488,21 +585,17 @@ void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
     std::fflush(stdout);
 }
 
-int cmd_peers(const std::vector<std::string>& a) {
-    Common c;
-    double timeout = 2;
-    for (std::size_t i = 1; i < a.size(); ++i) {
-        const std::string& o = a[i];
-        if (common_option(c, a, i, next_value)) continue;
-        if (o == "--timeout") timeout = parse_number(o, next_value(a, i), 0);
-        else throw UsageError("peers: unknown option '" + o + "'");
+int cmd_peers(const PeersOptions& o) {
+    const trelvo::DomainChoice domain =
+        trelvo::choose_domain(o.c.domain, !o.c.domain_given, trelvo::env_value("TRELVO_DOMAIN_ID"));
+    if (!domain.ok) {
+        std::fprintf(stderr, "trelvo peers: %s\n", domain.error.c_str());
+        return kExitFailure;
     }
-    apply_domain(c);
     try {
-        const uint32_t domain = bus_domain();
-        BusCensus census(domain, kCensusName, kLeaseMs);
-        sleep_unless_stopped(timeout);
-        print_peers(domain, census.peers());
+        BusCensus census(domain.domain, kCensusName, kLeaseMs);
+        sleep_unless_stopped(o.timeout);
+        print_peers(domain.domain, census.peers());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "trelvo peers: %s\n", e.what());
         return kExitFailure;
@@ -513,28 +606,28 @@ int cmd_peers(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.empty()) {
+    if (argc < 2) {
         std::fprintf(stderr, "trelvo: missing command (pub, echo or peers); see trelvo --help\n");
         return kExitUsage;
     }
-    for (const auto& s : a) {
-        if (s == "--help" || s == "-h") {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kHelp, stdout);
             return kExitOk;
         }
     }
-    if (a[0] == "help") {
+    const std::string command = argv[1];
+    if (command == "help") {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     try {
-        if (a[0] == "pub") return cmd_pub(a);
-        if (a[0] == "echo") return cmd_echo(a);
-        if (a[0] == "peers") return cmd_peers(a);
-        throw UsageError("unknown command '" + a[0] + "' (pub, echo or peers)");
+        if (command == "pub") return cmd_pub(parse_pub(argc, argv));
+        if (command == "echo") return cmd_echo(parse_echo(argc, argv));
+        if (command == "peers") return cmd_peers(parse_peers(argc, argv));
+        throw UsageError("unknown command '" + command + "' (pub, echo or peers)");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "trelvo: %s\ntry trelvo --help\n", e.what());
         return kExitUsage;

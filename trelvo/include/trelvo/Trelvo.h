@@ -18,6 +18,8 @@
 //     subscriber leaves the writer's history at once. Sent synchronously.
 //     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
 //     subscription's delivery queue.
+//   - a writer with unacknowledged messages announces them every 100 ms, so
+//     a subscriber asks again for a lost datagram within about that.
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
 // (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
@@ -38,7 +40,8 @@
 // older snapshot is no loss.
 //
 // Environment:
-//   TRELVO_DOMAIN_ID                 overrides the domain number of the constructor;
+//   TRELVO_DOMAIN_ID                 overrides the domain number of the constructor
+//                                    (unless it is given with DomainFrom::Argument);
 //   FASTRTPS_DEFAULT_PROFILES_FILE   Fast DDS XML profiles (transports, discovery,
 //                                    security), applied to the default QoS;
 //   ROS_DISCOVERY_SERVER             makes the participant a discovery-server client.
@@ -73,6 +76,19 @@ public:
     // log:      receives the library's log lines.
     // Throws std::runtime_error when the participant cannot be created.
     Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log);
+
+    // Where the domain number comes from.
+    enum class DomainFrom {
+        // TRELVO_DOMAIN_ID when set, else the constructor's argument (what
+        // the constructor above does): the deployment chooses the domain.
+        Environment,
+        // The constructor's argument only; TRELVO_DOMAIN_ID is not looked
+        // at. For a domain the user named explicitly, e.g. a tool's
+        // --domain option.
+        Argument,
+    };
+    // As above, with the domain taken from where from says.
+    Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from);
     ~Trelvo();
 
     Trelvo(const Trelvo&) = delete;
@@ -146,7 +162,7 @@ public:
 
     // Helpers for tools and tests; the service needs none of them.
 
-    // The DDS domain this handle joined (after TRELVO_DOMAIN_ID).
+    // The DDS domain this handle joined (after TRELVO_DOMAIN_ID, see DomainFrom).
     uint32_t domain_id() const;
 
     // Number of subscribers matched by this handle's writer on topic (0 when

@@ -1,0 +1,105 @@
+// The Fast DDS listeners of a libtrelvo handle: one per writer, one per
+// reader, one for the participant. They run on Fast DDS's threads and only
+// log, count, move samples on, or tell their handle (ListenerHost). A
+// listener must outlive its entity's callbacks: the handle removes it from
+// the entity (set_listener(nullptr)) and deletes the entity before
+// destroying it. Internal to libtrelvo.
+#pragma once
+
+#include "trelvo/Trelvo.h"
+
+#include "delivery_queue.h"
+#include "message_codec.h"
+
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/rtps/common/Guid.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace trelvo {
+
+// What the listeners need of their handle. Every member may be called from
+// several Fast DDS threads at once.
+class ListenerHost {
+public:
+    // Logs one line of the library (the handle adds its prefix).
+    virtual void log(const std::string& text) = 0;
+    // The handle's bus name (its participant's name); fixed before the
+    // participant exists.
+    virtual const std::string& bus_name() const = 0;
+    // Another participant called bus_name() appeared, or left.
+    virtual void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+
+protected:
+    ~ListenerHost() = default;
+};
+
+// Hands one message to a subscription's callback (an empty one takes
+// nothing); what the callback throws is logged, naming topic, and goes no
+// further.
+void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
+                       Message& msg);
+
+// A writer's: logs matched and lost subscribers and incompatible QoS, and
+// counts the subscribers matched now.
+class WriterListener : public eprosima::fastdds::dds::DataWriterListener {
+public:
+    WriterListener(ListenerHost& host, std::string topic);
+    void on_publication_matched(eprosima::fastdds::dds::DataWriter*,
+                                const eprosima::fastdds::dds::PublicationMatchedStatus& s) override;
+    void on_offered_incompatible_qos(eprosima::fastdds::dds::DataWriter*,
+                                     const eprosima::fastdds::dds::OfferedIncompatibleQosStatus& s) override;
+
+    // Subscribers matched now, as the last match event said.
+    int32_t matched() const { return matched_.load(std::memory_order_relaxed); }
+
+private:
+    ListenerHost& host_;
+    const std::string topic_;
+    std::atomic<int32_t> matched_{0};
+};
+
+// A reader's: moves every sample into the subscription's delivery queue,
+// whose thread runs the callback; without a queue (Delivery::BusThread) runs
+// the callback itself. Counts messages lost on the way (into the queue, or
+// logged per loss without one) unless latest_only (a replaced snapshot is
+// no loss). Logs matched and lost publishers and incompatible QoS.
+class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
+public:
+    // queue: null to deliver on the receive thread through direct.
+    ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
+                   Trelvo::DataCallback direct);
+    void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
+    void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus& s) override;
+    void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
+                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& s) override;
+    void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader*,
+                                       const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& s) override;
+
+private:
+    ListenerHost& host_;
+    const std::string topic_;
+    const bool latest_only_;
+    DeliveryQueue* const queue_;        // null: deliver on this thread
+    const Trelvo::DataCallback direct_;  // the callback, without a queue
+};
+
+// The participant's: tells the host of the other participants that carry
+// its bus name. Hears only of participants (the handle creates the
+// participant with no entity status).
+class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
+public:
+    explicit ParticipantListener(ListenerHost& host);
+    void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* self,
+                                  eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+
+private:
+    ListenerHost& host_;
+};
+
+}  // namespace trelvo

@@ -1,0 +1,113 @@
+// Participant configuration: domain, profiles, intraprocess switch, lease.
+#include "participant_config.h"
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace trelvo {
+
+namespace {
+
+// Participants of one process talk over their transports, not Fast DDS's
+// intraprocess shortcut: with it, Fast DDS 2.9 sometimes hands a second
+// late-joining reader of a TRANSIENT_LOCAL writer in the same process none
+// of the kept messages, ever. The setting is the whole process's and a
+// profiles file can set it too, so it is set after the profiles are loaded,
+// before every participant.
+void disable_intraprocess_delivery() {
+    using eprosima::fastrtps::xmlparser::XMLProfileManager;
+    eprosima::fastrtps::LibrarySettingsAttributes settings = XMLProfileManager::library_settings();
+    if (settings.intraprocess_delivery == eprosima::fastrtps::INTRAPROCESS_OFF) return;
+    settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    XMLProfileManager::library_settings(settings);
+}
+
+}  // namespace
+
+const char* env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+DomainChoice choose_domain(uint32_t requested, bool env_overrides, const char* env_domain_id) {
+    DomainChoice c;
+    if (!env_overrides || env_domain_id == nullptr || *env_domain_id == '\0') {
+        c.ok = true;
+        c.domain = requested;
+        return c;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(env_domain_id, &end, 10);
+    if (*end != '\0' || errno != 0 || env_domain_id[0] == '-' || v > 0xFFFFFFFFul) {
+        c.error = std::string("TRELVO_DOMAIN_ID='") + env_domain_id + "' is not a domain number";
+        return c;
+    }
+    c.ok = true;
+    c.domain = uint32_t(v);
+    return c;
+}
+
+PortLayout port_layout(const DomainParticipantQos& qos) {
+    const auto& port = qos.wire_protocol().port;
+    PortLayout p;
+    p.port_base = port.portBase;
+    p.domain_id_gain = port.domainIDGain;
+    p.offsetd0 = port.offsetd0;
+    p.offsetd1 = port.offsetd1;
+    p.offsetd2 = port.offsetd2;
+    p.offsetd3 = port.offsetd3;
+    return p;
+}
+
+std::string domain_port_error(uint32_t domain, const PortLayout& ports) {
+    const uint64_t base = uint64_t(ports.port_base) + uint64_t(ports.domain_id_gain) * domain;
+    const uint64_t highest = base + std::max({uint64_t(ports.offsetd0), uint64_t(ports.offsetd1),
+                                              uint64_t(ports.offsetd2), uint64_t(ports.offsetd3)});
+    if (highest <= 65535) return {};
+    return "domain " + std::to_string(domain) + " is outside the DDS domain range (its port " +
+           std::to_string(highest) + " exceeds 65535; with the default ports domains go from 0 to 232)";
+}
+
+std::string load_participant_qos(const char* profiles_file, DomainParticipantQos& qos) {
+    DomainParticipantFactory* factory = DomainParticipantFactory::get_instance();
+    // A profiles file is looked at twice, because Fast DDS tells of neither
+    // failure: (1) before Fast DDS reads it, whether it can be read at all;
+    // (2) after the factory loaded the profiles, whether it parses: loading
+    // it again is a no-op for a good file and the only way to learn that a
+    // bad one was skipped.
+    if (profiles_file != nullptr) {
+        std::ifstream probe(profiles_file);
+        if (!probe.good()) {
+            return std::string("profiles file '") + profiles_file + "' (FASTRTPS_DEFAULT_PROFILES_FILE) cannot be read";
+        }
+    }
+    // The factory reads the profiles only when asked to (or at the first
+    // create_participant, too late for the default QoS copied here).
+    if (factory->load_profiles() != ReturnCode_t::RETCODE_OK) return "load_profiles failed";
+    if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
+        return "get_default_participant_qos failed";
+    }
+    if (profiles_file != nullptr && factory->load_XML_profiles_file(profiles_file) != ReturnCode_t::RETCODE_OK) {
+        return std::string("load_XML_profiles_file failed for '") + profiles_file + "' (FASTRTPS_DEFAULT_PROFILES_FILE)";
+    }
+    disable_intraprocess_delivery();
+    return {};
+}
+
+void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
+    if (lease_ms == 0) return;
+    auto& disc = qos.wire_protocol().builtin.discovery_config;
+    disc.leaseDuration = eprosima::fastrtps::Duration_t(double(lease_ms) / 1000.0);
+    disc.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(double(lease_ms) / 3000.0);
+}
+
+}  // namespace trelvo
