@@ -501,6 +501,8 @@ class GuestNotify(GuestCase):
                                     stderr=subprocess.DEVNULL)
             self.addCleanup(echo.wait)
             self.addCleanup(echo.kill)
+            # A command goes out only to a subscriber already matched.
+            m.wait_for_line("<6>[trelvo] Command: matched subscriber (1 in total)")
             for frame in ("4EB#01", "4EB#01", "4F3#01020304"):
                 cansend(frame)
             m.wait_for_line("<6>[INFO] Telemetry control forwarded via FastDDS")
