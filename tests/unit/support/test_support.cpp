@@ -182,7 +182,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 std::vector<uint8_t> payload_of(const std::vector<can_frame>& frames) {
     std::vector<uint8_t> msg;
     for (const auto& f : frames) {
-        if ((f.can_id & 3) == 3) {
+        if (can_id_kind(f.can_id) == FRAME_SINGLE) {
             msg.insert(msg.end(), f.data, f.data + f.len);
         } else if (f.len >= 1) {
             msg.insert(msg.end(), f.data + 1, f.data + f.len);

@@ -71,9 +71,7 @@ struct StandIn {
 // A frame record with identifier id and the given data bytes (dlc = size).
 can_frame make_frame(canid_t id, const std::vector<uint8_t>& data);
 // Identifier that this service's node (0x27) uses for a type and frame kind.
-constexpr canid_t own_id(uint8_t type, uint8_t kind) {
-    return (canid_t{0x27} << 5) | (canid_t{type} << 2) | kind;
-}
+constexpr canid_t own_id(uint8_t type, uint8_t kind) { return can_id_make(0x27, type, kind); }
 // n message bytes that differ from their neighbours: (i * 7 + seed) & 0xff.
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1);
 // The message carried by a run of frames, put together by the frame layout:
