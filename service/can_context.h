@@ -13,8 +13,6 @@
 #include "can_id.h"
 #include "mebrik.h"
 
-class Trelvo;
-
 constexpr size_t CAN_MAX_SINGLE_LEN = 8;     // largest single-frame message
 constexpr size_t CAN_FRAME_PAYLOAD = 7;      // message bytes per start/middle frame
 constexpr size_t CAN_MSG_BUF_SIZE = 1024;    // reassembly buffer and snapshot store
@@ -77,7 +75,6 @@ struct can_context_t {
 };
 
 extern can_context_t g_can_ctx;
-extern Trelvo* Mebrik_part;
 
 // Microseconds on the monotonic clock.
 int64_t can_monotonic_us();
