@@ -212,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         can_handle_frame(&frame);
         const uint8_t type = can_id_type(frame.can_id);
         const uint8_t kind = can_id_kind(frame.can_id);
-        if (kind == FRAME_START && frame.len <= CAN_MAX_SINGLE_LEN) {
+        // A remote request or a frame longer than 8 bytes is dropped before
+        // the reassembly sees it.
+        if (kind == FRAME_START && !(frame.can_id & CAN_RTR_FLAG) && frame.len <= CAN_MAX_SINGLE_LEN) {
             start_seen = true;
             start_id = can_id_message(frame.can_id);
         }
