@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "can_id.h"
+
 static int bench_out = 1;
 
 static inline void bench_out_fd(int fd) { bench_out = fd; }
@@ -74,12 +76,14 @@ static inline uint32_t bench_rand(uint32_t* state) {
     return *state >> 8;
 }
 
-// Reply frame identifiers of the service (node 0x27, telemetry type 2).
-#define BENCH_ID_SINGLE 0x4EBu
-#define BENCH_ID_START 0x4E9u
-#define BENCH_ID_MIDDLE 0x4E8u
-#define BENCH_ID_END 0x4EAu
-#define BENCH_ID_CONTROL 0x4F3u
+// Frame identifiers of the service's node (0x27): telemetry (type 2) replies
+// and requests, and a control (type 4) single frame.
+#define BENCH_NODE 0x27
+#define BENCH_ID_SINGLE can_id_make(BENCH_NODE, SVC_TELEMETRY, FRAME_SINGLE)
+#define BENCH_ID_START can_id_make(BENCH_NODE, SVC_TELEMETRY, FRAME_START)
+#define BENCH_ID_MIDDLE can_id_make(BENCH_NODE, SVC_TELEMETRY, FRAME_MIDDLE)
+#define BENCH_ID_END can_id_make(BENCH_NODE, SVC_TELEMETRY, FRAME_END)
+#define BENCH_ID_CONTROL can_id_make(BENCH_NODE, SVC_TELEMETRY_CONTROL, FRAME_SINGLE)
 
 // Frames of a reply carrying a snapshot of len bytes (0x02 + snapshot).
 static inline int reply_frames(int len) {

@@ -99,7 +99,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bus_bench_mebrik: the peer never matched\n");
         return 1;
     }
-    Mebrik_part->wait_for_subscribers("Command", 1, 10000);
+    // The bridge's Command writer has matched the peer's reader (10 s at most).
+    mebrik_peers_t peers{};
+    for (int i = 0; i < 1000; i++) {
+        Mebrik_matched_peers(&peers);
+        if (peers.command_subscribers >= 1) break;
+        usleep(10000);
+    }
 
     can_frame req;
     memset(&req, 0, sizeof req);

@@ -81,7 +81,7 @@ static void write_retry(int fd, const struct can_frame* f) {
 static int run_client(const char* ifname, const char* prefix, int n, int frames, int think_us,
                       int timeout_ms) {
     int fd = open_can(ifname);
-    only_ids(fd, 0x4E8, 0x7FC);  // the reply identifiers 0x4E8..0x4EB
+    only_ids(fd, BENCH_ID_MIDDLE, CAN_SFF_MASK & ~CAN_ID_KIND_BITS);  // the reply identifiers, any kind
     int64_t* lat = calloc((size_t)n, sizeof *lat);
     size_t count = 0;
     int timeouts = 0, frames_min = frames;

@@ -1,14 +1,14 @@
 // libFuzzer target: received CAN frame records through the service's
 // per-frame step, can_handle_frame() - decoding, reassembly, dispatch,
 // telemetry requests answered on the socket, control data forwarded to the
-// (absent) message bus.
+// message bus (the bus fake, which records it, stands in for the bridge).
 //
 // Input layout
 //   byte 0-1  snapshot length L = (b0 | b1 << 8) & 0x7ff (0 to 2047; the store
 //             keeps at most 1024 bytes)
-//   byte 2    bit 0: deliver the snapshot through the bus callback
-//                    (telemetry_callback) after the frames instead of storing
-//                    it before them, so that requests go pending first
+//   byte 2    bit 0: deliver the snapshot as the bus callback does
+//                    (can_receive_snapshot) after the frames instead of
+//                    storing it before them, so that requests go pending first
 //             bit 1: start with a pending request already marked
 //             bits 2-7: seed of the snapshot bytes
 //   byte 3    sub-second part of the fake clock at the start
@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "bus_fake.h"
 #include "can_context.h"
-#include "trelvo_absent.h"
 
 namespace {
 
@@ -81,9 +81,7 @@ std::vector<struct can_frame> drain_peer() {
     return frames;
 }
 
-canid_t expected_id(uint8_t kind) {
-    return (static_cast<canid_t>(kNodeAddr) << 5) | (static_cast<canid_t>(SVC_TELEMETRY) << 2) | kind;
-}
+canid_t expected_id(uint8_t kind) { return can_id_make(kNodeAddr, SVC_TELEMETRY, kind); }
 
 // Reassembles frames sent by the service as a CAN peer would and checks that
 // they form exactly `messages` whole messages equal to `expected`.
@@ -95,7 +93,7 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
     uint8_t seq = 0;
     for (const struct can_frame& f : frames) {
         if (f.len > CAN_MAX_SINGLE_LEN) fail("sent frame longer than 8 bytes");
-        uint8_t kind = f.can_id & 0x3;
+        uint8_t kind = can_id_kind(f.can_id);
         if (f.can_id != expected_id(kind)) fail("sent frame with a wrong identifier");
         bool complete = false;
         switch (kind) {
@@ -170,9 +168,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
     can_service_init_with_socket(sv[0]);
     can_clock_now = fake_clock;
-    // A bus handle without a bus (trelvo_absent.cpp): control data reaches
-    // Trelvo::publish, which records it.
-    Mebrik_init(0, "mebrik_fuzz");
+    // Control data reaches the bus fake, which records it (bytes copied).
+    bus_fake::reset();
     return 0;
 }
 
@@ -212,11 +209,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         advance_clock_ms(static_cast<int64_t>(frame.__res0) * 50);
 
         const uint8_t requests_before = can_stat_get(g_can_ctx.stats.telemetry_req_count);
-        const uint64_t published_before = g_fuzz_last_publication.count;
         can_handle_frame(&frame);
-        if ((frame.can_id & CAN_ID_KIND_BITS) == FRAME_START && frame.len <= CAN_MAX_SINGLE_LEN) {
+        const uint8_t type = can_id_type(frame.can_id);
+        const uint8_t kind = can_id_kind(frame.can_id);
+        // A remote request or a frame longer than 8 bytes is dropped before
+        // the reassembly sees it.
+        if (kind == FRAME_START && !(frame.can_id & CAN_RTR_FLAG) && frame.len <= CAN_MAX_SINGLE_LEN) {
             start_seen = true;
-            start_id = frame.can_id & ~CAN_ID_KIND_BITS;
+            start_id = can_id_message(frame.can_id);
         }
         const uint8_t requests = static_cast<uint8_t>(
             can_stat_get(g_can_ctx.stats.telemetry_req_count) - requests_before);
@@ -232,25 +232,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
         }
 
-        const uint64_t published = g_fuzz_last_publication.count - published_before;
-        if (published > 1) fail("one frame forwarded several control messages");
-        if (published == 1) {
-            const fuzz_publication& p = g_fuzz_last_publication;
-            const uint8_t type = (frame.can_id >> 2) & 0x7;
-            const uint8_t kind = frame.can_id & 0x3;
+        const std::vector<bus_fake::Publish> published = bus_fake::take_publishes();
+        if (published.size() > 1) fail("one frame forwarded several control messages");
+        if (published.size() == 1) {
+            const bus_fake::Publish& p = published[0];
             if (type != SVC_TELEMETRY_CONTROL) fail("control forwarded from a non-control frame");
             if (kind != FRAME_SINGLE && kind != FRAME_END) fail("control forwarded before the message ended");
-            if (kind == FRAME_END && (!start_seen || (frame.can_id & ~CAN_ID_KIND_BITS) != start_id))
+            if (kind == FRAME_END && (!start_seen || can_id_message(frame.can_id) != start_id))
                 fail("message completed by an end frame of another identifier than its start frame");
-            if (p.topic != "Command" || p.kind != "command" || p.dest != "Tovrel_Service" ||
-                p.source != "Mebrik_Service")
+            // (The source and kind are the bridge's to set.)
+            if (p.topic != "Command" || p.dest != "Tovrel_Service")
                 fail("control forwarded with wrong addressing");
-            if (p.payload.size() < 4 || p.payload.size() > CAN_MSG_BUF_SIZE)
+            if (p.data.size() != p.len) fail("control forwarded without its bytes");
+            if (p.data.size() < 4 || p.data.size() > CAN_MSG_BUF_SIZE)
                 fail("control message of impossible length forwarded");
             const uint8_t* tail = kind == FRAME_SINGLE ? frame.data : frame.data + 1;
             const size_t tail_len = kind == FRAME_SINGLE ? frame.len : (frame.len ? frame.len - 1u : 0u);
-            if (tail_len > p.payload.size() ||
-                memcmp(p.payload.data() + p.payload.size() - tail_len, tail, tail_len) != 0)
+            if (tail_len > p.data.size() ||
+                memcmp(p.data.data() + p.data.size() - tail_len, tail, tail_len) != 0)
                 fail("forwarded control message does not end with the frame's bytes");
         }
     }
@@ -261,8 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
         const bool pending = g_can_ctx.telemetry_pending != 0;
         pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
-        std::vector<uint8_t> payload = snapshot;
-        telemetry_callback("Tovrel_Service", "Mebrik_Service", "telemetry", "", "", payload);
+        const bool answered = can_receive_snapshot(snapshot.data(), snapshot.size());
+        if (answered != (pending && snap_len != 0)) fail("snapshot from the bus answered wrongly");
         check_responses(drain_peer(), pending && snap_len != 0 ? 1 : 0, response);
         if (snap_len != 0 && can_take_telemetry_pending()) fail("pending mark left after the answer");
     }

@@ -29,11 +29,18 @@ def frame(can_id, data=b"", length=None, clock_steps=0):
     return struct.pack("<IBBBB8s", can_id, length, 0, clock_steps, 0, data[:8])
 
 
+# The identifier layout of service/can_id.h, copied (can_id_make): node
+# address in bits 5+, service type in bits 2-4, frame kind in bits 0-1.
+MIDDLE, START, END, SINGLE = 0, 1, 2, 3
+TELEMETRY, CONTROL = 2, 4
+EFF_FLAG = 0x80000000
+
+
 def can_id(type_, kind, node=0x27):
     return (node << 5) | (type_ << 2) | kind
 
 
-TLM_REQ = frame(0x4EB, b"\x01")  # node 0x27, type 2, single frame
+TLM_REQ = frame(can_id(TELEMETRY, SINGLE), b"\x01")
 
 write("can_frame", "telemetry_request_small", header(5, seed=1) + TLM_REQ)
 write("can_frame", "telemetry_request_1024", header(1024, seed=2) + TLM_REQ)
@@ -42,35 +49,35 @@ write("can_frame", "telemetry_request_empty_store", header(0) + TLM_REQ)
 write("can_frame", "telemetry_pending_then_bus", header(40, via_bus=True, seed=4) + TLM_REQ)
 # A three-frame control message: start, middle, end (type 4).
 write("can_frame", "control_three_frames", header(0) +
-      frame(0x4F1, b"\x00ABCDEFG") + frame(0x4F0, b"\x01HIJKLMN") + frame(0x4F2, b"\x02OPQ"))
-write("can_frame", "control_single", header(0) + frame(0x4F3, b"\x10\x20\x30\x40\x50"))
+      frame(can_id(CONTROL, START), b"\x00ABCDEFG") + frame(can_id(CONTROL, MIDDLE), b"\x01HIJKLMN") + frame(can_id(CONTROL, END), b"\x02OPQ"))
+write("can_frame", "control_single", header(0) + frame(can_id(CONTROL, SINGLE), b"\x10\x20\x30\x40\x50"))
 # A start frame then straight an end frame.
 write("can_frame", "start_then_end", header(0) +
-      frame(0x4F1, b"\x00abcdefg") + frame(0x4F2, b"\x01hi"))
+      frame(can_id(CONTROL, START), b"\x00abcdefg") + frame(can_id(CONTROL, END), b"\x01hi"))
 # The end frame after the 10 s reassembly limit (210 steps of 50 ms).
 write("can_frame", "start_then_end_late", header(0) +
-      frame(0x4F1, b"\x00abcdefg") + frame(0x4F2, b"\x01hi", clock_steps=210))
+      frame(can_id(CONTROL, START), b"\x00abcdefg") + frame(can_id(CONTROL, END), b"\x01hi", clock_steps=210))
 # The start frame after the limit begins the next message, which completes.
 write("can_frame", "start_after_the_limit", header(0) +
-      frame(0x4F1, b"\x00abcdefg") + frame(0x4F1, b"\x00ABCDEFG", clock_steps=201) +
-      frame(0x4F2, b"\x01HI"))
+      frame(can_id(CONTROL, START), b"\x00abcdefg") + frame(can_id(CONTROL, START), b"\x00ABCDEFG", clock_steps=201) +
+      frame(can_id(CONTROL, END), b"\x01HI"))
 # Two nodes (0x10, 0x11) interleaving their messages; an unrelated end-shaped
 # frame and an extended identifier with the same low bits inside a message.
 write("can_frame", "two_nodes_interleaved", header(0) +
-      frame(0x211, b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
-      frame(0x231, b"\x00\xb0\xb1\xb2\xb3\xb4\xb5\xb6") +
-      frame(0x212, b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad") +
-      frame(0x232, b"\x01\xb7\xb8\xb9\xba\xbb\xbc\xbd"))
+      frame(can_id(CONTROL, START, node=0x10), b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
+      frame(can_id(CONTROL, START, node=0x11), b"\x00\xb0\xb1\xb2\xb3\xb4\xb5\xb6") +
+      frame(can_id(CONTROL, END, node=0x10), b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad") +
+      frame(can_id(CONTROL, END, node=0x11), b"\x01\xb7\xb8\xb9\xba\xbb\xbc\xbd"))
 write("can_frame", "unrelated_end_in_a_message", header(0) +
-      frame(0x211, b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
-      frame(0x012, b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
-      frame(0x80000212, b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
-      frame(0x212, b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad"))
+      frame(can_id(CONTROL, START, node=0x10), b"\x00\xa0\xa1\xa2\xa3\xa4\xa5\xa6") +
+      frame(can_id(CONTROL, END, node=0), b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
+      frame(EFF_FLAG | can_id(CONTROL, END, node=0x10), b"\x01\xde\xad\xbe\xef\x00\x00\x00") +
+      frame(can_id(CONTROL, END, node=0x10), b"\x01\xa7\xa8\xa9\xaa\xab\xac\xad"))
 # A len byte above 8 (a CAN FD length) on a classic record.
-write("can_frame", "len_15", header(8, seed=5) + frame(0x4EB, b"\x01", length=15))
+write("can_frame", "len_15", header(8, seed=5) + frame(can_id(TELEMETRY, SINGLE), b"\x01", length=15))
 # A multi-frame telemetry request (type 2, start + end) of one byte.
 write("can_frame", "telemetry_request_multi", header(12, seed=6) +
-      frame(can_id(2, 1), b"\x00\x01", length=2) + frame(can_id(2, 2), b"\x01", length=1))
+      frame(can_id(TELEMETRY, START), b"\x00\x01", length=2) + frame(can_id(TELEMETRY, END), b"\x01", length=1))
 
 
 # ---- message_codec: a serialized sample, encapsulation header included ----

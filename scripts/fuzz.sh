@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the libFuzzer targets (fuzz/, clang 14, ASan + UBSan) into build-fuzz
+# Builds the libFuzzer targets (fuzz/, clang 14, ASan + UBSan; the main
+# project with MEBRIK_FUZZ=ON, so they link the same targets) into build-fuzz
 # and runs each for SECONDS (default 600) on a scratch copy of its seed corpus
 # fuzz/corpus/<target>/, one target at a time. Prints executions and crashes
 # per target; exits non-zero when any target found a crash, a leak, undefined
@@ -25,8 +26,15 @@ BUILD="$ROOT/build-fuzz"
 JOBS="${FUZZ_BUILD_JOBS:-2}"
 
 echo "== fuzz build ($BUILD)"
-cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$BUILD" -j"$JOBS"
+# A tree configured from another source directory (the fuzzers once were a
+# project of their own, fuzz/) cannot be reused.
+if [ -f "$BUILD/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$BUILD/CMakeCache.txt"; then
+    rm -rf "$BUILD"
+fi
+cmake -S . -B "$BUILD" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DMEBRIK_FUZZ=ON -DBUILD_TESTING=OFF -DMEBRIK_BENCH=OFF >/dev/null
+cmake --build "$BUILD" --target mebrik_fuzzers -j"$JOBS"
 
 # Every target with a seed corpus, unless named on the command line.
 if [ $# -gt 0 ]; then

@@ -10,15 +10,8 @@
 #include <cstdint>
 
 #include "can_filter.h"
+#include "can_id.h"
 #include "mebrik.h"
-
-class Trelvo;
-
-// Frame kinds, in bits 0-1 of the identifier.
-enum : uint8_t { FRAME_MIDDLE = 0, FRAME_START = 1, FRAME_END = 2, FRAME_SINGLE = 3 };
-constexpr canid_t CAN_ID_KIND_BITS = 0x3;  // the frame-kind bits of an identifier
-// Service types, in bits 2-4 of the identifier.
-enum : uint8_t { SVC_TELEMETRY = 2, SVC_TELEMETRY_CONTROL = 4 };
 
 constexpr size_t CAN_MAX_SINGLE_LEN = 8;     // largest single-frame message
 constexpr size_t CAN_FRAME_PAYLOAD = 7;      // message bytes per start/middle frame
@@ -82,7 +75,6 @@ struct can_context_t {
 };
 
 extern can_context_t g_can_ctx;
-extern Trelvo* Mebrik_part;
 
 // Microseconds on the monotonic clock.
 int64_t can_monotonic_us();

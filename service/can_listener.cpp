@@ -176,8 +176,8 @@ void can_handle_frame(const struct can_frame* frame) {
         LOG_OUT("[WARN] Invalid CAN frame dropped: len=%u", frame->len);
         return;
     }
-    uint8_t type = (frame->can_id >> 2) & 0x7;
-    uint8_t kind = frame->can_id & 0x3;
+    uint8_t type = can_id_type(frame->can_id);
+    uint8_t kind = can_id_kind(frame->can_id);
     LOG_OUT("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
     if (kind == FRAME_SINGLE) {

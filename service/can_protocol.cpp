@@ -21,10 +21,7 @@ void monotonic_now(struct timeval* now) {
     now->tv_usec = us % 1000000;
 }
 
-canid_t make_id(uint8_t type, uint8_t kind) {
-    return (static_cast<canid_t>(g_can_ctx.node_addr) << 5) | (static_cast<canid_t>(type) << 2) |
-           kind;
-}
+canid_t make_id(uint8_t type, uint8_t kind) { return can_id_make(g_can_ctx.node_addr, type, kind); }
 
 // One frame of a multi-frame message: the sequence byte, then n message bytes.
 bool write_segment(uint8_t type, uint8_t kind, uint16_t seq, const uint8_t* bytes, size_t n) {
@@ -145,7 +142,7 @@ static int reassemble_locked(canid_t id, uint8_t type, uint8_t kind, const uint8
 
     if (kind == FRAME_START) {
         c.rx_active = 1;
-        c.rx_id = id & ~CAN_ID_KIND_BITS;
+        c.rx_id = can_id_message(id);
         c.rx_type = type;
         c.rx_expected_seq = 1;
         c.rx_len = 0;
@@ -161,7 +158,7 @@ static int reassemble_locked(canid_t id, uint8_t type, uint8_t kind, const uint8
     // comes with its start frame's identifier: the same node, service type and
     // format flags. Any other is refused, as a frame of another type would be
     // (the type bits are part of the comparison).
-    if (!c.rx_active || (id & ~CAN_ID_KIND_BITS) != c.rx_id) return -1;
+    if (!c.rx_active || can_id_message(id) != c.rx_id) return -1;
 
     if (data[0] != c.rx_expected_seq) {
         LOG_OUT("[WARN] Multi-frame sequence mismatch: expected=%u, received=%u", c.rx_expected_seq,

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "trelvo/Trelvo.h"
 #include "can_context.h"
 
 can_context_t g_can_ctx;
@@ -69,12 +68,9 @@ extern "C" void can_service_stop() {
 
 extern "C" void can_service_destroy() {
     can_service_stop();
-    if (Mebrik_part != nullptr) {
-        // Until the handle's destructor returns, the bus may still call
-        // telemetry_callback, which uses the telemetry lock and the socket.
-        delete Mebrik_part;
-        Mebrik_part = nullptr;
-    }
+    // Until the bus handle is gone, the bus may still call telemetry_callback,
+    // which uses the telemetry lock and the socket.
+    Mebrik_close();
     pthread_mutex_destroy(&g_can_ctx.telemetry_mutex);
     pthread_mutex_destroy(&g_can_ctx.rx_mutex);
     if (g_can_ctx.fd >= 0) {

@@ -60,6 +60,14 @@ bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count)
 void send_telemetry_response(const uint8_t* data, uint64_t len);
 // Reads and clears the pending-request mark under the telemetry lock.
 bool can_take_telemetry_pending();
+// A snapshot received from the bus: stores it (can_set_telemetry_data), then
+// takes the pending mark, then, when a request was waiting, logs
+// "[INFO] Mebrik: Sending telemetry response (pending request)" and answers it
+// with this snapshot. In that order no request is left waiting and none is
+// answered twice: a request that comes after the store finds the snapshot,
+// one that came before set the mark. Returns true when it answered a request.
+// len 0 (or no data) stores nothing and answers nobody.
+bool can_receive_snapshot(const uint8_t* data, uint64_t len);
 
 // Message-bus bridge.
 // Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
@@ -68,6 +76,10 @@ bool can_take_telemetry_pending();
 // participant of that name is found, at start or later (from a bus thread).
 // An exception of the bus library passes on.
 void Mebrik_init(uint8_t number, std::string name);
+// Leaves the bus: deletes the bus handle that Mebrik_init created, if any.
+// Until it returns the bus may still call telemetry_callback; after it, no
+// bus thread runs service code. Nothing without a handle.
+void Mebrik_close();
 
 // What became of one message handed to the bus (plain data, for C linkage).
 enum mebrik_pub_status_t {

@@ -11,13 +11,14 @@
 #include "log_escape.h"
 #include "trelvo/Trelvo.h"
 
-Trelvo* Mebrik_part = nullptr;
-
 const std::string servername = "Mebrik_Service";
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
 
 namespace {
+
+// The one bus handle: created by Mebrik_init, deleted by Mebrik_close.
+Trelvo* Mebrik_part = nullptr;
 
 constexpr uint16_t BUS_LEASE_MS = 3000;
 // Room for a name from the bus in a log line: a log line's own size, so a
@@ -73,6 +74,12 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
                             Trelvo::Delivery::BusThread);
 }
 
+extern "C" void Mebrik_close() {
+    if (Mebrik_part == nullptr) return;
+    delete Mebrik_part;
+    Mebrik_part = nullptr;
+}
+
 extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
     return publish_on(topic_name_cmd, "command", data, dest, len);
 }
@@ -95,13 +102,7 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
         LOG_OUT("[WARN] Mebrik: Empty telemetry data received");
         return;
     }
-    can_set_telemetry_data(payload.data(), payload.size());
-    // The snapshot is stored, so no request can set the mark any more: a
-    // request that set it before is answered here, exactly once.
-    if (can_take_telemetry_pending()) {
-        LOG_OUT("[INFO] Mebrik: Sending telemetry response (pending request)");
-        send_telemetry_response(payload.data(), payload.size());
-    }
+    can_receive_snapshot(payload.data(), payload.size());
 }
 
 extern "C" void MebrikWriteLog(const std::string& text) {

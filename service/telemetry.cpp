@@ -106,6 +106,17 @@ extern "C" bool can_take_telemetry_pending() {
     return pending;
 }
 
+extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
+    if (data == nullptr || len == 0) return false;
+    can_set_telemetry_data(data, len);
+    // The snapshot is stored, so no request can set the mark any more: a
+    // request that set it before is answered here, exactly once.
+    if (!can_take_telemetry_pending()) return false;
+    LOG_OUT("[INFO] Mebrik: Sending telemetry response (pending request)");
+    send_telemetry_response(data, len);
+    return true;
+}
+
 extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     uint8_t response[CAN_MSG_BUF_SIZE];
     response[0] = TELEMETRY_RESPONSE;

@@ -56,7 +56,7 @@ TEST_F(Concurrency, RequestDuringFirstSnapshotIsAnsweredExactlyOnce) {
         g_can_ctx.telemetry_len = 0;  // no snapshot yet; both threads are joined
         g_can_ctx.telemetry_pending = 0;
         race([&] { process_can_data(SVC_TELEMETRY, &request, 1); },
-             [&] { mt::deliver_snapshot(snapshot); });
+             [&] { can_receive_snapshot(snapshot.data(), snapshot.size()); });
         auto frames = bus.read_frames();
         if (frames.empty()) unanswered++;
         if (frames.size() > 1) answered_twice++;

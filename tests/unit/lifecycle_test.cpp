@@ -1,5 +1,6 @@
 // The service context's lifecycle: init, start, stop, destroy, the counters.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/can.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "test_support.h"
-#include "trelvo/Trelvo.h"
 
 namespace {
 
@@ -83,8 +83,16 @@ TEST_F(Lifecycle, StopWithoutListenerOnlyLogsStopped) {
 
 TEST_F(Lifecycle, DestroyAfterStopStopsAgainThenReleasesEverything) {
     attach();
-    Mebrik_part = new Trelvo(0, 3000, "Mebrik_Service", nullptr);
-    int deleted_before = mt::trelvo_handles_deleted();
+    bus_fake::open_handle();
+    // The bus handle goes after the listener is joined and before the socket
+    // is closed: until then the bus may still answer a request on it.
+    bool listener_joined = false, socket_open = false;
+    Lines lines_at_close;
+    bus_fake::on_close([&] {
+        listener_joined = g_can_ctx.listener_thread == 0 && !g_can_ctx.running.load();
+        socket_open = g_can_ctx.fd == bus.service && fcntl(bus.service, F_GETFD) != -1;
+        lines_at_close = without(cap.out_lines(), kListenerStarted);
+    });
     cap.begin();
     can_service_start();
     can_service_stop();
@@ -93,8 +101,11 @@ TEST_F(Lifecycle, DestroyAfterStopStopsAgainThenReleasesEverything) {
 
     EXPECT_EQ(without(cap.out_lines(), kListenerStarted), (Lines{kStarted, kStopped, kStopped, "[INFO] CAN Service destroyed"}));
     EXPECT_EQ(g_can_ctx.fd, -1);
-    EXPECT_EQ(Mebrik_part, nullptr);
-    EXPECT_EQ(mt::trelvo_handles_deleted(), deleted_before + 1);
+    EXPECT_FALSE(bus_fake::handle_open());
+    EXPECT_EQ(bus_fake::handles_closed(), 1);
+    EXPECT_TRUE(listener_joined);
+    EXPECT_TRUE(socket_open);
+    EXPECT_EQ(lines_at_close, (Lines{kStarted, kStopped, kStopped}));
     // The socket is closed: the stand-in's peer reads end of stream.
     char byte;
     EXPECT_EQ(recv(bus.peer, &byte, 1, MSG_DONTWAIT), 0);
@@ -107,7 +118,7 @@ TEST_F(Lifecycle, DestroyWithoutBusHandleOrSocket) {
     cap.end();
     EXPECT_EQ(cap.out_lines(), (Lines{kStopped, "[INFO] CAN Service destroyed"}));
     EXPECT_EQ(g_can_ctx.fd, -1);
-    EXPECT_EQ(Mebrik_part, nullptr);
+    EXPECT_EQ(bus_fake::handles_closed(), 0);
 }
 
 TEST_F(Lifecycle, InitOverSocketClearsReassemblyOnlyAndCountsNothing) {

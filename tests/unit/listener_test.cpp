@@ -80,7 +80,7 @@ TEST_F(FrameStep, RemoteRequestFrameCarriesNoDataAndIsDropped) {
         f.len = c.len;  // the length a remote request asks for
         EXPECT_EQ(handle({f}), Lines{c.line});
         EXPECT_EQ(g_can_ctx.rx_active, 0);
-        EXPECT_TRUE(mt::take_publishes().empty());
+        EXPECT_TRUE(bus_fake::take_publishes().empty());
     }
 }
 
@@ -98,7 +98,7 @@ TEST_F(FrameStep, ReassembledControlMessageReachesDispatchWhole) {
               (Lines{"[SUCCESS] Multi-frame reassembly completed: type=0x4, bytes=300",
                      "[INFO] Processing telemetry control, len=300",
                      "[INFO] Telemetry control forwarded via FastDDS"}));
-    auto published = mt::take_publishes();
+    auto published = bus_fake::take_publishes();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].len, 300);
     EXPECT_EQ(published[0].data, msg);
@@ -112,7 +112,7 @@ TEST_F(FrameStep, MessageWithoutPayloadBytesIsNotDispatched) {
                           "[INFO] CAN received: type=0x4, seq=2, len=1",
                           "[INFO] Waiting for more multi-frame data, type=0x4"}));
     EXPECT_EQ(g_can_ctx.rx_active, 0);
-    EXPECT_TRUE(mt::take_publishes().empty());
+    EXPECT_TRUE(bus_fake::take_publishes().empty());
 }
 
 TEST_F(FrameStep, RefusedFrameIsReportedOnStandardOutput) {
@@ -169,7 +169,7 @@ TEST_F(ListenerThread, HandlesFramesFromTheSocket) {
 
     EXPECT_EQ(cap.count_out("[INFO] CAN received: type=0x2, seq=3, len=1"), 1);
     EXPECT_EQ(cap.count_out("[SUCCESS] Multi-frame reassembly completed: type=0x4, bytes=20"), 1);
-    auto published = mt::take_publishes();
+    auto published = bus_fake::take_publishes();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].data, msg);
     EXPECT_EQ(cap.err(), "");

@@ -86,7 +86,7 @@ class Dispatch : public Telemetry, public ::testing::WithParamInterface<Dispatch
 
 TEST_P(Dispatch, RoutesByTypeAndChecksThePayload) {
     const DispatchCase& c = GetParam();
-    mt::set_publish_outcome(c.outcome, c.why);
+    bus_fake::set_outcome(c.outcome, c.why);
     cap.begin();
     process_can_data(c.type, c.message.data(), c.len);
     cap.end();
@@ -99,7 +99,7 @@ TEST_P(Dispatch, RoutesByTypeAndChecksThePayload) {
     EXPECT_EQ(g_can_ctx.control_undelivered.load(), c.forwarded && !delivered ? 1u : 0u);
     EXPECT_EQ(g_can_ctx.telemetry_pending != 0, c.pending);
     EXPECT_TRUE(bus.read_frames().empty());  // no snapshot: nothing goes back
-    auto published = mt::take_publishes();
+    auto published = bus_fake::take_publishes();
     if (c.forwarded) {
         ASSERT_EQ(published.size(), 1u);
         EXPECT_EQ(published[0].topic, "Command");
@@ -304,15 +304,18 @@ TEST_F(Telemetry, RequestsBeforeTheFirstSnapshotShareOneAnswer) {
     for (int i = 0; i < 3; i++) process_can_data(SVC_TELEMETRY, &req, 1);
     bool pending_before = g_can_ctx.telemetry_pending != 0;
     Bytes snapshot = {0x5A, 0x5B, 0x5C};
-    mt::deliver_snapshot(snapshot);
+    bool first_answered = can_receive_snapshot(snapshot.data(), snapshot.size());
     auto answered = bus.read_frames();
     bool pending_after = g_can_ctx.telemetry_pending != 0;
-    mt::deliver_snapshot({0x6A});  // a later snapshot answers nobody
+    const uint8_t later_snapshot[] = {0x6A};
+    bool later_answered = can_receive_snapshot(later_snapshot, 1);  // answers nobody
     auto later = bus.read_frames();
     cap.end();
 
     EXPECT_TRUE(pending_before);
+    EXPECT_TRUE(first_answered);
     EXPECT_FALSE(pending_after);
+    EXPECT_FALSE(later_answered);
     EXPECT_EQ(g_can_ctx.stats.telemetry_req_count, 3);
     EXPECT_EQ(cap.count_out("[WARN] No telemetry data available, request pending"), 3);
     ASSERT_EQ(answered.size(), 1u);
@@ -325,8 +328,8 @@ TEST_F(Telemetry, RequestsBeforeTheFirstSnapshotShareOneAnswer) {
 // message bus" (the seam gives that outcome here): the message still counts,
 // as undelivered.
 TEST_F(Telemetry, ControlWithoutBusHandleIsStillCounted) {
-    ASSERT_EQ(Mebrik_part, nullptr);
-    mt::set_publish_outcome(MEBRIK_PUB_FAILED, "not on the message bus");
+    ASSERT_FALSE(bus_fake::handle_open());
+    bus_fake::set_outcome(MEBRIK_PUB_FAILED, "not on the message bus");
     Bytes control = {1, 2, 3, 4, 5};
     cap.begin();
     process_can_data(SVC_TELEMETRY_CONTROL, control.data(), 5);

@@ -1,6 +1,7 @@
-// Shared helpers of the service's unit tests: log capture, the stand-in CAN
-// socket, the reassembly clock seam, frame builders, the recorded publishes of
-// the bus seam, and the fixture that resets the one service context.
+// Shared helpers of the service's unit tests: log capture (capture.h), the
+// stand-in CAN socket, the reassembly clock seam, frame builders, and the
+// fixture that resets the one service context and the bus fake (bus_fake.h,
+// which stands in for the bridge).
 #pragma once
 
 #include <linux/can.h>
@@ -13,39 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_fake.h"
 #include "can_context.h"
+#include "capture.h"
 
 namespace mt {
-
-// Redirects fd 1 and fd 2 (where the service writes its lines with write(2))
-// into two memory files while active. The contents can be read at any time,
-// also while another thread is still writing.
-class Capture {
-public:
-    Capture() = default;
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    void begin();  // starts afresh: earlier contents are discarded
-    void end();    // puts fd 1 and fd 2 back; contents stay readable
-
-    std::string out() const;
-    std::string err() const;
-    std::vector<std::string> out_lines() const;
-    std::vector<std::string> err_lines() const;
-    // Number of standard-output lines equal to line.
-    int count_out(const std::string& line) const;
-    // Number of standard-output lines starting with prefix.
-    int count_out_prefix(const std::string& prefix) const;
-
-private:
-    int out_file_ = -1, err_file_ = -1;
-    int saved_out_ = -1, saved_err_ = -1;
-};
-
-// Splits text into lines (the newline dropped).
-std::vector<std::string> split_lines(const std::string& text);
 
 // Polls cond every 2 ms until it holds or timeout_ms pass; returns its last value.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
@@ -71,9 +44,7 @@ struct StandIn {
 // A frame record with identifier id and the given data bytes (dlc = size).
 can_frame make_frame(canid_t id, const std::vector<uint8_t>& data);
 // Identifier that this service's node (0x27) uses for a type and frame kind.
-constexpr canid_t own_id(uint8_t type, uint8_t kind) {
-    return (canid_t{0x27} << 5) | (canid_t{type} << 2) | kind;
-}
+constexpr canid_t own_id(uint8_t type, uint8_t kind) { return can_id_make(0x27, type, kind); }
 // n message bytes that differ from their neighbours: (i * 7 + seed) & 0xff.
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1);
 // The message carried by a run of frames, put together by the frame layout:
@@ -91,25 +62,8 @@ struct FakeClock {
     static long reads();
 };
 
-// Records of the bus seam (support/bus_seam.cpp).
-struct Publish {
-    std::string topic;  // "Command" or "Telemetry"
-    std::string dest;
-    std::vector<uint8_t> data;
-    uint16_t len;
-};
-std::vector<Publish> take_publishes();
-// The outcome every later publish reports (MEBRIK_PUB_DELIVERED after
-// reset_service_state()).
-void set_publish_outcome(mebrik_pub_status_t status, const std::string& error = "");
-int trelvo_handles_deleted();
-
-// The steps that the bus bridge's telemetry callback takes for a snapshot:
-// store it, take the pending mark, answer when it was set.
-void deliver_snapshot(const std::vector<uint8_t>& snapshot);
-
 // Puts the one service context back to its load-time values, with fresh
-// locks, and the bus seam's publish outcome back to MEBRIK_PUB_DELIVERED.
+// locks, and the bus fake back to its start (bus_fake::reset).
 void reset_service_state();
 
 // Base fixture: a fresh context, a stand-in socket, a log capture. Stops a
