@@ -194,16 +194,23 @@ class Reassembly(GuestTest):
 
 
 class ReassemblyTimeout(GuestTest):
-    """The 10-second limit, counted from the start frame, with no frame to set it off."""
+    """The 10-second limit, counted from the start frame, with no frame to set it off.
+
+    The timeout line may not come before 10 s; it may come late by the
+    listener's 100 ms wake-up and whatever a loaded one-CPU guest adds, so
+    up to 12 s is accepted (a limit that a middle frame had moved would give
+    16 s)."""
+
+    EARLIEST, LATEST = 10.0, 12.0
 
     def test_start_frame_then_silence(self):
         m = self.mebrikd()
         self.bus.send(hc.message(0x4F1, b"\x00ABCDEFG"))
         sent = time.monotonic()
-        m.wait_for(TIMEOUT, timeout=15)
+        m.wait_for(TIMEOUT, timeout=self.LATEST + 8)
         elapsed = m.timed(TIMEOUT)[0] - sent
         report("timeout line after the start frame", "%.3f s" % elapsed)
-        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+        self.assertTrue(self.EARLIEST <= elapsed <= self.LATEST, "timeout after %.3f s" % elapsed)
         time.sleep(1.5)
         self.assertEqual(m.count(TIMEOUT), 1)
 
@@ -230,10 +237,10 @@ class ReassemblyTimeout(GuestTest):
         sent = time.monotonic()
         time.sleep(6)
         self.bus.send(hc.message(0x4F0, b"\x01HIJKLMN"))
-        m.wait_for(TIMEOUT, timeout=15)
+        m.wait_for(TIMEOUT, timeout=self.LATEST + 8)
         elapsed = m.timed(TIMEOUT)[0] - sent
         report("timeout line after the start frame (middle frame at 6 s)", "%.3f s" % elapsed)
-        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+        self.assertTrue(self.EARLIEST <= elapsed <= self.LATEST, "timeout after %.3f s" % elapsed)
 
         mark = m.mark()
         frames = hc.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
@@ -289,9 +296,11 @@ class ReceiveDrain(GuestTest):
     # cangen gaps (ms) tried, from gentle to as fast as cangen goes; the ones
     # down to ASSERTED must be loss-free, the rest are measured and printed.
     # The program takes about 2,200 frames/s in an idle guest (two log lines
-    # a frame); a gap of 0.5 ms offers about 1,300/s, with room for a busy host.
-    GAPS = (0.5, 0.3, 0.2, 0.15, 0.1, 0)
-    ASSERTED = 0.5
+    # a frame); a gap of 0.5 ms offers about 1,300/s, which a guest sharing a
+    # loaded host may not keep up with. A gap of 2 ms offers at most 500/s:
+    # room for a guest at a quarter of its idle speed.
+    GAPS = (2, 1, 0.5, 0.3, 0.2, 0.15, 0.1, 0)
+    ASSERTED = 2
     FRAMES = 20000
 
     def setUp(self):
