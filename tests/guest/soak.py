@@ -112,16 +112,16 @@ def main():
     first, last = samples[0], samples[-1]
     report("duration", "%.0f s" % last["t"])
     report("VmRSS start/end", "%d kB / %d kB (%+d kB)"
-              % (first["rss_kb"], last["rss_kb"], last["rss_kb"] - first["rss_kb"]))
+           % (first["rss_kb"], last["rss_kb"], last["rss_kb"] - first["rss_kb"]))
     report("fds start/end", "%d / %d" % (first["fds"], last["fds"]))
     report("threads start/end", "%d / %d" % (first["threads"], last["threads"]))
     report("cpu", "%.1f s over %.0f s (%.1f%% of the guest's CPU)"
-              % (last["cpu_s"] - first["cpu_s"], last["t"],
-                 100.0 * (last["cpu_s"] - first["cpu_s"]) / max(last["t"], 1.0)))
+           % (last["cpu_s"] - first["cpu_s"], last["t"],
+              100.0 * (last["cpu_s"] - first["cpu_s"]) / max(last["t"], 1.0)))
     report("requests sent / logged / replies", "%d / %d / %d"
-              % (sent["requests"], requests_logged, replies.replies))
+           % (sent["requests"], requests_logged, replies.replies))
     report("control frames sent / commands received (in order, once)", "%d / %d (%s)"
-              % (sent["controls"], len(commands), "yes" if commands == expected else "no"))
+           % (sent["controls"], len(commands), "yes" if commands == expected else "no"))
     report("telemetry snapshots stored", m.count(L.UPDATED_ANY, prefix=True))
     report("[ERROR] lines", len(errors))
     report("exit status, stop time", "%s, %.2f s" % (status, took))
