@@ -70,8 +70,8 @@ class SharedBus(TestCase):
             got[can_filter] = m.count(CONTROL % 14, after=mark)
             periodic_seen = m.count(RECEIVED + "type=0x0, seq=1", after=mark, prefix=True)
             report("control messages through beside 0x101 every 10 ms, CAN_FILTER=%s"
-                      % (can_filter or "unset"), "%d of %d (0x101 frames logged: %d)"
-                      % (got[can_filter], MESSAGES, periodic_seen))
+                   % (can_filter or "unset"), "%d of %d (0x101 frames logged: %d)"
+                   % (got[can_filter], MESSAGES, periodic_seen))
             if can_filter is not None:
                 self.assertEqual(got[can_filter], MESSAGES)
                 self.assertEqual(periodic_seen, 0)
@@ -112,10 +112,9 @@ class SharedBus(TestCase):
             # Handed to the bus, whether or not a subscriber was there.
             forwarded = m.count(FORWARDED, after=mark) + m.count(UNDELIVERED, after=mark)
             passed = "" if can_filter is None else ", %d pass the filter (candump)" % len(passing)
-            report("random frames at %.0f/s, CAN_FILTER=%s" % (frames / took,
-                                                                 can_filter or "unset"),
-                      "%d sent%s, %d received by mebrikd, %d bogus commands forwarded"
-                      % (frames, passed, received, forwarded))
+            report("random frames at %.0f/s, CAN_FILTER=%s" % (frames / took, can_filter or "unset"),
+                   "%d sent%s, %d received by mebrikd, %d bogus commands forwarded"
+                   % (frames, passed, received, forwarded))
             if can_filter is not None:
                 # Exactly the frames that pass, and of them the commands.
                 self.assertEqual(received, len(passing))
