@@ -373,12 +373,14 @@ class ReceiveDrain(GuestTest):
                     self.assertEqual(unknown, self.FRAMES)
         lossless = [rate for _, rate, ok in results if ok]
         report("highest loss-free rate", "%.0f frames/s" % max(lossless) if lossless else "none")
-        # Still in step afterwards: a request is handled at once.
+        # Still in step afterwards: a request is handled at once. (When the
+        # last frames of the fastest run were dropped, the kernel reports the
+        # drop with this next frame: that report is not part of the request.)
         mark = m.mark()
         hc.cansend("4EB#01")
         self.settle(m, PENDING, after=mark)
-        self.assertEqual(self.own_after(m, mark), [received_line(2, 3, 1), REQUEST % (1, 1),
-                                                   PENDING])
+        self.assertEqual([l for l in self.own_after(m, mark) if not DROPPED.match(l)],
+                         [received_line(2, 3, 1), REQUEST % (1, 1), PENDING])
 
     def test_multi_frame_messages_back_to_back(self):
         """40 control messages of 1024 bytes (5,880 frames) from one python-can
