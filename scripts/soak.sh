@@ -19,6 +19,9 @@ for p in mebrikd trelvo/trelvo; do
   fi
 done
 PY="$(command -v /usr/bin/python3 || command -v python3)"
+# The tests' harness package (tests/harness), as CMake sets it for the tests.
+export PYTHONPATH="$SRC/tests${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONDONTWRITEBYTECODE=1
 # The whole guest run: the soak itself plus start-up and shut-down.
 export MEBRIK_GUEST_TIMEOUT="${MEBRIK_GUEST_TIMEOUT:-$(awk -v m="$MINUTES" 'BEGIN { printf "%d", m * 60 + 300 }')}"
 export MEBRIK_REQUIRE_GUEST="${MEBRIK_REQUIRE_GUEST:-1}"

@@ -16,16 +16,17 @@ request answered once, every control frame delivered once as a command, and the
 same number of descriptors at the end as at the start. Exit status 0 when all
 hold, 1 otherwise.
 """
-import os
 import signal
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fault_tools as ft  # noqa: E402
-import mebrik_guest as mg  # noqa: E402
+import harness.bus as bp  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import children  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.program import Mebrikd, report  # noqa: E402
 
 REQUEST_PERIOD = 0.05
 CONTROL_EVERY = 4          # one control frame per 4 requests: every 200 ms
@@ -33,15 +34,9 @@ SAMPLE_PERIOD = 30.0
 SNAPSHOT = bytes(range(0x30, 0x30 + 20))
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def sample(pid, started):
-    return {"t": time.monotonic() - started, "rss_kb": ft.vm_rss_kb(pid), "fds": ft.fd_count(pid),
-            "threads": ft.thread_count(pid), "cpu_s": cpu_seconds(pid)}
+    return {"t": time.monotonic() - started, "rss_kb": children.vm_rss_kb(pid), "fds": children.fd_count(pid),
+            "threads": children.thread_count(pid), "cpu_s": children.cpu_seconds(pid)}
 
 
 def main():
@@ -51,14 +46,14 @@ def main():
     print("soak: %.1f minutes; requests every %d ms, control every %d ms, telemetry 2/s"
           % (minutes, REQUEST_PERIOD * 1000, REQUEST_PERIOD * CONTROL_EVERY * 1000), flush=True)
 
-    m = mg.Mebrikd().start()
+    m = Mebrikd().start()
     pid = m.proc.pid
-    echo = ft.command_echo(timeout=int(duration + 600))
-    pub = ft.telemetry_publisher(SNAPSHOT, linger=5, count=int(duration * 2) + 120, rate=2)
-    m.wait_for(ft.STORED_PREFIX, prefix=True, timeout=30)
-    ft.wait_matched(m, "Command: matched subscriber", 1, timeout=30)
+    echo = bp.command_echo(timeout=int(duration + 600))
+    pub = bp.telemetry_publisher(SNAPSHOT, linger=5, count=int(duration * 2) + 120, rate=2)
+    m.wait_for(L.UPDATED_ANY, prefix=True, timeout=30)
+    bp.wait_matched(m, "Command: matched subscriber", 1, timeout=30)
 
-    sender = mg.open_bus()
+    sender = hc.open_bus()
     stop = threading.Event()
     sent = {"requests": 0, "controls": 0}
 
@@ -66,10 +61,10 @@ def main():
         tick = time.monotonic()
         n = 0
         while not stop.is_set():
-            sender.send(ft.request_frame())
+            sender.send(hc.request_frame())
             sent["requests"] += 1
             if n % CONTROL_EVERY == 0:
-                sender.send(ft.control_frame(sent["controls"]))
+                sender.send(hc.control_frame(sent["controls"]))
                 sent["controls"] += 1
             n += 1
             tick += REQUEST_PERIOD
@@ -78,7 +73,7 @@ def main():
                 time.sleep(delay)
 
     samples = []
-    with ft.ReplyCounter() as replies:
+    with hc.FrameRecorder() as replies:
         started = time.monotonic()
         thread = threading.Thread(target=send_loop, daemon=True)
         thread.start()
@@ -103,9 +98,9 @@ def main():
         echo.wait_count(sent["controls"], timeout=15)
     sender.shutdown()
 
-    requests_logged = m.count(ft.REQUEST_LINE)
+    requests_logged = m.count(L.REQUEST_LINE)
     errors = [l for l in m.lines() if l.startswith("[ERROR]")]
-    commands = ft.command_payloads(echo)
+    commands = bp.command_payloads(echo)
     expected = [i.to_bytes(4, "big") for i in range(sent["controls"])]
     pub.stop()
     echo.stop()
@@ -115,21 +110,21 @@ def main():
     for s in samples:
         print("  %6.0f %8d %4d %3d %7.1f" % (s["t"], s["rss_kb"], s["fds"], s["threads"], s["cpu_s"]))
     first, last = samples[0], samples[-1]
-    ft.report("duration", "%.0f s" % last["t"])
-    ft.report("VmRSS start/end", "%d kB / %d kB (%+d kB)"
-              % (first["rss_kb"], last["rss_kb"], last["rss_kb"] - first["rss_kb"]))
-    ft.report("fds start/end", "%d / %d" % (first["fds"], last["fds"]))
-    ft.report("threads start/end", "%d / %d" % (first["threads"], last["threads"]))
-    ft.report("cpu", "%.1f s over %.0f s (%.1f%% of the guest's CPU)"
-              % (last["cpu_s"] - first["cpu_s"], last["t"],
-                 100.0 * (last["cpu_s"] - first["cpu_s"]) / max(last["t"], 1.0)))
-    ft.report("requests sent / logged / replies", "%d / %d / %d"
-              % (sent["requests"], requests_logged, replies.replies))
-    ft.report("control frames sent / commands received (in order, once)", "%d / %d (%s)"
-              % (sent["controls"], len(commands), "yes" if commands == expected else "no"))
-    ft.report("telemetry snapshots stored", m.count(ft.STORED_PREFIX, prefix=True))
-    ft.report("[ERROR] lines", len(errors))
-    ft.report("exit status, stop time", "%s, %.2f s" % (status, took))
+    report("duration", "%.0f s" % last["t"])
+    report("VmRSS start/end", "%d kB / %d kB (%+d kB)"
+           % (first["rss_kb"], last["rss_kb"], last["rss_kb"] - first["rss_kb"]))
+    report("fds start/end", "%d / %d" % (first["fds"], last["fds"]))
+    report("threads start/end", "%d / %d" % (first["threads"], last["threads"]))
+    report("cpu", "%.1f s over %.0f s (%.1f%% of the guest's CPU)"
+           % (last["cpu_s"] - first["cpu_s"], last["t"],
+              100.0 * (last["cpu_s"] - first["cpu_s"]) / max(last["t"], 1.0)))
+    report("requests sent / logged / replies", "%d / %d / %d"
+           % (sent["requests"], requests_logged, replies.replies))
+    report("control frames sent / commands received (in order, once)", "%d / %d (%s)"
+           % (sent["controls"], len(commands), "yes" if commands == expected else "no"))
+    report("telemetry snapshots stored", m.count(L.UPDATED_ANY, prefix=True))
+    report("[ERROR] lines", len(errors))
+    report("exit status, stop time", "%s, %.2f s" % (status, took))
 
     if status != 0:
         failures.append("exit status %s" % status)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a stuck Command subscriber costs the CAN side: a benchmark, figures only.
 
-    run-in-guest.sh python3 tests/guest/stuck_subscriber.py [BUILD_DIR] [FRAMES] [RATE]
+    PYTHONPATH=tests tests/guest/run-in-guest.sh python3 tests/guest/stuck_subscriber.py \
+        [BUILD_DIR] [FRAMES] [RATE]
 
 Runs the real mebrikd of BUILD_DIR (default: MEBRIK_BUILD_DIR or the current
 directory) on vcan0 and the trelvo tool of the same build as its peers: a
@@ -22,8 +23,9 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mebrik_guest as mg  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.program import Mebrikd, build_dir, program_env, report  # noqa: E402
 
 DOMAIN = 77
 REQUEST_EVERY = 15      # control frames between two requests (50 ms at 300/s)
@@ -32,20 +34,20 @@ SETTLE = 5.0            # seconds for the last frames and commands to arrive
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else mg.build_dir())
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else build_dir())
     frames = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     rate = float(sys.argv[3]) if len(sys.argv) > 3 else 300.0
     trelvo = os.path.join(build, "trelvo", "trelvo")
-    env = mg.program_env(TRELVO_DOMAIN_ID=str(DOMAIN))
+    env = program_env(TRELVO_DOMAIN_ID=str(DOMAIN))
     work = tempfile.mkdtemp(prefix="stuck-")
-    m = mg.Mebrikd(exe=os.path.join(build, "mebrikd"), env=env, log_dir=work).start()
+    m = Mebrikd(exe=os.path.join(build, "mebrikd"), env=env, log_dir=work).start()
     procs = []
     try:
         done = subprocess.run([trelvo, "pub", "Telemetry", "--dest", "Mebrik_Service", "--hex", "0102"],
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         if done.returncode != 0:
             sys.exit("trelvo pub failed: %s" % done.stderr.decode())
-        m.wait_for("[INFO] Telemetry data updated, size=2")
+        m.wait_for(L.UPDATED % 2)
 
         healthy_out = open(os.path.join(work, "healthy.out"), "wb")
         healthy = subprocess.Popen([trelvo, "echo", "Command"], env=env, stdout=healthy_out,
@@ -57,13 +59,13 @@ def main():
                                  stderr=stuck_err)
         os.close(unread_w)
         procs.append(stuck)
-        m.wait_for("[trelvo] Command: matched subscriber (2 in total)")
+        m.wait_for(L.library_line("Command: matched subscriber (2 in total)"))
 
         replies = [0]
         stop = threading.Event()
 
         def count_replies():
-            bus = mg.open_bus()
+            bus = hc.open_bus()
             try:
                 while not stop.is_set():
                     msg = bus.recv(0.2)
@@ -76,8 +78,8 @@ def main():
         counter.start()
         time.sleep(0.5)
 
-        bus = mg.open_bus()
-        request = mg.message(0x4EB, b"\x01")
+        bus = hc.open_bus()
+        request = hc.REQUEST
         requests = 0
         start = time.monotonic()
         for i in range(frames):
@@ -85,7 +87,7 @@ def main():
             left = due - time.monotonic()
             if left > 0:
                 time.sleep(left)
-            bus.send(mg.message(0x4F3, i.to_bytes(4, "big")))
+            bus.send(hc.control_frame(i))
             if i % REQUEST_EVERY == 0:
                 bus.send(request)
                 requests += 1
@@ -106,23 +108,22 @@ def main():
         with open(os.path.join(work, "healthy.out"), "rb") as f:
             got = [l for l in f.read().decode("utf-8", "replace").splitlines() if "kind=command" in l]
         distinct = len(set(got))
-        handled = m.count("[INFO] CAN received: ", prefix=True)
-        mg.report("control frames sent", "%d in %.1f s (%.0f/s), requests %d" % (frames, sent_for,
-                                                                                 frames / sent_for, requests))
-        mg.report("commands at the healthy subscriber", "%d of %d (%d distinct)" % (len(got), frames, distinct))
-        mg.report("requests answered during the control traffic", "%d of %d" % (answered_during, requests))
-        mg.report("requests answered after it", "%d of %d" % (replies[0] - answered_during, AFTER_REQUESTS))
-        mg.report("frames handled (CAN received lines)", "%d of %d" % (handled, frames + requests + AFTER_REQUESTS))
-        mg.report("forwarded / not delivered / failed lines",
-                  "%d / %d / %d" % (m.count("[INFO] Telemetry control forwarded via FastDDS"),
-                                    m.count("[WARN] Telemetry control not delivered: no subscriber on Command"),
-                                    m.count("[ERROR] Telemetry control not forwarded: ", prefix=True)))
+        handled = m.count(L.RECEIVED_ANY, prefix=True)
+        report("control frames sent", "%d in %.1f s (%.0f/s), requests %d"
+               % (frames, sent_for, frames / sent_for, requests))
+        report("commands at the healthy subscriber", "%d of %d (%d distinct)" % (len(got), frames, distinct))
+        report("requests answered during the control traffic", "%d of %d" % (answered_during, requests))
+        report("requests answered after it", "%d of %d" % (replies[0] - answered_during, AFTER_REQUESTS))
+        report("frames handled (CAN received lines)", "%d of %d" % (handled, frames + requests + AFTER_REQUESTS))
+        report("forwarded / not delivered / failed lines",
+               "%d / %d / %d" % (m.count(L.FORWARDED), m.count(L.UNDELIVERED),
+                                 m.count(L.NOT_FORWARDED_ANY, prefix=True)))
         trelvo_lines = [l for l in m.lines() if l.startswith("[trelvo] write failed")]
-        mg.report("mebrikd's write-failed lines", "%d" % len(trelvo_lines))
+        report("mebrikd's write-failed lines", "%d" % len(trelvo_lines))
         stuck_err.close()
         with open(os.path.join(work, "stuck.err"), "rb") as f:
             lag = [l for l in f.read().decode("utf-8", "replace").splitlines() if "keep up" in l or "caught up" in l]
-        mg.report("the stuck subscriber's lag lines", "%d: %s" % (len(lag), " | ".join(lag)))
+        report("the stuck subscriber's lag lines", "%d: %s" % (len(lag), " | ".join(lag)))
         os.close(unread_r)
     finally:
         for p in procs:

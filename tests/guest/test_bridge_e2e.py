@@ -21,27 +21,18 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mebrik_guest as mg  # noqa: E402
-import bridge_peers as bp  # noqa: E402
-from mebrik_guest import Mebrikd  # noqa: E402
+import harness.bus as bp  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.lines import (CONTROL, DESTROYED, EMPTY, FORWARDED, NAMESAKE,  # noqa: E402
+                           PENDING_REPLY, SENT, SENT_ANY, UNDELIVERED, UPDATED, UPDATED_ANY)
+from harness.program import bus_env, report  # noqa: E402
 
-RECEIVED = "[INFO] Mebrik telemetry received from %s to %s, size=%d"
-RECEIVED_ANY = "[INFO] Mebrik telemetry received from "
-EMPTY = "[WARN] Mebrik: Empty telemetry data received"
-UPDATED = "[INFO] Telemetry data updated, size=%d"
-UPDATED_ANY = "[INFO] Telemetry data updated, size="
-PENDING_REPLY = "[INFO] Mebrik: Sending telemetry response (pending request)"
-SENT = "[INFO] Telemetry response sent, data_len=%d, total_len=%d"
-SENT_ANY = "[INFO] Telemetry response sent, "
-NO_DATA = "[WARN] No telemetry data available, request pending"
-REQUEST = "[INFO] Processing telemetry request, data=0x1, len=1"
-CONTROL = "[INFO] Processing telemetry control, len=%d"
-FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
-UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
-NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
-            "commands and replies will be doubled")
-DESTROYED = "[INFO] CAN Service destroyed"
+RECEIVED = L.TELEMETRY_RECEIVED
+RECEIVED_ANY = L.TELEMETRY_RECEIVED_ANY
+NO_DATA = L.PENDING
+REQUEST = L.REQUEST_LINE
 
 # How long to watch for something that must not happen.
 QUIET = 2.0
@@ -49,51 +40,39 @@ QUIET = 2.0
 _next_domain = [11]
 
 
-report = mg.report
-
-
-class BridgeTest(unittest.TestCase):
-    maxDiff = None
+class BridgeTest(TestCase):
+    """A case on a DDS domain of its own, with a recorder of the service's
+    telemetry frames and a python-can client."""
 
     def setUp(self):
         self.domain = _next_domain[0]
         _next_domain[0] += 1
-        self.frames = bp.FrameRecorder()
+        self.frames = hc.telemetry_recorder()
         self.addCleanup(self.frames.close)
-        self.can = mg.open_bus()
-        self.addCleanup(self.can.shutdown)
+        self.can = self.can_bus()
 
-    def mebrikd(self, start=True):
-        m = Mebrikd(env=bp.bus_env(self.domain))
-        if start:
-            m.start()
-            self.addCleanup(m.__exit__)
-        return m
+    def mebrikd(self):
+        return super().mebrikd(env=bus_env(domain=self.domain))
 
     def publish(self, payload, **kw):
-        return bp.publish(self.domain, payload, **kw)
+        return bp.publish(payload, self.domain, **kw)
 
     def echo(self, topic="Command", args=()):
-        e = bp.Echo(self.domain, topic, args)
-        self.addCleanup(e.close)
-        return e
+        return self.child(bp.Echo(topic, args, domain=self.domain).start())
 
-    def background(self, proc):
-        self.addCleanup(bp.end, proc)
-        return proc
+    def publisher(self, payload, **kw):
+        """A `trelvo pub` in the background, ended with the case."""
+        return self.child(bp.publisher(payload, self.domain, **kw))
 
     def request(self):
         """A telemetry request from the python-can client (cansend elsewhere)."""
-        self.can.send(bp.REQUEST)
+        self.can.send(hc.REQUEST)
 
     def assert_quiet(self, m, mark, frames_before, forbidden):
         """Nothing of forbidden (line prefixes) and no reply frame for QUIET s."""
         time.sleep(QUIET)
         self.assertEqual([l for l in m.lines(after=mark) if l.startswith(tuple(forbidden))], [])
         self.assertEqual([f for _, f in self.frames.since(frames_before)], [])
-
-    def assert_no_errors(self, m):
-        self.assertEqual(m.lines("stderr", own=True), [])
 
 
 class PendingRequest(BridgeTest):
@@ -102,7 +81,7 @@ class PendingRequest(BridgeTest):
     def test_request_then_ten_bytes_answered_by_callback_once(self):
         m = self.mebrikd()
         mark = m.mark()
-        mg.cansend("4EB#01")
+        hc.cansend("4EB#01")
         m.wait_for(NO_DATA, after=mark)
         self.assert_quiet(m, mark, 0, [SENT_ANY])
 
@@ -112,8 +91,8 @@ class PendingRequest(BridgeTest):
         self.publish(snapshot, src="Probe_Source")
         m.wait_for(SENT % (10, 11), after=mark)
         got = self.frames.wait_count(2)
-        self.assertEqual(bp.split_replies(got), [(b"\x02" + snapshot, got[-1][0], 2)])
-        self.assertEqual([f.arbitration_id for _, f in got], [bp.TLM_START, bp.TLM_END])
+        self.assertEqual(hc.split_replies(got), [(b"\x02" + snapshot, got[-1][0], 2)])
+        self.assertEqual([f.arbitration_id for _, f in got], [hc.TLM_START, hc.TLM_END])
         received_at = m.timed(RECEIVED % ("Probe_Source", bp.SERVICE, 10), after=mark)[0]
         report("trelvo pub started to last reply frame", "%.3f s" % (got[-1][0] - published))
         report("callback line to last reply frame", "%.4f s" % (got[-1][0] - received_at))
@@ -134,7 +113,7 @@ class PendingRequest(BridgeTest):
         self.request()
         m.wait_for(SENT % (10, 11), after=mark)
         got = self.frames.wait_count(4)[2:]
-        self.assertEqual([r[0] for r in bp.split_replies(got)], [b"\x02" + second])
+        self.assertEqual([r[0] for r in hc.split_replies(got)], [b"\x02" + second])
         self.assertNotIn(NO_DATA, m.lines(after=mark))
         self.assert_no_errors(m)
 
@@ -142,14 +121,14 @@ class PendingRequest(BridgeTest):
         m = self.mebrikd()
         mark = m.mark()
         for _ in range(3):
-            mg.cansend("4EB#01")
+            hc.cansend("4EB#01")
         m.wait_for(NO_DATA, 3, after=mark)
         snapshot = b"\x11\x22\x33\x44\x55"
         self.publish(snapshot)
         m.wait_for(SENT % (5, 6), after=mark)
         got = self.frames.wait_count(1)
         self.assertEqual([(f.arbitration_id, bytes(f.data)) for _, f in got],
-                         [(bp.TLM_SINGLE, b"\x02" + snapshot)])
+                         [(hc.TLM_SINGLE, b"\x02" + snapshot)])
         self.assert_quiet(m, mark, 1, [])
         self.assertEqual(m.count(PENDING_REPLY), 1)
         self.assertEqual(m.count(SENT_ANY, prefix=True), 1)
@@ -172,7 +151,7 @@ class Addressing(BridgeTest):
                      extra=["--linger", "2"])
         self.publish(b"\xef" * 3, dest="mebrik_service", src="Stray_Source",
                      extra=["--linger", "2"])
-        msgs = witness.wait_count(2)
+        msgs = witness.wait_messages(2)
         self.assertEqual([(x["dest"], x["data"]) for x in msgs],
                          [("Someone_Else", b"\xee" * 12), ("mebrik_service", b"\xef" * 3)])
         self.assert_quiet(m, mark, 0, [RECEIVED_ANY, UPDATED_ANY, SENT_ANY])
@@ -196,7 +175,7 @@ class EmptyTelemetry(BridgeTest):
     def test_empty_message_keeps_the_request_waiting(self):
         m = self.mebrikd()
         mark = m.mark()
-        mg.cansend("4EB#01")
+        hc.cansend("4EB#01")
         m.wait_for(NO_DATA, after=mark)
         self.publish(b"", src="Empty_Source")  # trelvo pub ... --hex ''
         m.wait_for(EMPTY, after=mark)
@@ -215,7 +194,7 @@ class EmptyTelemetry(BridgeTest):
         self.publish(snapshot, src="Real_Source")
         m.wait_for(SENT % (20, 21), after=mark)
         got = self.frames.wait_count(3)
-        self.assertEqual([r[0] for r in bp.split_replies(got)], [b"\x02" + snapshot])
+        self.assertEqual([r[0] for r in hc.split_replies(got)], [b"\x02" + snapshot])
         self.assert_quiet(m, mark, 3, [])
         self.assertEqual(m.count(PENDING_REPLY), 1)
         self.assert_no_errors(m)
@@ -241,10 +220,10 @@ class LargeReplies(BridgeTest):
         mark, asked, got = self.ask(m, 0, 147)
         report("request to last of 147 frames", "%.3f s" % (got[-1][0] - asked))
         self.assertEqual([f.arbitration_id for _, f in got],
-                         [bp.TLM_START] + [bp.TLM_MIDDLE] * 145 + [bp.TLM_END])
+                         [hc.TLM_START] + [hc.TLM_MIDDLE] * 145 + [hc.TLM_END])
         self.assertEqual([f.data[0] for _, f in got], [i % 256 for i in range(147)])
         self.assertEqual(len(got[-1][1].data), 1 + 1024 - 146 * 7)
-        replies = bp.split_replies(got)
+        replies = hc.split_replies(got)
         self.assertEqual(len(replies), 1)
         self.assertEqual(replies[0][0], b"\x02" + snapshot)
         m.wait_for(SENT % (1023, 1024), after=mark)
@@ -259,7 +238,7 @@ class LargeReplies(BridgeTest):
         m.wait_for(UPDATED % 1024, after=mark)
         self.assertIn(RECEIVED % ("Big_Source", bp.SERVICE, 2000), m.lines(after=mark))
         mark, _, got = self.ask(m, 0, 147)
-        self.assertEqual([r[0] for r in bp.split_replies(got)], [b"\x02" + snapshot[:1023]])
+        self.assertEqual([r[0] for r in hc.split_replies(got)], [b"\x02" + snapshot[:1023]])
         m.wait_for(SENT % (1023, 1024), after=mark)
         self.assert_no_errors(m)
 
@@ -276,10 +255,10 @@ class ControlForwarding(BridgeTest):
         largest = bytes((i * 17) % 256 for i in range(1024))
         mark = m.mark()
         sent = time.monotonic()
-        mg.cansend("4F3#DEADBEEF")
-        mg.send_all(self.can, mg.segment(mg.SVC_TELEMETRY_CONTROL, long_))
-        mg.send_all(self.can, mg.segment(mg.SVC_TELEMETRY_CONTROL, largest))
-        msgs = listener.wait_count(3)
+        hc.cansend("4F3#DEADBEEF")
+        hc.send_all(self.can, hc.segment(hc.SVC_TELEMETRY_CONTROL, long_))
+        hc.send_all(self.can, hc.segment(hc.SVC_TELEMETRY_CONTROL, largest))
+        msgs = listener.wait_messages(3)
         report("three control messages, first frame to third echo line",
                "%.3f s" % (time.monotonic() - sent))
         self.assertEqual([(x["src"], x["dest"], x["kind"], x["size"], x["data"]) for x in msgs],
@@ -292,7 +271,7 @@ class ControlForwarding(BridgeTest):
 
         # Three bytes are logged and go nowhere.
         mark = m.mark()
-        mg.cansend("4F3#010203")
+        hc.cansend("4F3#010203")
         m.wait_for(CONTROL % 3, after=mark)
         time.sleep(3.0)
         self.assertEqual(len(listener.messages), 3)
@@ -337,8 +316,8 @@ class SharedBus(BridgeTest):
                 mark = m.mark()
                 before = len(listener.messages)
                 for f in frames:
-                    mg.cansend(f)
-                listener.wait_count(before + len(expected))
+                    hc.cansend(f)
+                listener.wait_messages(before + len(expected))
                 time.sleep(QUIET)  # nothing more arrives
                 got = [x["data"] for x in listener.messages[before:]]
                 report("%s: %s" % (name, "; ".join(frames)),
@@ -378,23 +357,23 @@ class ControlOutcome(BridgeTest):
     def test_no_subscriber_then_one_then_none_again(self):
         m = self.mebrikd()
         mark = m.mark()
-        mg.cansend("4F3#DEADBEEF")
-        mg.cansend("4F3#C0FFEE00")
+        hc.cansend("4F3#DEADBEEF")
+        hc.cansend("4F3#C0FFEE00")
         m.wait_for(UNDELIVERED, 2, after=mark)
         self.assertNotIn(FORWARDED, m.lines(after=mark))
 
         listener = self.echo("Command", ["--filter", "dest = '%s'" % bp.PEER])
         m.wait_for("[trelvo] Command: matched subscriber (1 in total)")
         mark = m.mark()
-        mg.cansend("4F3#01020304")
-        listener.wait_count(1)
+        hc.cansend("4F3#01020304")
+        listener.wait_messages(1)
         m.wait_for(FORWARDED, after=mark)
         self.assertNotIn(UNDELIVERED, m.lines(after=mark))
 
-        listener.close()
+        listener.stop()
         m.wait_for("[trelvo] Command: lost subscriber (0 left)")
         mark = m.mark()
-        mg.cansend("4F3#05060708")
+        hc.cansend("4F3#05060708")
         m.wait_for(UNDELIVERED, after=mark)
         self.assertNotIn(FORWARDED, m.lines(after=mark))
         self.assertEqual(m.count(CONTROL % 4), 4)
@@ -426,23 +405,21 @@ class LateJoiner(BridgeTest):
 
     def test_first_request_answered_from_lingering_telemetry(self):
         snapshot = bytes(range(0x40, 0x4C))
-        early = self.background(bp.publisher(
-            self.domain, snapshot, src="Early_Source",
-            extra=["--count", "3", "--wait", "0", "--linger", "20"]))
-        stray = self.background(bp.publisher(
-            self.domain, b"\x99" * 5, dest="Someone_Else", src="Stray_Source",
-            extra=["--wait", "0", "--linger", "20"]))
+        early = self.publisher(snapshot, src="Early_Source",
+                               extra=["--count", "3", "--wait", "0", "--linger", "20"])
+        stray = self.publisher(b"\x99" * 5, dest="Someone_Else", src="Stray_Source",
+                               extra=["--wait", "0", "--linger", "20"])
         time.sleep(2.0)  # both have published to nobody and linger
-        self.assertIsNone(early.poll())
-        self.assertIsNone(stray.poll())
+        self.assertIsNone(early.proc.poll())
+        self.assertIsNone(stray.proc.poll())
 
         m = self.mebrikd()
         m.wait_for(UPDATED % 12)
         mark = m.mark()
-        mg.cansend("4EB#01")
+        hc.cansend("4EB#01")
         m.wait_for(SENT % (12, 13), after=mark)
         got = self.frames.wait_count(2)
-        self.assertEqual([r[0] for r in bp.split_replies(got)], [b"\x02" + snapshot])
+        self.assertEqual([r[0] for r in hc.split_replies(got)], [b"\x02" + snapshot])
         time.sleep(QUIET)
         # Keep-last 1: of three copies only the latest is delivered, once.
         self.assertEqual([l for l in m.lines() if l.startswith(RECEIVED_ANY)],
@@ -461,16 +438,16 @@ class TrafficLoad:
         self.requests = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(request_gap,), daemon=True)
-        self.telemetry = test.background(bp.publisher(
-            test.domain, payload, src="Flow_Source",
-            extra=["--count", "100000", "--rate", telemetry_rate, "--wait", "10"]))
+        self.telemetry = test.publisher(
+            payload, src="Flow_Source",
+            extra=["--count", "100000", "--rate", telemetry_rate, "--wait", "10"])
         self._thread.start()
 
     def _run(self, gap):
-        bus = mg.open_bus()
+        bus = hc.open_bus()
         try:
             while not self._stop.is_set():
-                bus.send(bp.REQUEST)
+                bus.send(hc.REQUEST)
                 self.requests += 1
                 time.sleep(gap)
         finally:
@@ -500,7 +477,7 @@ class Shutdown(BridgeTest):
         tail = lines[signalled + 1:]
         traffic = ("[INFO] CAN received: ", REQUEST, SENT_ANY, "[INFO] Multi-frame sent",
                    RECEIVED_ANY, UPDATED_ANY, PENDING_REPLY)
-        self.assertEqual([l for l in tail if not l.startswith(traffic)], mg.SHUT_DOWN)
+        self.assertEqual([l for l in tail if not l.startswith(traffic)], L.SHUT_DOWN)
         # No listener work after it was joined, no callback after the handle went.
         stopped = tail.index("[INFO] CAN Service stopped")
         self.assertEqual([l for l in tail[stopped:]
@@ -513,7 +490,7 @@ class Shutdown(BridgeTest):
         self.assert_no_errors(m)
         # Every reply that reached the bus is whole.
         time.sleep(0.5)
-        replies = bp.split_replies(self.frames.since(0))
+        replies = hc.split_replies(self.frames.since(0))
         self.assertGreaterEqual(len(replies), 10)
         self.assertEqual({r[0] for r in replies}, {b"\x02" + b"\x07" * 30})
 
@@ -549,10 +526,10 @@ class RacingReplies(BridgeTest):
         sent = [0]
 
         def ask():
-            bus = mg.open_bus()
+            bus = hc.open_bus()
             try:
                 while not requester.is_set():
-                    bus.send(bp.REQUEST)
+                    bus.send(hc.REQUEST)
                     sent[0] += 1
                     time.sleep(0.015)
             finally:
@@ -587,7 +564,7 @@ class RacingReplies(BridgeTest):
         self.assertEqual(requests, sent[0])
         frames = self.frames.wait_count(base + 147 * responses)[base:]
         self.assertEqual(len(frames), 147 * responses)
-        replies = bp.split_replies(frames)
+        replies = hc.split_replies(frames)
         self.assertEqual(len(replies), responses)
         self.assertEqual({r[0] for r in replies}, {b"\x02" + snapshot})
         self.assert_no_errors(m)

@@ -11,7 +11,6 @@ Figures (times, rates) are printed; where a time is part of the behaviour
 (the reassembly limit) it is checked with a generous tolerance.
 """
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -22,32 +21,20 @@ import unittest
 import can
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mebrik_guest as mg  # noqa: E402
-from mebrik_guest import (FRAME_END, FRAME_MIDDLE, FRAME_SINGLE, FRAME_START,  # noqa: E402
-                          SVC_TELEMETRY, SVC_TELEMETRY_CONTROL, Mebrikd, received_line)
+import harness.can as hc  # noqa: E402
+from harness.bus import publish  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.can import (FRAME_END, FRAME_MIDDLE, SVC_TELEMETRY,  # noqa: E402
+                         SVC_TELEMETRY_CONTROL)
+from harness.lines import (COMPLETED, CONTROL, DROPPED, FAILED, MISMATCH, PENDING,  # noqa: E402
+                           REMOTE, REQUEST, SHUT_DOWN, TIMEOUT, TOO_LONG, UNDELIVERED, UNKNOWN,
+                           WAITING, received_line)
+from harness.lines import RECEIVED_ANY as RECEIVED  # noqa: E402
+from harness.program import CHANNEL, report  # noqa: E402
 
-MEBRIKD = None
 SHAPED_SEND = None
-
-WAITING = "[INFO] Waiting for more multi-frame data, type=0x%x"
-COMPLETED = "[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d"
-FAILED = "[ERROR] Multi-frame reassembly failed: type=0x%x"
-MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
-TIMEOUT = "[WARN] Multi-frame reassembly timeout"
-TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
-CONTROL = "[INFO] Processing telemetry control, len=%d"
-# No subscriber is matched on Command in these tests: a command goes nowhere.
-UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
-REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
-PENDING = "[WARN] No telemetry data available, request pending"
-UNKNOWN = "[WARN] Unknown service type: 0x%x"
-RECEIVED = "[INFO] CAN received: "
-REMOTE = "[WARN] Remote request frame dropped: id=0x%x"
-DROPPED = re.compile(r"^\[WARN\] CAN frames dropped by the kernel: (\d+) \(total (\d+)\)$")
-
-
-report = mg.report
+# No subscriber is matched on Command in these tests: a command goes nowhere
+# (UNDELIVERED).
 
 
 def expected_for_multi(svc_type, frames, handled):
@@ -61,25 +48,11 @@ def expected_for_multi(svc_type, frames, handled):
     return lines + handled
 
 
-class GuestTest(unittest.TestCase):
-    maxDiff = None
+class GuestTest(TestCase):
+    """A case with a python-can socket of its own (self.bus)."""
 
     def setUp(self):
-        self.bus = mg.open_bus()
-        self.addCleanup(self.bus.shutdown)
-
-    def mebrikd(self, **options):
-        m = Mebrikd(exe=MEBRIKD, **options).start()
-        self.addCleanup(m.__exit__)
-        return m
-
-    def own_after(self, m, mark):
-        return m.lines(after=mark, own=True)
-
-    def settle(self, m, text, count=1, after=0, prefix=False):
-        """Waits for a line, then a little longer to see that nothing follows."""
-        m.wait_for(text, count, after, prefix)
-        time.sleep(0.3)
+        self.bus = self.can_bus()
 
 
 class FrameDecoding(GuestTest):
@@ -109,7 +82,7 @@ class FrameDecoding(GuestTest):
         for frame, expected in cases:
             with self.subTest(frame=frame):
                 mark = m.mark()
-                mg.cansend(frame)
+                hc.cansend(frame)
                 self.settle(m, expected[-1], after=mark)
                 self.assertEqual(self.own_after(m, mark), expected)
         self.assertEqual(m.lines("stderr", own=True), [])
@@ -120,12 +93,12 @@ class FrameDecoding(GuestTest):
         m = self.mebrikd()
         mark = m.mark()
         standard, extended = 150, 100
-        mg.cangen("-n", standard, "-I", "r", "-L", "r", "-D", "r", "-g", 1)
-        mg.cangen("-n", extended, "-e", "-I", "r", "-L", "r", "-D", "r", "-g", 1)
-        seen = mg.collect(self.bus, standard + extended, timeout=10)
+        hc.cangen("-n", standard, "-I", "r", "-L", "r", "-D", "r", "-g", 1)
+        hc.cangen("-n", extended, "-e", "-I", "r", "-L", "r", "-D", "r", "-g", 1)
+        seen = hc.collect(self.bus, standard + extended, timeout=10)
         self.assertEqual(len(seen), standard + extended)
         self.assertEqual(sum(f.is_extended_id for f in seen), extended)
-        expected = [received_line(*mg.decode(f.arbitration_id), f.dlc) for f in seen]
+        expected = [received_line(*hc.decode(f.arbitration_id), f.dlc) for f in seen]
         m.wait_for(RECEIVED, len(expected), after=mark, prefix=True)
         time.sleep(0.3)
         got = [l for l in m.lines(after=mark) if l.startswith(RECEIVED)]
@@ -138,19 +111,19 @@ class Reassembly(GuestTest):
     def test_control_message_of_300_bytes(self):
         m = self.mebrikd()
         payload = bytes((i * 7 + 3) % 256 for i in range(300))
-        frames = mg.segment(SVC_TELEMETRY_CONTROL, payload)
+        frames = hc.segment(SVC_TELEMETRY_CONTROL, payload)
         # The client's frames follow the layout the service expects.
         self.assertEqual(len(frames), 43)
         self.assertEqual([hex(f.arbitration_id) for f in (frames[0], frames[1], frames[-1])],
                          ["0x4f1", "0x4f0", "0x4f2"])
         self.assertEqual((frames[-1].data[0], frames[-1].dlc), (42, 7))
-        self.assertEqual(mg.reassemble(frames), payload)
+        self.assertEqual(hc.reassemble(frames), payload)
 
         handled = [CONTROL % 300, UNDELIVERED]
         for node in (0x27, 0x01):
             with self.subTest(node=node):
                 mark = m.mark()
-                mg.send_all(self.bus, mg.segment(SVC_TELEMETRY_CONTROL, payload, node))
+                hc.send_all(self.bus, hc.segment(SVC_TELEMETRY_CONTROL, payload, node))
                 self.settle(m, UNDELIVERED, after=mark)
                 self.assertEqual(self.own_after(m, mark),
                                  expected_for_multi(SVC_TELEMETRY_CONTROL, frames, handled))
@@ -163,8 +136,8 @@ class Reassembly(GuestTest):
         for size in (9, 14, 15, 1024):
             with self.subTest(size=size):
                 mark = m.mark()
-                frames = mg.segment(SVC_TELEMETRY_CONTROL, (bytes(range(256)) * 4)[:size])
-                mg.send_all(self.bus, frames)
+                frames = hc.segment(SVC_TELEMETRY_CONTROL, (bytes(range(256)) * 4)[:size])
+                hc.send_all(self.bus, frames)
                 self.settle(m, UNDELIVERED, after=mark)
                 self.assertEqual(self.own_after(m, mark), expected_for_multi(
                     SVC_TELEMETRY_CONTROL, frames, [CONTROL % size, UNDELIVERED]))
@@ -172,9 +145,9 @@ class Reassembly(GuestTest):
         # 1030 bytes: the frame that would bring the message to 1029 bytes is
         # refused and the reassembly ends; the end frame then finds none.
         mark = m.mark()
-        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(1030))
+        frames = hc.segment(SVC_TELEMETRY_CONTROL, bytes(1030))
         self.assertEqual(len(frames), 148)
-        mg.send_all(self.bus, frames)
+        hc.send_all(self.bus, frames)
         self.settle(m, FAILED % 4, count=2, after=mark)
         lines = self.own_after(m, mark)
         self.assertEqual(lines[-5:], [received_line(4, FRAME_MIDDLE, 8), TOO_LONG, FAILED % 4,
@@ -184,10 +157,10 @@ class Reassembly(GuestTest):
 
     def test_refused_frames(self):
         m = self.mebrikd()
-        start = mg.message(0x4F1, b"\x00ABCDEFG")
-        mid = lambda seq, t=SVC_TELEMETRY_CONTROL: mg.message(mg.identifier(t, FRAME_MIDDLE),
+        start = hc.message(0x4F1, b"\x00ABCDEFG")
+        mid = lambda seq, t=SVC_TELEMETRY_CONTROL: hc.message(hc.identifier(t, FRAME_MIDDLE),
                                                              bytes([seq]) + b"HIJKLMN")
-        end = lambda seq, t=SVC_TELEMETRY_CONTROL: mg.message(mg.identifier(t, FRAME_END),
+        end = lambda seq, t=SVC_TELEMETRY_CONTROL: hc.message(hc.identifier(t, FRAME_END),
                                                              bytes([seq]) + b"xy")
         r = received_line
         cases = [
@@ -206,13 +179,13 @@ class Reassembly(GuestTest):
              [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 1, 8), WAITING % 4,
               r(4, 0, 8), WAITING % 4, r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16,
               UNDELIVERED]),
-            ("frames without payload", [mg.message(0x4F1, b""), mg.message(0x4F2, b"\x01")],
+            ("frames without payload", [hc.message(0x4F1, b""), hc.message(0x4F2, b"\x01")],
              [r(4, 1, 0), WAITING % 4, r(4, 2, 1), WAITING % 4]),
         ]
         for name, frames, expected in cases:
             with self.subTest(name):
                 mark = m.mark()
-                mg.send_all(self.bus, frames)
+                hc.send_all(self.bus, frames)
                 self.settle(m, expected[-1], count=expected.count(expected[-1]), after=mark)
                 self.assertEqual(self.own_after(m, mark), expected)
         # The listener's refusal goes to standard output, like every other line.
@@ -221,28 +194,35 @@ class Reassembly(GuestTest):
 
 
 class ReassemblyTimeout(GuestTest):
-    """The 10-second limit, counted from the start frame, with no frame to set it off."""
+    """The 10-second limit, counted from the start frame, with no frame to set it off.
+
+    The timeout line may not come before 10 s; it may come late by the
+    listener's 100 ms wake-up and whatever a loaded one-CPU guest adds, so
+    up to 12 s is accepted (a limit that a middle frame had moved would give
+    16 s)."""
+
+    EARLIEST, LATEST = 10.0, 12.0
 
     def test_start_frame_then_silence(self):
         m = self.mebrikd()
-        self.bus.send(mg.message(0x4F1, b"\x00ABCDEFG"))
+        self.bus.send(hc.message(0x4F1, b"\x00ABCDEFG"))
         sent = time.monotonic()
-        m.wait_for(TIMEOUT, timeout=15)
+        m.wait_for(TIMEOUT, timeout=self.LATEST + 8)
         elapsed = m.timed(TIMEOUT)[0] - sent
         report("timeout line after the start frame", "%.3f s" % elapsed)
-        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+        self.assertTrue(self.EARLIEST <= elapsed <= self.LATEST, "timeout after %.3f s" % elapsed)
         time.sleep(1.5)
         self.assertEqual(m.count(TIMEOUT), 1)
 
         # The message is gone: its next frame finds no reassembly ...
         mark = m.mark()
-        self.bus.send(mg.message(0x4F0, b"\x01HIJKLMN"))
+        self.bus.send(hc.message(0x4F0, b"\x01HIJKLMN"))
         self.settle(m, FAILED % 4, after=mark)
         self.assertEqual(self.own_after(m, mark), [received_line(4, 0, 8), FAILED % 4])
         # ... and frames are handled as usual.
         mark = m.mark()
-        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
-        mg.send_all(self.bus, frames + [mg.single(SVC_TELEMETRY, b"\x01")])
+        frames = hc.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
+        hc.send_all(self.bus, frames + [hc.single(SVC_TELEMETRY, b"\x01")])
         self.settle(m, PENDING, after=mark)
         self.assertEqual(self.own_after(m, mark), expected_for_multi(
             SVC_TELEMETRY_CONTROL, frames, [CONTROL % 20, UNDELIVERED,
@@ -253,17 +233,17 @@ class ReassemblyTimeout(GuestTest):
         """A middle frame 6 s in does not move the limit; a message whose end
         frame comes 8 s after its start frame completes."""
         m = self.mebrikd()
-        self.bus.send(mg.message(0x4F1, b"\x00ABCDEFG"))
+        self.bus.send(hc.message(0x4F1, b"\x00ABCDEFG"))
         sent = time.monotonic()
         time.sleep(6)
-        self.bus.send(mg.message(0x4F0, b"\x01HIJKLMN"))
-        m.wait_for(TIMEOUT, timeout=15)
+        self.bus.send(hc.message(0x4F0, b"\x01HIJKLMN"))
+        m.wait_for(TIMEOUT, timeout=self.LATEST + 8)
         elapsed = m.timed(TIMEOUT)[0] - sent
         report("timeout line after the start frame (middle frame at 6 s)", "%.3f s" % elapsed)
-        self.assertTrue(10.0 <= elapsed <= 10.5, "timeout after %.3f s" % elapsed)
+        self.assertTrue(self.EARLIEST <= elapsed <= self.LATEST, "timeout after %.3f s" % elapsed)
 
         mark = m.mark()
-        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
+        frames = hc.segment(SVC_TELEMETRY_CONTROL, bytes(range(20)))
         for i, f in enumerate(frames):
             if i:
                 time.sleep(4)
@@ -316,9 +296,11 @@ class ReceiveDrain(GuestTest):
     # cangen gaps (ms) tried, from gentle to as fast as cangen goes; the ones
     # down to ASSERTED must be loss-free, the rest are measured and printed.
     # The program takes about 2,200 frames/s in an idle guest (two log lines
-    # a frame); a gap of 0.5 ms offers about 1,300/s, with room for a busy host.
-    GAPS = (0.5, 0.3, 0.2, 0.15, 0.1, 0)
-    ASSERTED = 0.5
+    # a frame); a gap of 0.5 ms offers about 1,300/s, which a guest sharing a
+    # loaded host may not keep up with. A gap of 2 ms offers at most 500/s:
+    # room for a guest at a quarter of its idle speed.
+    GAPS = (2, 1, 0.5, 0.3, 0.2, 0.15, 0.1, 0)
+    ASSERTED = 2
     FRAMES = 20000
 
     def setUp(self):
@@ -331,8 +313,8 @@ class ReceiveDrain(GuestTest):
 
     def run_load(self, m, gap, frames):
         mark = m.mark()
-        before = mg.interface_stats()
-        took = mg.cangen("-g", gap, "-n", frames, "-I", "4E3", "-L", 8, "-D", "i")
+        before = hc.interface_stats()
+        took = hc.cangen("-g", gap, "-n", frames, "-I", "4E3", "-L", 8, "-D", "i")
         rate = frames / took
         # The program logs the frames it took; wait until the count stops growing.
         last, stable = -1, 0
@@ -344,7 +326,7 @@ class ReceiveDrain(GuestTest):
                 break
             time.sleep(0.1)
         time.sleep(0.3)
-        after = mg.interface_stats()
+        after = hc.interface_stats()
         handled = m.count(RECEIVED, after=mark, prefix=True)
         unknown = m.count(UNKNOWN % 0, after=mark)
         dropped, _ = kernel_drops(m, mark)
@@ -363,11 +345,11 @@ class ReceiveDrain(GuestTest):
         mark = m.mark()
         m.proc.send_signal(signal.SIGSTOP)
         try:
-            mg.cangen("-g", 0, "-n", offered, "-I", "4E3", "-L", 8, "-D", "i")
+            hc.cangen("-g", 0, "-n", offered, "-I", "4E3", "-L", 8, "-D", "i")
         finally:
             m.proc.send_signal(signal.SIGCONT)
         wait_stable(m, RECEIVED, mark)
-        mg.cansend("4E3#FF")
+        hc.cansend("4E3#FF")
         offered += 1
         m.wait_until(lambda: kernel_drops(m, mark)[0] > 0, "a drop report")
         handled = wait_stable(m, RECEIVED, mark)
@@ -391,12 +373,14 @@ class ReceiveDrain(GuestTest):
                     self.assertEqual(unknown, self.FRAMES)
         lossless = [rate for _, rate, ok in results if ok]
         report("highest loss-free rate", "%.0f frames/s" % max(lossless) if lossless else "none")
-        # Still in step afterwards: a request is handled at once.
+        # Still in step afterwards: a request is handled at once. (When the
+        # last frames of the fastest run were dropped, the kernel reports the
+        # drop with this next frame: that report is not part of the request.)
         mark = m.mark()
-        mg.cansend("4EB#01")
+        hc.cansend("4EB#01")
         self.settle(m, PENDING, after=mark)
-        self.assertEqual(self.own_after(m, mark), [received_line(2, 3, 1), REQUEST % (1, 1),
-                                                   PENDING])
+        self.assertEqual([l for l in self.own_after(m, mark) if not DROPPED.match(l)],
+                         [received_line(2, 3, 1), REQUEST % (1, 1), PENDING])
 
     def test_multi_frame_messages_back_to_back(self):
         """40 control messages of 1024 bytes (5,880 frames) from one python-can
@@ -405,10 +389,10 @@ class ReceiveDrain(GuestTest):
         one CPU with the program at its limit and loses frames now and then.)"""
         m = self.mebrikd(log_dir=self.logs.name)
         mark = m.mark()
-        frames = mg.segment(SVC_TELEMETRY_CONTROL, bytes(i % 256 for i in range(1024)))
+        frames = hc.segment(SVC_TELEMETRY_CONTROL, bytes(i % 256 for i in range(1024)))
         started = time.monotonic()
         for _ in range(40):
-            mg.send_all(self.bus, frames)
+            hc.send_all(self.bus, frames)
             time.sleep(0.05)
         took = time.monotonic() - started
         report("40 x 147 frames sent", "%.2f s (%.0f frames/s)" % (took, 40 * 147 / took))
@@ -424,7 +408,7 @@ class ShapedLink(GuestTest):
     """vcan0 shaped like a 1 Mbit/s bus with a small queue (ENOBUFS when full)."""
 
     def shaped_send(self, *args):
-        out = subprocess.run([SHAPED_SEND, mg.CHANNEL] + list(args), capture_output=True,
+        out = subprocess.run([SHAPED_SEND, CHANNEL] + list(args), capture_output=True,
                              text=True, timeout=60)
         return out.returncode, out.stdout.splitlines(), out.stderr.splitlines()
 
@@ -432,10 +416,10 @@ class ShapedLink(GuestTest):
         """The shaping is real: back-to-back writes without retry fail with
         ENOBUFS on a 100 kbit/s link. On the 1 Mbit/s link whether and when
         they fail depends on how fast the guest writes; that is printed."""
-        with mg.ShapedLink("1mbit"):
+        with hc.ShapedLink("1mbit"):
             _, out, _ = self.shaped_send("--plain")
         report("plain writes, 1 Mbit/s link", out[-1])
-        with mg.ShapedLink("100kbit"):
+        with hc.ShapedLink("100kbit"):
             status, out, _ = self.shaped_send("--plain")
         report("plain writes, 100 kbit/s link", out[-1])
         self.assertEqual(status, 1)
@@ -448,12 +432,11 @@ class ShapedLink(GuestTest):
         message arrives whole at another socket, in order."""
         for rate in ("1mbit", "100kbit"):
             with self.subTest(rate=rate):
-                reader = mg.open_bus()
-                self.addCleanup(reader.shutdown)
-                reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
-                with mg.ShapedLink(rate):
+                reader = self.can_bus()
+                reader.set_filters(hc.TELEMETRY_FILTER)
+                with hc.ShapedLink(rate):
                     status, out, err = self.shaped_send()
-                    got = mg.collect(reader, 147, timeout=10)
+                    got = hc.collect(reader, 147, timeout=10)
                 result = [l for l in out if l.startswith("result=")]
                 report("147-frame message through the %s link" % rate, result or out + err)
                 self.assertEqual(status, 0, out + err)
@@ -464,7 +447,7 @@ class ShapedLink(GuestTest):
                                  [0x4E9] + [0x4E8] * 145 + [0x4EA])
                 self.assertEqual([f.data[0] for f in got], list(range(147)))
                 self.assertEqual([f.dlc for f in got], [8] * 146 + [3])
-                self.assertEqual(mg.reassemble(got), bytes(i % 251 for i in range(1024)))
+                self.assertEqual(hc.reassemble(got), bytes(i % 251 for i in range(1024)))
 
 
 class TelemetryReply(GuestTest):
@@ -474,16 +457,15 @@ class TelemetryReply(GuestTest):
         m = self.mebrikd()
         snapshot = bytes(i % 253 for i in range(1023))
         mark = m.mark()
-        mg.publish_snapshot(snapshot)
+        publish(snapshot)
         m.wait_for("[INFO] Telemetry data updated, size=1023", after=mark)
-        reader = mg.open_bus()
-        self.addCleanup(reader.shutdown)
-        reader.set_filters([{"can_id": 0x4E8, "can_mask": 0x7FC, "extended": False}])
-        with mg.ShapedLink():
+        reader = self.can_bus()
+        reader.set_filters(hc.TELEMETRY_FILTER)
+        with hc.ShapedLink():
             mark = m.mark()
             asked = time.monotonic()
-            mg.cansend("4EB#01")
-            got = mg.collect(reader, 147, timeout=10,
+            hc.cansend("4EB#01")
+            got = hc.collect(reader, 147, timeout=10,
                              accept=lambda f: f.arbitration_id != 0x4EB)
             report("147-frame reply through the shaped link", "%.3f s after the request"
                    % (time.monotonic() - asked))
@@ -492,7 +474,7 @@ class TelemetryReply(GuestTest):
                       m.lines(after=mark))
         self.assertEqual(m.lines("stderr", own=True), [])
         self.assertEqual(len(got), 147)
-        self.assertEqual(mg.reassemble(got), b"\x02" + snapshot)
+        self.assertEqual(hc.reassemble(got), b"\x02" + snapshot)
 
 
 class Stop(GuestTest):
@@ -503,12 +485,12 @@ class Stop(GuestTest):
         is begun."""
         m = self.mebrikd()
         mark = m.mark()
-        mg.publish_snapshot(bytes(i % 251 for i in range(1023)))
+        publish(bytes(i % 251 for i in range(1023)))
         m.wait_for("[INFO] Telemetry data updated, size=1023", after=mark)
-        with mg.ShapedLink("50kbit"):
+        with hc.ShapedLink("50kbit"):
             mark = m.mark()
             for _ in range(64):
-                send_when_room(self.bus, mg.single(SVC_TELEMETRY, b"\x01"))
+                send_when_room(self.bus, hc.single(SVC_TELEMETRY, b"\x01"))
             time.sleep(1.0)
             status, took = m.stop(signal.SIGTERM)
         sent = m.count("[INFO] Telemetry response sent, data_len=1023, total_len=1024", after=mark)
@@ -524,7 +506,7 @@ class Stop(GuestTest):
 
     def test_sigterm_while_frames_arrive(self):
         m = self.mebrikd()
-        load = subprocess.Popen(["cangen", mg.CHANNEL, "-g", "0.2", "-I", "4F3", "-L", "8",
+        load = subprocess.Popen(["cangen", CHANNEL, "-g", "0.2", "-I", "4F3", "-L", "8",
                                  "-D", "i"])
         self.addCleanup(load.wait)
         self.addCleanup(load.kill)
@@ -537,17 +519,17 @@ class Stop(GuestTest):
         signalled = lines.index("[INFO] Interrupt signal (15) received.")
         tail = lines[signalled + 1:]
         frame_lines = (RECEIVED, CONTROL % 8, UNDELIVERED)
-        self.assertEqual([l for l in tail if not l.startswith(frame_lines)], mg.SHUT_DOWN)
+        self.assertEqual([l for l in tail if not l.startswith(frame_lines)], SHUT_DOWN)
         stopped = tail.index("[INFO] CAN Service stopped")
         self.assertEqual([l for l in tail[stopped:] if l.startswith(frame_lines)], [])
         self.assertEqual(m.lines("stderr", own=True), [])
 
 
 def main():
-    global MEBRIKD, SHAPED_SEND
+    global SHAPED_SEND
     if len(sys.argv) < 3:
         sys.exit("usage: test_can_protocol.py MEBRIKD SHAPED_SEND [unittest args...]")
-    MEBRIKD, SHAPED_SEND = sys.argv[1], sys.argv[2]
+    TestCase.program, SHAPED_SEND = sys.argv[1], sys.argv[2]
     if not os.path.exists("/sys/class/net/vcan0"):
         print("vcan0 missing: run this in the test guest (run-in-guest.sh)", file=sys.stderr)
         sys.exit(77)

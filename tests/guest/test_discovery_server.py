@@ -29,13 +29,15 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import fault_tools as ft  # noqa: E402
-import mebrik_guest as mg  # noqa: E402
+import harness.bus as bp  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import children  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.program import PATIENCE, report, source_dir  # noqa: E402
+from harness.program import bus_env as _bus_env  # noqa: E402
 
-SOURCE = os.environ.get("MEBRIK_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-PROFILES = os.path.join(SOURCE, "config", "profiles")
+PROFILES = os.path.join(source_dir(), "config", "profiles")
 SERVER = ["fastdds", "discovery", "-i", "0", "-l", "127.0.0.1", "-p", "11811"]
 
 CONTROL_FRAME = "4F3#C0FFEE01"      # 4 bytes of control data (node 0x27, type 4, single)
@@ -43,23 +45,20 @@ COMMAND = "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=c0ffe
 SNAPSHOT = bytes([0x0A, 0x0B, 0x0C])
 REQUEST_FRAME = "4EB#01"            # telemetry request (type 2, single)
 REPLY_FRAME = "4EB#020A0B0C"        # 0x02 + snapshot, as candump -L prints it
-RECEIVED = "[INFO] Mebrik telemetry received from Tovrel_Service to Mebrik_Service, size=3"
-SENT = "[INFO] Telemetry response sent, data_len=3, total_len=4"
+RECEIVED = L.TELEMETRY_RECEIVED % ("Tovrel_Service", "Mebrik_Service", 3)
+SENT = L.SENT % (3, 4)
 PEER_FILTER = "dest = 'Tovrel_Service'"
-COMMAND_MATCHED = "[trelvo] Command: matched subscriber"
+COMMAND_MATCHED = L.library_line("Command: matched subscriber")
 
 # How long participants that should not meet are given to meet anyway; the
 # bus lease is 3 s and a participant announces itself every second.
 WINDOW = 6.0
 
 
-report = mg.report
-
-
 def bus_env(profile=None):
     """The environment of a bus program: the example profile named, nothing
     else that configures Fast DDS or the domain."""
-    return mg.bus_env(os.path.join(PROFILES, profile) if profile else None)
+    return _bus_env(os.path.join(PROFILES, profile) if profile else None)
 
 
 def tc(*args):
@@ -94,13 +93,13 @@ def dropped_since(before):
 
 def command_echo(profile, count=None):
     """`trelvo echo Command` as Tovrel_Service would listen."""
-    argv = [ft.trelvo(), "echo", "Command", "--filter", PEER_FILTER]
+    args = ["--filter", PEER_FILTER]
     if count:
-        argv += ["--count", str(count), "--timeout", str(mg.PATIENCE)]
-    return ft.LineProcess(argv, env=bus_env(profile)).start()
+        args += ["--count", str(count), "--timeout", str(PATIENCE)]
+    return bp.Echo("Command", args, env=bus_env(profile)).start()
 
 
-class WithoutMulticast(unittest.TestCase):
+class WithoutMulticast(TestCase):
     @classmethod
     def setUpClass(cls):
         drop_multicast()
@@ -110,14 +109,10 @@ class WithoutMulticast(unittest.TestCase):
         subprocess.run(["tc", "qdisc", "del", "dev", "lo", "clsact"], check=False)
 
     def mebrikd(self, profile):
-        m = mg.Mebrikd(env=bus_env(profile)).start()
-        self.addCleanup(m.__exit__)
-        return m
+        return super().mebrikd(env=bus_env(profile))
 
     def echo(self, profile, count=None):
-        e = command_echo(profile, count)
-        self.addCleanup(e.stop)
-        return e
+        return self.child(command_echo(profile, count))
 
     @staticmethod
     def kill_group(proc, kill=os.killpg):
@@ -138,8 +133,8 @@ class WithoutMulticast(unittest.TestCase):
         peer = self.echo(None)
         time.sleep(WINDOW)
         mark = m.mark()
-        mg.cansend(CONTROL_FRAME)
-        m.wait_for(ft.UNDELIVERED_LINE, after=mark)  # written into an empty bus
+        hc.cansend(CONTROL_FRAME)
+        m.wait_for(L.UNDELIVERED, after=mark)  # written into an empty bus
         time.sleep(1.0)
         udp, other = dropped_since(before)
         report("default profile, %g s" % WINDOW, "Command matches %d, commands received %d, "
@@ -157,34 +152,34 @@ class WithoutMulticast(unittest.TestCase):
         before = multicast_dropped()
         # setsid: the wrapper and the server in a group of their own, which
         # gets the SIGINT of a Ctrl+C.
-        server = ft.LineProcess(SERVER, env=bus_env(), stderr=subprocess.STDOUT,
+        server = children.Child(SERVER, env=bus_env(), stderr=subprocess.STDOUT,
                                 prefix=["setsid"]).start()
         self.addCleanup(server.stop)
         self.addCleanup(self.kill_group, server.proc)
         self.assertTrue(server.wait_count(1, pred=lambda l: l == "### Server is running ###"),
                         server.texts())
-        dump = mg.candump(3, timeout=120)  # before mebrikd: it sees every frame
+        dump = hc.candump(3, timeout=120)  # before mebrikd: it sees every frame
         self.addCleanup(self.kill_group, dump, os.kill)
         started = time.monotonic()
         m = self.mebrikd("discovery-client.xml")
         peer = self.echo("discovery-client.xml", count=1)
-        ft.wait_matched(m, "Command: matched subscriber", 1)
+        bp.wait_matched(m, "Command: matched subscriber", 1)
         report("discovery-client: mebrikd started to Command matched", "%.2f s"
                % (time.monotonic() - started))
 
-        mg.cansend(CONTROL_FRAME)
-        self.assertEqual(peer.proc.wait(mg.PATIENCE), 0)
+        hc.cansend(CONTROL_FRAME)
+        self.assertEqual(peer.proc.wait(PATIENCE), 0)
         self.assertEqual(peer.texts(), [COMMAND])
 
-        source = ft.telemetry_publisher(SNAPSHOT, linger=0, src="Tovrel_Service",
+        source = bp.telemetry_publisher(SNAPSHOT, linger=0, src="Tovrel_Service",
                                         env=bus_env("discovery-client.xml"))
         self.addCleanup(source.stop)
         m.wait_for(RECEIVED)
-        self.assertEqual(source.proc.wait(mg.PATIENCE), 0)
+        self.assertEqual(source.proc.wait(PATIENCE), 0)
         mark = m.mark()
-        mg.cansend(REQUEST_FRAME)
+        hc.cansend(REQUEST_FRAME)
         m.wait_for(SENT, after=mark)
-        out, _ = dump.communicate(timeout=mg.PATIENCE)
+        out, _ = dump.communicate(timeout=PATIENCE)
         self.assertEqual([l.split()[2] for l in out.splitlines()],
                          [CONTROL_FRAME, REQUEST_FRAME, REPLY_FRAME])
         udp, other = dropped_since(before)
@@ -192,7 +187,7 @@ class WithoutMulticast(unittest.TestCase):
         self.assertEqual(udp, 0)
         self.stop(m)
         os.killpg(server.proc.pid, signal.SIGINT)  # as Ctrl+C
-        self.assertEqual(server.proc.wait(mg.PATIENCE), 0)
+        self.assertEqual(server.proc.wait(PATIENCE), 0)
         server.stop()
         self.assertIn("### Server shut down ###", server.texts())
 
@@ -202,9 +197,9 @@ class WithoutMulticast(unittest.TestCase):
         before = multicast_dropped()
         m = self.mebrikd("loopback.xml")
         peer = self.echo("loopback.xml", count=1)
-        ft.wait_matched(m, "Command: matched subscriber", 1)
-        mg.cansend(CONTROL_FRAME)
-        self.assertEqual(peer.proc.wait(mg.PATIENCE), 0)
+        bp.wait_matched(m, "Command: matched subscriber", 1)
+        hc.cansend(CONTROL_FRAME)
+        self.assertEqual(peer.proc.wait(PATIENCE), 0)
         self.assertEqual(peer.texts(), [COMMAND])
         self.stop(m)
         udp, other = dropped_since(before)

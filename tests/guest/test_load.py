@@ -33,10 +33,11 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fault_tools as ft  # noqa: E402
-import mebrik_guest as mg  # noqa: E402
-from fault_tools import report  # noqa: E402
+import harness.bus as bp  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.program import STDERR, STDOUT, Mebrikd, report  # noqa: E402
 
 SNAPSHOT = bytes([0xAA, 0xBB, 0xCC])
 REPLY = bytes([0x02]) + SNAPSHOT
@@ -45,47 +46,34 @@ NOISE_IDS = [(0x12 << 5) | (1 << 2) | 3, (0x05 << 5) | (5 << 2) | 3]
 NOISE_SHARE = 4            # one frame of each noise stream per this many requests
 SWEEP_RATES = [500, 750, 1000, 1250, 1500, 2000, 2500, 3000, 4000, 5000]
 TICK = 0.005
-RECEIVED_REQUEST = "[INFO] CAN received: type=0x2, seq=3, len=1"
+RECEIVED_REQUEST = L.received_line(2, 3, 1)
 
 
 class Run:
     """One mebrikd with its lines in a file, and a candump of the whole bus."""
 
     def __init__(self, work, name):
-        self.out_path = os.path.join(work, name + ".out")
-        self.err_path = os.path.join(work, name + ".err")
+        self.log_dir = os.path.join(work, name)
+        os.mkdir(self.log_dir)
         self.dump_path = os.path.join(work, name + ".dump")
 
     def start(self):
         with open(self.dump_path, "w") as dump_out:
             self.dump = subprocess.Popen(["candump", "-L", "-d", "-r", str(16 << 20), "vcan0"],
                                          stdout=dump_out, stderr=subprocess.STDOUT)
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.m = subprocess.Popen([mg.program(), "vcan0"], stdin=subprocess.DEVNULL,
-                                      stdout=out, stderr=err, env=mg.program_env())
-        self.wait_text(mg.LISTENER_STARTED)
-        mg.publish_snapshot(SNAPSHOT)
-        self.wait_text(ft.STORED_PREFIX)
+        self.m = Mebrikd(log_dir=self.log_dir).start(wait_running=False)
+        self.m.wait_for(L.LISTENER_STARTED)
+        bp.publish(SNAPSHOT)
+        self.m.wait_for(L.UPDATED_ANY, prefix=True)
         time.sleep(0.5)
         return self
-
-    def wait_text(self, text, timeout=mg.PATIENCE):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with open(self.out_path, errors="replace") as f:
-                if text in f.read():
-                    return
-            if self.m.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise AssertionError("no %r from mebrikd" % text)
 
     def settle(self, quiet=1.5, timeout=120):
         """Waits until mebrikd has written nothing for `quiet` seconds."""
         deadline = time.monotonic() + timeout
         last, since = -1, time.monotonic()
         while time.monotonic() < deadline:
-            size = os.path.getsize(self.out_path)
+            size = self.m.mark()
             if size != last:
                 last, since = size, time.monotonic()
             elif time.monotonic() - since >= quiet:
@@ -99,9 +87,9 @@ class Run:
         took, noise frames sent)."""
         sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         sock.bind(("vcan0",))
-        request = struct.pack("=IB3x8s", ft.REQUEST_ID, 1, b"\x01")
+        request = struct.pack("=IB3x8s", hc.REQUEST_ID, 1, b"\x01")
         noise = [struct.pack("=IB3x8s", ident, 8, bytes(8)) for ident in NOISE_IDS]
-        rx0 = mg.interface_stats()["rx_packets"]
+        rx0 = hc.interface_stats()["rx_packets"]
         sent = noise_sent = 0
         t0 = time.monotonic()
         try:
@@ -121,13 +109,12 @@ class Run:
         finally:
             took = time.monotonic() - t0
             sock.close()
-        self.bus_frames = mg.interface_stats()["rx_packets"] - rx0
+        self.bus_frames = hc.interface_stats()["rx_packets"] - rx0
         return took, noise_sent
 
     def finish(self):
         self.settle()
-        self.m.send_signal(signal.SIGTERM)
-        self.status = self.m.wait(timeout=30)
+        self.status, _ = self.m.stop(signal.SIGTERM, timeout=30)
         # candump may still be working through its socket's queue: let it
         # write everything it took before it is stopped.
         size, still = -1, 0
@@ -138,13 +125,11 @@ class Run:
             time.sleep(0.1)
         self.dump.send_signal(signal.SIGINT)
         self.dump.wait(timeout=30)
-        with open(self.out_path, errors="replace") as f:
-            out = f.read().splitlines()
-        with open(self.err_path, errors="replace") as f:
-            err = f.read().splitlines()
-        self.accepted = out.count(ft.REQUEST_LINE)
+        out = self.m.lines(STDOUT)
+        err = self.m.lines(STDERR)
+        self.accepted = out.count(L.REQUEST_LINE)
         self.received = out.count(RECEIVED_REQUEST)
-        self.noise_logged = sum(1 for l in out if l.startswith("[WARN] Unknown service type: 0x"))
+        self.noise_logged = sum(1 for l in out if l.startswith(L.UNKNOWN_ANY))
         self.errors = [l for l in out + err if l.startswith("[ERROR]")]
         self.requests_seen = self.replies = self.wrong = self.noise_seen = 0
         self.dump_drops = 0
@@ -156,10 +141,10 @@ class Run:
                 parts = line.split()
                 if len(parts) < 3 or "#" not in parts[2]:
                     continue
-                ident, data = mg.parse_candump_line(line)[0], mg.parse_candump_line(line)[2]
-                if ident == ft.REQUEST_ID and data == b"\x01":
+                ident, data = hc.parse_candump_line(line)[0], hc.parse_candump_line(line)[2]
+                if ident == hc.REQUEST_ID and data == b"\x01":
                     self.requests_seen += 1
-                elif ft.is_reply(mg.message(ident, data)):
+                elif hc.is_reply(hc.message(ident, data)):
                     self.replies += 1
                     if data != REPLY:
                         self.wrong += 1
@@ -168,9 +153,7 @@ class Run:
         return self
 
 
-class Load(unittest.TestCase):
-    maxDiff = None
-
+class Load(TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="load.", dir="/tmp")
 

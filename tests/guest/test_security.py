@@ -16,7 +16,6 @@ same window, so silence means refusal and not a slow bus.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -25,95 +24,54 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import mebrik_guest as mg  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.bus import trelvo  # noqa: E402
+from harness.children import RECORD, Child  # noqa: E402
+from harness.program import (CHANNEL, PATIENCE, STDERR, STDOUT, Mebrikd, bus_env,  # noqa: E402
+                             program, source_dir)
 
-SOURCE = os.environ.get("MEBRIK_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-BUILD = os.environ.get("MEBRIK_BUILD_DIR") or os.getcwd()
-MEBRIKD = os.path.join(BUILD, "mebrikd")
-TRELVO = os.path.join(BUILD, "trelvo", "trelvo")
-MAKE = os.path.join(SOURCE, "security", "make-deployment.sh")
+MEBRIKD = program()
+TRELVO = trelvo()
+MAKE = os.path.join(source_dir(), "security", "make-deployment.sh")
 
-CHANNEL = "vcan0"
 REQUEST_FRAME = "4EB#01"            # telemetry request (node 0x27, type 2, single)
 CONTROL_FRAME = "4F3#01020304"      # control data (type 4), forwarded as a command
 SNAPSHOT = "0a0b0c"                 # the secure telemetry source's snapshot
 REPLY = "4EB#020A0B0C"              # 0x02 + snapshot, as candump -L prints it
 FORGED = "ffff"                     # what outsiders try to hand mebrikd
 
-# Bounds waits for things that must happen; measures nothing.
-PATIENCE = 20.0
 # How long an outsider is given to get through once discovery has had time to
 # happen (a matched secure peer shows it has).
 WINDOW = 3.0
 
-TELEMETRY_RECEIVED = "[INFO] Mebrik telemetry received from "
-STARTED = "[INFO] CAN Service started successfully"
+TELEMETRY_RECEIVED = L.TELEMETRY_RECEIVED_ANY
+MATCHED = L.library_line("Command: matched subscriber")
 
 
 def figure(case, text):
     print("  [count] %s: %s" % (case, text), flush=True)
 
 
-class Proc:
-    """A program with standard output and error recorded in files."""
-
-    def __init__(self, tmp, name, argv, profile=None):
-        self.name = name
-        self.out_path = os.path.join(tmp, name + ".out")
-        self.err_path = os.path.join(tmp, name + ".err")
-        env = mg.bus_env(profile)
-        # The working directory holds no DEFAULT_FASTRTPS_PROFILES.xml.
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         env=env, cwd=tmp)
-
-    def out(self):
-        with open(self.out_path, "r", errors="replace") as f:
-            return f.read()
-
-    def err(self):
-        with open(self.err_path, "r", errors="replace") as f:
-            return f.read()
-
-    def lines(self, prefix):
-        return [l for l in self.out().splitlines() if l.startswith(prefix)]
-
-    def wait_for(self, what, count=1, stream="out", patience=PATIENCE):
-        deadline = time.monotonic() + patience
-        while True:
-            text = self.out() if stream == "out" else self.err()
-            if text.count(what) >= count:
-                return
-            if time.monotonic() >= deadline or (self.proc.poll() is not None and text.count(what) < count):
-                raise AssertionError("%s: %r seen %d times, wanted %d\n--- stdout\n%s\n--- stderr\n%s"
-                                     % (self.name, what, text.count(what), count, self.out()[-3000:],
-                                        self.err()[-3000:]))
-            time.sleep(0.05)
-
-    def finish(self, timeout=PATIENCE):
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                return self.proc.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError("%s did not end on SIGTERM" % self.name)
-        return self.proc.returncode
-
-
 def cansend(frame, times):
     for _ in range(times):
-        subprocess.run(["cansend", CHANNEL, frame], check=True)
+        hc.cansend(frame)
         time.sleep(0.05)
 
 
-class SecureBus(unittest.TestCase):
+def starting(p, prefix):
+    """The lines of standard output (of a Child or of mebrikd) that start with prefix."""
+    got = p.texts() if isinstance(p, Child) else p.lines(STDOUT)
+    return [l for l in got if l.startswith(prefix)]
+
+
+def out(p):
+    """Standard output as one text (of a Child or of mebrikd)."""
+    return p.text() if isinstance(p, Child) else "".join(l + "\n" for l in p.lines(STDOUT))
+
+
+class SecureBus(TestCase):
     @classmethod
     def setUpClass(cls):
         for p in (MEBRIKD, TRELVO, MAKE):
@@ -137,19 +95,27 @@ class SecureBus(unittest.TestCase):
         for p in self.procs:
             if p.proc.poll() is None:
                 p.proc.kill()
-                p.proc.wait()
+            if isinstance(p, Child):
+                p.stop()
+            else:
+                p.wait()
 
     def profile(self, service, deployment=None):
         return os.path.join(deployment or self.dep, service, "profile.xml")
 
     def start(self, name, argv, profile=None):
-        p = Proc(self.run_dir, name, argv, profile)
+        """A program with both streams recorded, on the bus as `profile`
+        configures it; its working directory holds no
+        DEFAULT_FASTRTPS_PROFILES.xml."""
+        p = Child(argv, env=bus_env(profile), stderr=RECORD, cwd=self.run_dir, name=name).start()
         self.procs.append(p)
         return p
 
     def mebrikd(self):
-        m = self.start("mebrikd", [MEBRIKD, CHANNEL], self.profile("Mebrik_Service"))
-        m.wait_for(STARTED)
+        m = Mebrikd([CHANNEL], exe=MEBRIKD, env=bus_env(self.profile("Mebrik_Service")),
+                    cwd=self.run_dir, wait_running=False).start()
+        self.procs.append(m)
+        m.wait_for(L.STARTED_OK)
         return m
 
     def echo(self, name, topic, profile, extra=()):
@@ -165,43 +131,43 @@ class SecureBus(unittest.TestCase):
         return self.start("candump", ["candump", "-L", CHANNEL])
 
     def replies(self, dump):
-        return [l for l in dump.out().splitlines() if l.endswith(" " + REPLY) or l.endswith(REPLY)]
+        return [l for l in dump.texts() if l.endswith(" " + REPLY) or l.endswith(REPLY)]
 
     def stop_mebrikd(self, m):
-        self.assertEqual(m.stop(), 0, m.err()[-2000:])
+        self.assertEqual(m.stop()[0], 0, "\n".join(m.lines(STDERR))[-2000:])
 
     # (1) The deployment works: secure source -> mebrikd -> secure consumer.
     def test_1_secure_services_exchange(self):
         m = self.mebrikd()
         consumer = self.echo("consumer", "Command", self.profile("Tovrel_Service"))
-        consumer.wait_for("Command: matched publisher", stream="err")
-        m.wait_for("[trelvo] Command: matched subscriber")
+        consumer.expect("Command: matched publisher", stream=STDERR)
+        m.wait_for(MATCHED, prefix=True)
 
         source = self.pub("source", "Telemetry", "Mebrik_Service", SNAPSHOT, self.profile("Tovrel_Service"))
-        self.assertEqual(source.finish(), 0, source.err())
+        self.assertEqual(source.finish(), 0, source.text(STDERR))
         m.wait_for(TELEMETRY_RECEIVED + "Tovrel_Service to Mebrik_Service, size=3")
-        figure("secure telemetry", "sent 1, received by mebrikd %d" % len(m.lines(TELEMETRY_RECEIVED)))
+        figure("secure telemetry", "sent 1, received by mebrikd %d" % len(starting(m, TELEMETRY_RECEIVED)))
 
         dump = self.candump()
         time.sleep(0.3)  # candump has its socket bound
         cansend(REQUEST_FRAME, 3)
         cansend(CONTROL_FRAME, 3)
-        m.wait_for("[INFO] Telemetry response sent", 3)
-        m.wait_for("[INFO] Telemetry control forwarded via FastDDS", 3)
+        m.wait_for(L.SENT_ANY, 3, prefix=True)
+        m.wait_for(L.FORWARDED, 3)
         deadline = time.monotonic() + PATIENCE
         while len(self.replies(dump)) < 3 and time.monotonic() < deadline:
             time.sleep(0.05)
         figure("secure CAN request", "sent 3, replies on vcan0 %d" % len(self.replies(dump)))
-        self.assertEqual(len(self.replies(dump)), 3, dump.out())
+        self.assertEqual(len(self.replies(dump)), 3, dump.text())
 
-        consumer.wait_for("data=01020304", 3)
-        got = consumer.lines("src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=01020304")
+        consumer.expect("data=01020304", 3)
+        got = starting(consumer, "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=01020304")
         figure("secure command", "control frames sent 3, commands received by Tovrel_Service %d" % len(got))
-        self.assertEqual(len(got), 3, consumer.out())
+        self.assertEqual(len(got), 3, consumer.text())
 
         # mebrikd holds no Telemetry write permission (it never publishes
         # telemetry): its writer is refused at start, the rest works.
-        self.assertIn("create_datawriter failed for topic 'Telemetry'", m.out())
+        self.assertIn("create_datawriter failed for topic 'Telemetry'", out(m))
         self.stop_mebrikd(m)
 
     # (2) Unauthenticated participants: their telemetry never reaches mebrikd,
@@ -221,14 +187,14 @@ class SecureBus(unittest.TestCase):
         # The outsider's reader first, so it has every chance to match.
         spy = self.echo("outsider_echo", "Command", tovrel_out)
         consumer = self.echo("consumer", "Command", self.profile("Tovrel_Service"))
-        consumer.wait_for("Command: matched publisher", stream="err")
-        m.wait_for("[trelvo] Command: matched subscriber")
+        consumer.expect("Command: matched publisher", stream=STDERR)
+        m.wait_for(MATCHED, prefix=True)
 
         # Forged telemetry while the genuine source's snapshot comes too.
         forged = self.pub("outsider_pub", "Telemetry", "Mebrik_Service", FORGED, tovrel_out, count=20,
                           extra=["--rate", "20", "--wait", str(WINDOW), "--linger", "1"])
         source = self.pub("source", "Telemetry", "Mebrik_Service", SNAPSHOT, self.profile("Tovrel_Service"))
-        self.assertEqual(source.finish(), 0, source.err())
+        self.assertEqual(source.finish(), 0, source.text(STDERR))
         m.wait_for(TELEMETRY_RECEIVED + "Tovrel_Service to Mebrik_Service, size=3")
 
         # Forged commands to the genuine consumer.
@@ -236,37 +202,37 @@ class SecureBus(unittest.TestCase):
                                                  "--hex", "deadbeef", "--count", "20", "--wait", str(WINDOW),
                                                  "--verbose"], mebrik_out)
         cansend(CONTROL_FRAME, 5)
-        consumer.wait_for("data=01020304", 5)
+        consumer.expect("data=01020304", 5)
         forged.finish()
         forged_cmd.finish()
         time.sleep(1.0)  # anything still in flight would have arrived
 
-        forged_in = [l for l in m.lines(TELEMETRY_RECEIVED) if "size=2" in l]
-        genuine_in = [l for l in m.lines(TELEMETRY_RECEIVED) if "size=3" in l]
+        forged_in = [l for l in starting(m, TELEMETRY_RECEIVED) if "size=2" in l]
+        genuine_in = [l for l in starting(m, TELEMETRY_RECEIVED) if "size=3" in l]
         figure(case + " telemetry", "sent 20, received by mebrikd %d (genuine: sent 1, received %d)"
                % (len(forged_in), len(genuine_in)))
         genuine_line = "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=01020304"
-        spy_got = spy.lines(genuine_line)
-        spy_own = [l for l in spy.out().splitlines() if "deadbeef" in l]
-        genuine_got = consumer.lines(genuine_line)
+        spy_got = starting(spy, genuine_line)
+        spy_own = [l for l in spy.texts() if "deadbeef" in l]
+        genuine_got = starting(consumer, genuine_line)
         figure(case + " command reader", "bridge's commands sent 5, outsider received %d, Tovrel_Service "
                "received %d (the outsider's reader took %d of its own side's 20)"
                % (len(spy_got), len(genuine_got), len(spy_own)))
-        injected = [l for l in consumer.out().splitlines() if "deadbeef" in l]
+        injected = [l for l in consumer.texts() if "deadbeef" in l]
         figure(case + " command writer", "sent 20, Tovrel_Service received %d" % len(injected))
 
-        self.assertEqual(forged_in, [], m.out())
+        self.assertEqual(forged_in, [], out(m))
         self.assertEqual(len(genuine_in), 1)
-        self.assertEqual(spy_got, [], spy.out())
+        self.assertEqual(spy_got, [], spy.text())
         self.assertEqual(len(genuine_got), 5)
-        self.assertEqual(injected, [], consumer.out())
+        self.assertEqual(injected, [], consumer.text())
         # The outsiders do talk among themselves: their reader works.
-        self.assertEqual(len(spy_own), 20, spy.out())
+        self.assertEqual(len(spy_own), 20, spy.text())
         # Not even discovery went through between the two sides.
-        self.assertNotIn("Command: matched subscriber (2 in total)", m.out())
-        self.assertNotIn("Command: matched publisher (2 in total)", consumer.err())
-        self.assertNotIn("Telemetry: matched subscriber", forged.err())
-        self.assertEqual(m.out().count("[trelvo] Telemetry: matched publisher"), 1, m.out())
+        self.assertNotIn("Command: matched subscriber (2 in total)", out(m))
+        self.assertNotIn("Command: matched publisher (2 in total)", consumer.text(STDERR))
+        self.assertNotIn("Telemetry: matched subscriber", forged.text(STDERR))
+        self.assertEqual(out(m).count(L.library_line("Telemetry: matched publisher")), 1, out(m))
         spy.stop()
         self.stop_mebrikd(m)
 
@@ -282,17 +248,18 @@ class SecureBus(unittest.TestCase):
         bridge = self.start("bridge_cmd", [TRELVO, "pub", "Command", "--dest", "Tovrel_Service",
                                            "--hex", "01020304", "--count", "5", "--verbose"],
                             self.profile("Mebrik_Service"))
-        self.assertEqual(bridge.finish(), 0, bridge.err())
-        consumer.wait_for("data=01020304", 5)
+        self.assertEqual(bridge.finish(), 0, bridge.text(STDERR))
+        consumer.expect("data=01020304", 5)
         time.sleep(0.5)
-        injected = [l for l in consumer.out().splitlines() if "deadbeef" in l]
+        injected = [l for l in consumer.texts() if "deadbeef" in l]
         figure("no write permission", "Tovrel_Service's Command writer: %s (exit %d); sent 0 of 20, "
                "received %d; bridge sent 5, received %d"
-               % ("refused" if "cannot create a writer for 'Command'" in intruder.err() else "created", rc,
-                  len(injected), len(consumer.lines("src=trelvo dest=Tovrel_Service kind=command size=4 data=01020304"))))
-        self.assertEqual(rc, 1, intruder.err())
-        self.assertIn("cannot create a writer for 'Command'", intruder.err())
-        self.assertIn("create_datawriter failed for topic 'Command'", intruder.err())
+               % ("refused" if "cannot create a writer for 'Command'" in intruder.text(STDERR) else "created",
+                  rc, len(injected),
+                  len(starting(consumer, "src=trelvo dest=Tovrel_Service kind=command size=4 data=01020304"))))
+        self.assertEqual(rc, 1, intruder.text(STDERR))
+        self.assertIn("cannot create a writer for 'Command'", intruder.text(STDERR))
+        self.assertIn("create_datawriter failed for topic 'Command'", intruder.text(STDERR))
         self.assertEqual(injected, [])
         consumer.stop()
 

@@ -19,16 +19,16 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mebrik_guest as mg  # noqa: E402
-from mebrik_guest import Mebrikd  # noqa: E402
+import harness.can as hc  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.program import CHANNEL, PATIENCE, bus_env, report  # noqa: E402
 
-MEBRIKD = None
 FILTER = "4E0:7E0"
-CONTROL = "[INFO] Processing telemetry control, len=%d"
-FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
-UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
-RECEIVED = "[INFO] CAN received: "
+CONTROL = L.CONTROL
+FORWARDED = L.FORWARDED
+UNDELIVERED = L.UNDELIVERED
+RECEIVED = L.RECEIVED_ANY
 MESSAGES = 30
 
 
@@ -38,17 +38,14 @@ def matches(can_id):
     return (can_id & 0x7E0) == 0x4E0
 
 
-class SharedBus(unittest.TestCase):
-    maxDiff = None
-
+class SharedBus(TestCase):
     def mebrikd(self, can_filter):
-        env = mg.bus_env(TRELVO_DOMAIN_ID="42")
+        env = bus_env(TRELVO_DOMAIN_ID="42")
         if can_filter is not None:
             env["CAN_FILTER"] = can_filter
-        m = Mebrikd(exe=MEBRIKD, env=env).start()
-        self.addCleanup(m.__exit__)
+        m = super().mebrikd(env=env)
         if can_filter is not None:
-            self.assertIn("[CONFIG] CAN receive filter: " + can_filter, m.lines())
+            self.assertIn(L.RECEIVE_FILTER + can_filter, m.lines())
         return m
 
     def test_control_messages_beside_a_periodic_message(self):
@@ -62,8 +59,8 @@ class SharedBus(unittest.TestCase):
             try:
                 # A slow node: one cansend per frame, 4F1#00.. then 4F2#01...
                 for i in range(MESSAGES):
-                    mg.cansend("4F1#00%02X0102030405AA" % i)
-                    mg.cansend("4F2#01060708090A0B0C")
+                    hc.cansend("4F1#00%02X0102030405AA" % i)
+                    hc.cansend("4F2#01060708090A0B0C")
             finally:
                 stop.set()
                 noise.join()
@@ -72,17 +69,17 @@ class SharedBus(unittest.TestCase):
             time.sleep(0.5)
             got[can_filter] = m.count(CONTROL % 14, after=mark)
             periodic_seen = m.count(RECEIVED + "type=0x0, seq=1", after=mark, prefix=True)
-            mg.report("control messages through beside 0x101 every 10 ms, CAN_FILTER=%s"
-                      % (can_filter or "unset"), "%d of %d (0x101 frames logged: %d)"
-                      % (got[can_filter], MESSAGES, periodic_seen))
+            report("control messages through beside 0x101 every 10 ms, CAN_FILTER=%s"
+                   % (can_filter or "unset"), "%d of %d (0x101 frames logged: %d)"
+                   % (got[can_filter], MESSAGES, periodic_seen))
             if can_filter is not None:
                 self.assertEqual(got[can_filter], MESSAGES)
                 self.assertEqual(periodic_seen, 0)
             m.stop()
 
     def periodic(self, stop):
-        with mg.open_bus() as bus:
-            frame = mg.message(0x101, b"\x11\x22\x33\x44\x55\x66\x77\x88")
+        with hc.open_bus() as bus:
+            frame = hc.message(0x101, b"\x11\x22\x33\x44\x55\x66\x77\x88")
             while not stop.is_set():
                 bus.send(frame)
                 time.sleep(0.01)
@@ -93,17 +90,17 @@ class SharedBus(unittest.TestCase):
             m = self.mebrikd(can_filter)
             mark = m.mark()
             # What passes the same filter, as the kernel decides it for candump.
-            spec = mg.CHANNEL + ("," + can_filter if can_filter else "")
+            spec = CHANNEL + ("," + can_filter if can_filter else "")
             dump = subprocess.Popen(["candump", "-L", "-r", str(1 << 23), spec],
                                     stdout=subprocess.PIPE, text=True)
             time.sleep(0.3)  # candump has its socket
-            took = mg.cangen("-n", frames, "-g", 2, "-I", "r", "-L", "r", "-D", "r")
+            took = hc.cangen("-n", frames, "-g", 2, "-I", "r", "-L", "r", "-D", "r")
             time.sleep(0.5)
             dump.send_signal(signal.SIGINT)
-            out, _ = dump.communicate(timeout=mg.PATIENCE)
-            passing = [mg.parse_candump_line(l) for l in out.splitlines()]
+            out, _ = dump.communicate(timeout=PATIENCE)
+            passing = [hc.parse_candump_line(l) for l in out.splitlines()]
             bogus = sum(1 for ident, _, data in passing
-                        if mg.decode(ident) == (mg.SVC_TELEMETRY_CONTROL, mg.FRAME_SINGLE)
+                        if hc.decode(ident) == (hc.SVC_TELEMETRY_CONTROL, hc.FRAME_SINGLE)
                         and len(data) >= 4)
             try:
                 m.wait_for(RECEIVED, len(passing), after=mark, prefix=True, timeout=60)
@@ -115,10 +112,9 @@ class SharedBus(unittest.TestCase):
             # Handed to the bus, whether or not a subscriber was there.
             forwarded = m.count(FORWARDED, after=mark) + m.count(UNDELIVERED, after=mark)
             passed = "" if can_filter is None else ", %d pass the filter (candump)" % len(passing)
-            mg.report("random frames at %.0f/s, CAN_FILTER=%s" % (frames / took,
-                                                                 can_filter or "unset"),
-                      "%d sent%s, %d received by mebrikd, %d bogus commands forwarded"
-                      % (frames, passed, received, forwarded))
+            report("random frames at %.0f/s, CAN_FILTER=%s" % (frames / took, can_filter or "unset"),
+                   "%d sent%s, %d received by mebrikd, %d bogus commands forwarded"
+                   % (frames, passed, received, forwarded))
             if can_filter is not None:
                 # Exactly the frames that pass, and of them the commands.
                 self.assertEqual(received, len(passing))
@@ -128,10 +124,9 @@ class SharedBus(unittest.TestCase):
 
 
 def main():
-    global MEBRIKD
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    MEBRIKD = os.path.abspath(sys.argv.pop(1))
+    TestCase.program = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
 
 

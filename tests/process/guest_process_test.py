@@ -12,31 +12,30 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-import can  # python3-can
-
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mebrikd_harness import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT,  # noqa: E402
-                             Mebrikd, ProcessTestCase, program_env)
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "guest"))
-import mebrik_guest  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.bus import Echo  # noqa: E402
+from harness.can import REQUEST, cansend, open_bus, vcan_add  # noqa: E402
+from harness.children import ip  # noqa: E402
+from harness.program import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT, WRITES,  # noqa: E402
+                             program_env, report)
 
 FASTPASS = None
 SHIM = None
 
-# The program's start-up and shut-down lines, as the guest tests know them.
-STARTED = mebrik_guest.STARTED
-LISTENER = mebrik_guest.LISTENER_STARTED
-SHUT_DOWN = mebrik_guest.SHUT_DOWN[:-1]
-TERMINATED = mebrik_guest.SHUT_DOWN[-1]
-STATUS = "[INFO] Service running..."
+# The program's start-up and shut-down lines.
+LAST_STARTED = L.PRESS_CTRL_C
+LISTENER = L.LISTENER_STARTED
+SHUT_DOWN = L.SHUT_DOWN_STEPS
+TERMINATED = L.TERMINATED
+STATUS = L.STATUS
 
 
 PASS_MARK = "~pass"  # written by the shim at the end of each main-loop pass
@@ -50,40 +49,28 @@ def passes_before(lines, index):
     return lines[:index].count(PASS_MARK)
 
 
-def handler_line(number):
-    return "[INFO] Interrupt signal (%d) received." % number
-
-
-def started(name):
-    return [l.format(name=name) for l in STARTED]
+handler_line = L.handler_line
+started = L.started
 
 
 def wait_running(m):
     """Both threads' last start-up lines: nothing a test does next can land
     before them."""
-    m.wait_for_line(STARTED[-1])
-    m.wait_for_line(LISTENER)
+    m.wait_for(LAST_STARTED)
+    m.wait_for(LISTENER)
 
 
 FIFTEEN = "vcan-fifteen-ch"  # an interface name of exactly 15 characters
 DOWN = "vcandown"            # an interface that exists but is not up
 
 
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True)
-
-
-def cansend(frame, channel="vcan0"):
-    subprocess.run(["cansend", channel, frame], check=True)
-
-
 def shim_env(can_dev=None, **settings):
-    env = program_env(can_dev, {"LD_PRELOAD": SHIM})
+    env = program_env(can_dev, LD_PRELOAD=SHIM)
     env.update({"MEBRIK_SHIM_" + k: str(v) for k, v in settings.items()})
     return env
 
 
-class GuestCase(ProcessTestCase):
+class GuestCase(TestCase):
     def split_listener_line(self, lines):
         """Removes the listener's start line, which comes from its own thread:
         it must appear once, after the socket is open and before the listener
@@ -98,7 +85,7 @@ class GuestCase(ProcessTestCase):
 
     def run_and_stop(self, args, env, sig, program=None):
         """Starts the program, waits until it is running, stops it with `sig`."""
-        with Mebrikd(program or self.program, args, env=env) as m:
+        with self.run_of(args, env, exe=program) as m:
             wait_running(m)
             m.kill(sig)
             m.wait()
@@ -117,8 +104,7 @@ class GuestStartStop(GuestCase):
 
     @classmethod
     def setUpClass(cls):
-        ip("link", "add", "dev", FIFTEEN, "type", "vcan")
-        ip("link", "set", FIFTEEN, "up")
+        vcan_add(FIFTEEN)
         ip("link", "add", "dev", DOWN, "type", "vcan")
 
     @classmethod
@@ -153,8 +139,8 @@ class GuestStartStop(GuestCase):
         # shut-down follows.
         for what, sig, number in SIGNALS:
             with self.subTest(what):
-                with Mebrikd(self.program, ["vcan0"]) as m:
-                    m.wait_for_prefix("[CONFIG] ")
+                with self.run_of(["vcan0"]) as m:
+                    m.wait_for("[CONFIG] ", prefix=True)
                     m.kill(sig)
                     m.wait()
                 lines = m.lines(STDOUT, own=True)
@@ -171,7 +157,7 @@ class GuestStartStop(GuestCase):
         for what, sig, number in SIGNALS:
             with self.subTest(what):
                 env = shim_env(RAISE_IN_BIND=number, MARK_PASSES=1)
-                with Mebrikd(self.program, ["vcan0"], env=env) as m:
+                with self.run_of(["vcan0"], env) as m:
                     m.wait()
                 self.assertEqual(m.returncode, 0, m.transcript())
                 self.assertEqual(m.lines(STDERR), [])
@@ -207,10 +193,10 @@ class GuestStartStop(GuestCase):
         # must still end cleanly with at most the one extra handler line.
         landed = 0
         for attempt in range(5):
-            with Mebrikd(self.program, ["vcan0"]) as m:
+            with self.run_of(["vcan0"]) as m:
                 wait_running(m)
                 m.kill(signal.SIGINT)
-                m.wait_for_line(SHUT_DOWN[0])
+                m.wait_for(SHUT_DOWN[0])
                 m.kill(signal.SIGINT)
                 m.wait()
             self.assertEqual(m.returncode, 0, m.transcript())
@@ -229,7 +215,7 @@ class GuestStartStop(GuestCase):
         self.assertGreater(landed, 0, "no second signal landed during shut-down in 5 tries")
 
     def test_two_signals_back_to_back(self):
-        with Mebrikd(self.program, ["vcan0"]) as m:
+        with self.run_of(["vcan0"]) as m:
             wait_running(m)
             m.kill(signal.SIGINT)
             m.kill(signal.SIGTERM)
@@ -242,19 +228,18 @@ class GuestStartStop(GuestCase):
         self.assertEqual(sorted(handlers), [handler_line(15), handler_line(2)])
         self.assertEqual([l for l in lines if l not in handlers],
                          started("vcan0") + SHUT_DOWN + [TERMINATED])
-        self.assertLess(lines.index(STARTED[-1]), min(lines.index(h) for h in handlers))
+        self.assertLess(lines.index(LAST_STARTED), min(lines.index(h) for h in handlers))
 
     def test_interface_removed_while_running(self):
-        ip("link", "add", "dev", "vcangone", "type", "vcan")
-        ip("link", "set", "vcangone", "up")
-        with Mebrikd(self.program, ["vcangone"]) as m:
-            m.wait_for_line(LISTENER)
+        vcan_add("vcangone")
+        with self.run_of(["vcangone"]) as m:
+            m.wait_for(LISTENER)
             ip("link", "del", "vcangone")
             m.wait()
         self.assertEqual(m.returncode, 1, m.transcript())
         self.assert_whole_lines(m, own=True)
         self.assertEqual(m.lines(STDERR),
-                         ["[ERROR] CAN interface vcangone is gone: read: No such device"])
+                         [L.gone("vcangone")])
         self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)), started("vcangone") + SHUT_DOWN)
 
 
@@ -263,15 +248,14 @@ class GuestFailedStart(GuestCase):
 
     @classmethod
     def setUpClass(cls):
-        ip("link", "add", "dev", FIFTEEN, "type", "vcan")
-        ip("link", "set", FIFTEEN, "up")
+        vcan_add(FIFTEEN)
 
     @classmethod
     def tearDownClass(cls):
         ip("link", "del", FIFTEEN)
 
     def test_refused_interfaces(self):
-        no_device = "ioctl SIOCGIFINDEX: No such device"
+        no_device = L.NO_DEVICE
         # (description, arguments, CAN_DEV or None, name, device set-up lines)
         cases = [
             ("the default name", [], None, "/dev/canfd0", [no_device]),
@@ -280,10 +264,10 @@ class GuestFailedStart(GuestCase):
             ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device]),
             ("15 characters, no such interface", ["abcdefghijklmno"], None, "abcdefghijklmno",
              [no_device]),
-            ("not a CAN interface", ["lo"], None, "lo", ["bind: No such device"]),
+            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN]),
             ("16 characters are not cut to an existing interface", [FIFTEEN + "0"], None,
              FIFTEEN + "0",
-             ["[ERROR] CAN interface name too long: %s0 (at most 15 characters)" % FIFTEEN]),
+             [L.name_too_long(FIFTEEN + "0")]),
         ]
         for what, args, can_dev, name, device_lines in cases:
             with self.subTest(what):
@@ -295,14 +279,13 @@ class GuestFaults(GuestCase):
 
     def test_listener_thread_cannot_be_created(self):
         env = shim_env(FAIL_LISTENER=1)
-        apart = self.run_to_end(["vcan0"], env, merged=False)
+        apart = self.run_to_end(["vcan0"], env, WRITES)
         self.assertEqual(apart.returncode, 1, apart.transcript())
         self.assert_whole_lines(apart, own=True)
         self.assertEqual(apart.lines(STDOUT, own=True), started("vcan0")[:4] + SHUT_DOWN)
-        errors = ["[ERROR] Failed to create background listener thread",
-                  "[ERROR] CAN listener not running, stopping"]
+        errors = [L.LISTENER_FAILED, L.LISTENER_NOT_RUNNING]
         self.assertEqual(apart.lines(STDERR), errors)
-        together = self.run_to_end(["vcan0"], env, merged=True)
+        together = self.run_to_end(["vcan0"], env, MERGED)
         self.assertEqual(together.returncode, 1, together.transcript())
         self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
 
@@ -311,12 +294,11 @@ class GuestFaults(GuestCase):
         # in 16 bits). Linked with a library that accepts it (the early
         # placeholder accepted every domain), the test stops the program and
         # is skipped.
-        env = program_env(None, {"TRELVO_DOMAIN_ID": "300"})
-        with Mebrikd(self.program, ["vcan0"], env=env, merged=True) as m:
-            m.wait_until(lambda ls: True if ("[INFO] Press Ctrl+C to stop" in ls
-                                             or "[INFO] CAN Service destroyed" in ls) else None,
+        env = program_env(TRELVO_DOMAIN_ID="300")
+        with self.run_of(["vcan0"], env, MERGED) as m:
+            m.wait_until(lambda: L.PRESS_CTRL_C in m.lines() or L.DESTROYED in m.lines(),
                          "end of start-up")
-            if "[INFO] Press Ctrl+C to stop" in m.lines():
+            if L.PRESS_CTRL_C in m.lines():
                 m.kill(signal.SIGINT)
                 m.wait()
                 self.skipTest("the linked message-bus library accepts TRELVO_DOMAIN_ID=300")
@@ -324,13 +306,13 @@ class GuestFaults(GuestCase):
         lines = m.lines(own=True)
         self.assertEqual(m.returncode, 1, m.transcript())
         self.assert_whole_lines(m, own=True)
-        joined = [l for l in lines if l.startswith("[ERROR] Failed to join the message bus: ")]
+        joined = [l for l in lines if l.startswith(L.JOIN_FAILED_ANY)]
         self.assertEqual(len(joined), 1, m.transcript())
         self.assert_lines_in_order(lines, started("vcan0")[:4] + joined + SHUT_DOWN)
         self.assertEqual(lines[-4:], SHUT_DOWN)
-        for never in ("[INFO] CAN Service started", LISTENER, TERMINATED, STARTED[5]):
+        for never in (L.SERVICE_STARTED, LISTENER, TERMINATED, L.STARTED_OK):
             self.assertNotIn(never, lines)
-        apart = self.run_to_end(["vcan0"], env, merged=False)
+        apart = self.run_to_end(["vcan0"], env, WRITES)
         self.assertIn(joined[0], apart.lines(STDERR))
         self.assertEqual(apart.lines(STDOUT, own=True)[-4:], SHUT_DOWN)
 
@@ -339,13 +321,13 @@ class GuestStatusLines(GuestCase):
     """Status and statistics lines, with the 50 ms pass build."""
 
     def stats(self, req, ctrl):
-        return "[STATS] TelemetryReq: %d, TelemetryCtrl: %d" % (req, ctrl)
+        return L.stats(req, ctrl)
 
     def test_quiet_run(self):
         # About 65 passes: status lines after the 30th and the 60th.
-        with Mebrikd(FASTPASS, ["vcan0"]) as m:
-            m.wait_for_prefix("[STATS] ", count=2)
-            m.wait_for_line(LISTENER)
+        with self.run_of(["vcan0"], exe=FASTPASS) as m:
+            m.wait_for(L.STATS_ANY, count=2, prefix=True)
+            m.wait_for(LISTENER)
             m.kill(signal.SIGINT)
             m.wait()
         self.assertEqual(m.returncode, 0, m.transcript())
@@ -358,8 +340,8 @@ class GuestStatusLines(GuestCase):
 
     def test_status_after_every_30th_pass(self):
         env = shim_env(MARK_PASSES=1)
-        with Mebrikd(FASTPASS, ["vcan0"], env=env) as m:
-            m.wait_for_prefix("[STATS] ", count=2)
+        with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
+            m.wait_for(L.STATS_ANY, count=2, prefix=True)
             m.kill(signal.SIGINT)
             m.wait()
         self.assertEqual(m.returncode, 0, m.transcript())
@@ -374,29 +356,28 @@ class GuestStatusLines(GuestCase):
         self.assertNotIn(PASS_MARK, lines[lines.index(SHUT_DOWN[0]):])
 
     def test_counters(self):
-        received = "[INFO] CAN received: "
+        received = L.RECEIVED_ANY
         # Frames of node 0x27: 0x4eb is a single telemetry frame, 0x4f3 a
         # single telemetry control frame.
         counted = ["4EB#01", "4F3#01020304", "4EB#01", "4F3#0102030405060708", "4EB#01"]
         ignored = ["4EB#02", "4EB#0101", "4F3#010203"]
-        with Mebrikd(FASTPASS, ["vcan0"]) as m:
-            m.wait_for_line(LISTENER)
+        with self.run_of(["vcan0"], exe=FASTPASS) as m:
+            m.wait_for(LISTENER)
             for frame in counted + ignored:
                 cansend(frame)
-            seen = m.wait_for_prefix(received, count=len(counted + ignored))
-            at = m.wait_for_prefix("[STATS] ", after=seen)
+            seen = m.wait_for(received, count=len(counted + ignored), prefix=True)
+            at = m.wait_for(L.STATS_ANY, after=seen, prefix=True)
             self.assertEqual(m.lines()[at], self.stats(3, 2))
 
             # 256 more requests wrap the 8-bit counter back to 3.
             sent = len(counted + ignored)
-            with can.Bus(interface="socketcan", channel="vcan0") as bus:
-                request = can.Message(arbitration_id=0x4EB, data=[0x01], is_extended_id=False)
+            with open_bus() as bus:
                 for chunk in range(8):
                     for _ in range(32):
-                        bus.send(request)
+                        bus.send(REQUEST)
                     sent += 32
-                    seen = m.wait_for_prefix(received, count=sent)
-            at = m.wait_for_prefix("[STATS] ", after=seen)
+                    seen = m.wait_for(received, count=sent, prefix=True)
+            at = m.wait_for(L.STATS_ANY, after=seen, prefix=True)
             self.assertEqual(m.lines()[at], self.stats(3, 2))
             m.kill(signal.SIGTERM)
             m.wait()
@@ -405,8 +386,8 @@ class GuestStatusLines(GuestCase):
         self.assert_whole_lines(m, own=True)
         lines = m.lines(STDOUT, own=True)
         # No subscriber on Command: both go nowhere, and say so.
-        self.assertEqual(lines.count("[WARN] Telemetry control not delivered: no subscriber on Command"), 2)
-        self.assertEqual(lines.count("[WARN] No telemetry data available, request pending"), 259)
+        self.assertEqual(lines.count(L.UNDELIVERED), 2)
+        self.assertEqual(lines.count(L.PENDING), 259)
         self.assertEqual(lines[-6:], [handler_line(15)] + SHUT_DOWN + [TERMINATED])
 
 
@@ -482,30 +463,25 @@ class GuestNotify(GuestCase):
     def notify_env(self, **extra):
         self.notify = Notifications()
         self.addCleanup(self.notify.close)
-        env = program_env(None, {"NOTIFY_SOCKET": self.notify.path})
+        env = program_env(NOTIFY_SOCKET=self.notify.path)
         env.update(extra)
         return env
 
     def test_status(self):
         domain = "41"
         env = self.notify_env(TRELVO_DOMAIN_ID=domain)
-        peer_env = dict(program_env(), TRELVO_DOMAIN_ID=domain)
-        with Mebrikd(FASTPASS, ["vcan0"], env=env, journal=STDOUT) as m:
-            m.wait_for_line("<6>" + STARTED[-1])
-            m.wait_for_line("<6>" + LISTENER)
+        with self.run_of(["vcan0"], env, exe=FASTPASS, journal=STDOUT) as m:
+            m.wait_for("<6>" + LAST_STARTED)
+            m.wait_for("<6>" + LISTENER)
             ready = self.notify.all()[0]
             self.assertEqual(ready.split("\n")[0], "READY=1")
             self.assertEqual(status_of(ready)["requests"], 0, ready)
-            echo = subprocess.Popen([mebrik_guest.program("trelvo/trelvo"), "echo", "Command"],
-                                    env=peer_env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            self.addCleanup(echo.wait)
-            self.addCleanup(echo.kill)
+            self.child(Echo("Command", domain=domain).start())
             # A command goes out only to a subscriber already matched.
-            m.wait_for_line("<6>[trelvo] Command: matched subscriber (1 in total)")
+            m.wait_for("<6>" + L.library_line("Command: matched subscriber (1 in total)"))
             for frame in ("4EB#01", "4EB#01", "4F3#01020304"):
                 cansend(frame)
-            m.wait_for_line("<6>[INFO] Telemetry control forwarded via FastDDS")
+            m.wait_for("<6>" + L.FORWARDED)
 
             def counted(notice):
                 s = status_of(notice)
@@ -524,8 +500,8 @@ class GuestNotify(GuestCase):
         # The journal's priorities, the signal handler's line included.
         out = m.lines(STDOUT)
         self.assertIn("<6>" + handler_line(15), out)
-        self.assertIn("<5>[STATS] TelemetryReq: 2, TelemetryCtrl: 1", out)
-        self.assertIn("<4>[WARN] No telemetry data available, request pending", out)
+        self.assertIn("<5>" + L.stats(2, 1), out)
+        self.assertIn("<4>" + L.PENDING, out)
         self.assertEqual(m.lines(STDERR), [])
 
     def test_watchdog_only_while_the_listener_runs(self):
@@ -535,7 +511,7 @@ class GuestNotify(GuestCase):
         # followed by a feed when the listener has completed a pass since.
         env = self.notify_env(WATCHDOG_USEC="60000", LD_PRELOAD=SHIM,
                               MEBRIK_SHIM_STALL_FILE=stall)
-        with Mebrikd(FASTPASS, ["vcan0"], env=env) as m:
+        with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
             wait_running(m)
             first = self.notify.wait_count("STATUS=", 2)
             second = self.notify.wait_count("STATUS=", 3)
@@ -543,7 +519,7 @@ class GuestNotify(GuestCase):
             self.assertGreater(fed, 0, "fed while the listener runs")
 
             open(stall, "w").close()  # the listener's next select() hangs
-            m.wait_for_line("~stalled")
+            m.wait_for("~stalled")
             # A pass that was under way may still end and feed once; after
             # that, nothing, while the main loop goes on with its statuses.
             base = len(self.notify.all())
@@ -558,14 +534,14 @@ class GuestNotify(GuestCase):
             m.wait()
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertEqual(m.lines(STDERR), [])
-        print("  [figure] watchdog feeds between two statuses (30 passes of 50 ms): %d" % fed)
+        report("watchdog feeds between two statuses (30 passes of 50 ms)", fed)
 
 
 def main():
     global FASTPASS, SHIM
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    ProcessTestCase.program = os.path.abspath(sys.argv.pop(1))
+    TestCase.program = os.path.abspath(sys.argv.pop(1))
     FASTPASS = os.path.abspath(sys.argv.pop(1))
     SHIM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

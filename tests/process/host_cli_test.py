@@ -18,11 +18,11 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mebrikd_harness import (MERGED, OWN_LINE, STDERR, STDOUT, ProcessTestCase,  # noqa: E402
-                             program_env)
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.program import MERGED, STDERR, STDOUT, WRITES, program_env  # noqa: E402
 
-NO_AF_CAN = "socket: Address family not supported by protocol"
+NO_AF_CAN = L.NO_AF_CAN
 
 
 def isolation():
@@ -73,12 +73,12 @@ BAD_FILTERS = [
      "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
 ]
 
-STARTING = "[INFO] Mebrik Service Starting..."
-CAN_DEVICE = "[CONFIG] Using CAN device: "
-INIT_FAILED = ["[ERROR] CAN device init failed: can0", "[ERROR] Failed to initialize CAN service"]
+STARTING = L.STARTING
+CAN_DEVICE = L.USING_DEVICE
+INIT_FAILED = L.init_failed("can0")
 
 
-class HostCommandLine(ProcessTestCase):
+class HostCommandLine(TestCase):
     def test_name_choice(self):
         for what, args, can_dev, name in NAME_CHOICES:
             with self.subTest(what, args=args, can_dev=can_dev):
@@ -89,14 +89,14 @@ class HostCommandLine(ProcessTestCase):
             with self.subTest(what, args=args, can_dev=can_dev):
                 self.check_failed_start(
                     args, can_dev, name,
-                    ["[ERROR] CAN interface name too long: %s (at most 15 characters)" % name])
+                    [L.name_too_long(name)])
 
     def test_help_and_version(self):
         """Only as the first argument, exactly: the text on standard output,
         exit 0, no log line (so nothing was opened)."""
         for args in (["--help"], ["--help", "can0"], ["--version"], ["--version", "--help"]):
             with self.subTest(args=args):
-                m = self.run_to_end(args, program_env("can3"), merged=False)
+                m = self.run_to_end(args, program_env("can3"), WRITES)
                 self.assertEqual(m.returncode, 0, m.transcript())
                 self.assertEqual(m.lines(STDERR), [])
                 text = "\n".join(m.lines(STDOUT))
@@ -110,21 +110,19 @@ class HostCommandLine(ProcessTestCase):
                     self.assertEqual(len(out), 2, out)
                     self.assertRegex(out[0], r"^mebrikd \d+\.\d+\.\d+$")
                     self.assertRegex(out[1], r"^Fast DDS \d+\.\d+\.\d+$")
-                self.assertFalse(any(OWN_LINE.match(l) for l in out), out)
+                self.assertFalse(any(L.OWN_LINE.match(l) for l in out), out)
 
     def test_receive_filter(self):
         """A good value: its line, then the socket as before. A bad one:
         refused, naming the item, before the socket is made."""
-        m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": "4E0:7E0,101~7FF"}),
-                            merged=True)
+        m = self.run_to_end(["can0"], program_env(CAN_FILTER="4E0:7E0,101~7FF"), MERGED)
         self.assertEqual(m.returncode, 255)
         self.assertEqual(m.lines(MERGED), [STARTING, CAN_DEVICE + "can0",
-                                           "[CONFIG] CAN receive filter: 4E0:7E0,101~7FF",
+                                           L.RECEIVE_FILTER + "4E0:7E0,101~7FF",
                                            NO_AF_CAN] + INIT_FAILED)
         for what, value, refusal in BAD_FILTERS:
             with self.subTest(what, value=value):
-                m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": value}),
-                                    merged=False)
+                m = self.run_to_end(["can0"], program_env(CAN_FILTER=value), WRITES)
                 self.assertEqual(m.returncode, 255)
                 self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
                 self.assertEqual(m.lines(STDERR), [refusal])
@@ -133,21 +131,20 @@ class HostCommandLine(ProcessTestCase):
     def test_journal_priorities(self):
         """The stream that JOURNAL_STREAM names gets "<N>" prefixes, the
         other stream none; without JOURNAL_STREAM neither does."""
-        env = program_env(extra={"CAN_FILTER": "4E0:7E0"})
-        out = [STARTING, CAN_DEVICE + "can0", "[CONFIG] CAN receive filter: 4E0:7E0"]
+        env = program_env(CAN_FILTER="4E0:7E0")
+        out = [STARTING, CAN_DEVICE + "can0", L.RECEIVE_FILTER + "4E0:7E0"]
         err = [NO_AF_CAN] + INIT_FAILED
         prefixed_out = ["<6>" + out[0], "<5>" + out[1], "<5>" + out[2]]
         prefixed_err = ["<3>" + l for l in err]
         cases = [(STDOUT, prefixed_out, err), (STDERR, out, prefixed_err), (None, out, err)]
         for journal, want_out, want_err in cases:
             with self.subTest(journal=journal):
-                m = self.run_to_end(["can0"], env, merged=False, journal=journal)
+                m = self.run_to_end(["can0"], env, WRITES, journal=journal)
                 self.assertEqual(m.returncode, 255)
                 self.assertEqual(m.lines(STDOUT), want_out)
                 self.assertEqual(m.lines(STDERR), want_err)
                 self.assert_whole_lines(m)
-        m = self.run_to_end(["can0"], program_env(extra={"CAN_FILTER": "4E0"}), merged=False,
-                            journal=STDERR)
+        m = self.run_to_end(["can0"], program_env(CAN_FILTER="4E0"), WRITES, journal=STDERR)
         self.assertEqual(m.lines(STDERR), ['<3>[ERROR] Invalid CAN_FILTER item "4E0": '
                                            'expected <id>:<mask> or <id>~<mask>'])
 
@@ -160,21 +157,20 @@ class HostCommandLine(ProcessTestCase):
                            preexec_fn=lambda: os.close(1))
         self.assertEqual(r.returncode, 255)
         self.assertEqual(r.stderr.decode().splitlines(),
-                         [NO_AF_CAN, "[ERROR] CAN device init failed: /dev/canfd0",
-                          "[ERROR] Failed to initialize CAN service"])
+                         [NO_AF_CAN] + L.init_failed("/dev/canfd0"))
 
 
 def main():
     if len(sys.argv) < 2:
         sys.exit("usage: host_cli_test.py MEBRIKD [unittest args...]")
-    ProcessTestCase.program = os.path.abspath(sys.argv.pop(1))
+    TestCase.program = os.path.abspath(sys.argv.pop(1))
     try:
         socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW).close()
         print("this host has SocketCAN; these tests need a host without it, skipping")
         sys.exit(77)
     except OSError:
         pass
-    ProcessTestCase.wrapper = isolation()
+    TestCase.wrapper = isolation()
     unittest.main()
 
 

@@ -1,0 +1,158 @@
+"""The lines mebrikd writes, exactly as it writes them.
+
+Constants are whole lines; names ending in _ANY are the start of a family of
+lines; functions fill in the variable parts. A test compares the program's
+output with these, never with a retyped copy, so a changed line is changed
+here once.
+"""
+import re
+
+# Every tag that begins one of the program's own log lines.
+TAGS = ("[INFO] ", "[WARN] ", "[ERROR] ", "[OK] ", "[SUCCESS] ", "[CONFIG] ", "[STATS] ")
+
+# The program's own lines: its tagged log lines, the system error lines of the
+# CAN device set-up, and the pass marks of the test shim (fault_shim.c). Once
+# the program has joined the message bus, the bus library and Fast DDS write
+# lines of their own to the same streams; tests of a running program compare
+# only these.
+OWN_LINE = re.compile(r"^(\[(INFO|WARN|ERROR|OK|SUCCESS|CONFIG|STATS)\] |"
+                      r"(socket|ioctl SIOCGIFINDEX|bind): |~pass$)")
+
+# --- start-up -----------------------------------------------------------------
+
+STARTING = "[INFO] Mebrik Service Starting..."
+USING_DEVICE = "[CONFIG] Using CAN device: "            # + the interface name
+RECEIVE_FILTER = "[CONFIG] CAN receive filter: "        # + the CAN_FILTER value
+INITIALIZED = "[OK] CAN SocketCAN initialized: "        # + the interface name
+SERVICE_STARTED = "[INFO] CAN Service started"
+STARTED_OK = "[INFO] CAN Service started successfully"
+PRESS_CTRL_C = "[INFO] Press Ctrl+C to stop"
+LISTENER_STARTED = "[INFO] CAN background listener started"
+
+
+def receive_buffer_line():
+    """The line on the receive buffer that the kernel grants: mebrikd asks for
+    9,000 frames of 768 bytes, the kernel caps the request at
+    net.core.rmem_max and doubles it."""
+    wanted, per_frame = 9000, 768
+    with open("/proc/sys/net/core/rmem_max") as f:
+        cap = int(f.read())
+    got = 2 * min(wanted * per_frame // 2, cap)
+    if got // per_frame < wanted:
+        return ("[CONFIG] CAN receive buffer: about %d frames (%d bytes; %d wanted, capped by "
+                "net.core.rmem_max)" % (got // per_frame, got, wanted))
+    return "[CONFIG] CAN receive buffer: about %d frames (%d bytes)" % (got // per_frame, got)
+
+
+def started(name):
+    """The main thread's start-up lines on interface `name`, in order (the
+    listener's LISTENER_STARTED comes from its own thread, in between)."""
+    return [STARTING, USING_DEVICE + name, INITIALIZED + name, receive_buffer_line(),
+            SERVICE_STARTED, STARTED_OK, PRESS_CTRL_C]
+
+
+# --- start-up that fails --------------------------------------------------------
+
+NO_AF_CAN = "socket: Address family not supported by protocol"
+NO_DEVICE = "ioctl SIOCGIFINDEX: No such device"
+NOT_CAN = "bind: No such device"
+INIT_FAILED = "[ERROR] CAN device init failed: "        # + the interface name
+SERVICE_INIT_FAILED = "[ERROR] Failed to initialize CAN service"
+LISTENER_FAILED = "[ERROR] Failed to create background listener thread"
+LISTENER_NOT_RUNNING = "[ERROR] CAN listener not running, stopping"
+JOIN_FAILED_ANY = "[ERROR] Failed to join the message bus: "
+
+
+def name_too_long(name):
+    return "[ERROR] CAN interface name too long: %s (at most 15 characters)" % name
+
+
+def init_failed(name):
+    """The last two lines of a start that the CAN device refused."""
+    return [INIT_FAILED + name, SERVICE_INIT_FAILED]
+
+
+# --- signals and shut-down ----------------------------------------------------
+
+HANDLER_ANY = "[INFO] Interrupt signal"
+SHUTTING_DOWN = "[INFO] Shutting down CAN Service..."
+STOPPED = "[INFO] CAN Service stopped"
+DESTROYED = "[INFO] CAN Service destroyed"
+TERMINATED = "[INFO] CAN Service terminated successfully"
+# The shut-down steps (the listener and the service each write "stopped"),
+# then the line of a clean end.
+SHUT_DOWN_STEPS = [SHUTTING_DOWN, STOPPED, STOPPED, DESTROYED]
+SHUT_DOWN = SHUT_DOWN_STEPS + [TERMINATED]
+
+
+def handler_line(number):
+    return "[INFO] Interrupt signal (%d) received." % number
+
+
+def gone(name):
+    """The listener's line when the interface disappears under it."""
+    return "[ERROR] CAN interface %s is gone: read: No such device" % name
+
+
+# --- the main loop --------------------------------------------------------------
+
+STATUS = "[INFO] Service running..."
+STATS_ANY = "[STATS] "
+
+
+def stats(requests, controls):
+    return "[STATS] TelemetryReq: %d, TelemetryCtrl: %d" % (requests, controls)
+
+
+# --- frames from the CAN bus -----------------------------------------------------
+
+RECEIVED_ANY = "[INFO] CAN received: "
+REMOTE = "[WARN] Remote request frame dropped: id=0x%x"
+UNKNOWN = "[WARN] Unknown service type: 0x%x"
+UNKNOWN_ANY = "[WARN] Unknown service type: 0x"
+DROPPED = re.compile(r"^\[WARN\] CAN frames dropped by the kernel: (\d+) \(total (\d+)\)$")
+WAITING = "[INFO] Waiting for more multi-frame data, type=0x%x"
+COMPLETED = "[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d"
+FAILED = "[ERROR] Multi-frame reassembly failed: type=0x%x"
+MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
+TIMEOUT = "[WARN] Multi-frame reassembly timeout"
+TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
+
+
+def received_line(svc_type, kind, dlc):
+    return "[INFO] CAN received: type=0x%x, seq=%d, len=%d" % (svc_type, kind, dlc)
+
+
+# Telemetry requests (service type 2) and their replies.
+REQUEST = "[INFO] Processing telemetry request, data=0x%x, len=%d"
+REQUEST_LINE = REQUEST % (1, 1)          # the usual request, 4EB#01
+PENDING = "[WARN] No telemetry data available, request pending"
+SENT = "[INFO] Telemetry response sent, data_len=%d, total_len=%d"
+SENT_ANY = "[INFO] Telemetry response sent, "
+MULTI_SENT = "[INFO] Multi-frame sent: %d bytes in %d frames, type=0x%x"
+MULTI_SENT_ANY = "[INFO] Multi-frame sent"
+SEND_FAILED_ANY = "[ERROR] CAN send failed: "
+
+# Control data (service type 4), forwarded as commands.
+CONTROL = "[INFO] Processing telemetry control, len=%d"
+FORWARDED = "[INFO] Telemetry control forwarded via FastDDS"
+# No subscriber is matched on Command: a command goes nowhere, and says so.
+UNDELIVERED = "[WARN] Telemetry control not delivered: no subscriber on Command"
+NOT_FORWARDED_ANY = "[ERROR] Telemetry control not forwarded: "
+
+# --- the message bus ----------------------------------------------------------
+
+TELEMETRY_RECEIVED = "[INFO] Mebrik telemetry received from %s to %s, size=%d"
+TELEMETRY_RECEIVED_ANY = "[INFO] Mebrik telemetry received from "
+EMPTY = "[WARN] Mebrik: Empty telemetry data received"
+UPDATED = "[INFO] Telemetry data updated, size=%d"
+UPDATED_ANY = "[INFO] Telemetry data updated, size="    # once the snapshot is in the store
+PENDING_REPLY = "[INFO] Mebrik: Sending telemetry response (pending request)"
+NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
+            "commands and replies will be doubled")
+
+
+def library_line(what):
+    """A line of the bus library about a match ("Command: matched
+    subscriber (1 in total)" and the like)."""
+    return "[trelvo] " + what
