@@ -473,7 +473,8 @@ class GuestNotify(GuestCase):
         with self.run_of(["vcan0"], env, exe=FASTPASS, journal=STDOUT) as m:
             m.wait_for("<6>" + LAST_STARTED)
             m.wait_for("<6>" + LISTENER)
-            ready = self.notify.all()[0]
+            # The notice may reach the test's socket after the line.
+            ready = self.notify.all()[self.notify.wait_count("READY=1", 1)]
             self.assertEqual(ready.split("\n")[0], "READY=1")
             self.assertEqual(status_of(ready)["requests"], 0, ready)
             self.child(Echo("Command", domain=domain).start())
