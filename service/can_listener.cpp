@@ -53,17 +53,16 @@ void prepare_batch() {
     rx.prepared = true;
 }
 
-// The kernel's count of frames this socket dropped, as carried by a record;
-// false when the record carries none.
-bool drop_count(struct msghdr* h, uint32_t* count) {
+// Takes the kernel's count of frames this socket dropped into *count when the
+// record carries one (it carries none while the count is 0).
+void take_drop_count(struct msghdr* h, uint32_t* count) {
     for (struct cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
             c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
             memcpy(count, CMSG_DATA(c), sizeof *count);
-            return true;
+            return;
         }
     }
-    return false;
 }
 
 // Reports frames the kernel dropped since the last report, once per pass.
@@ -110,7 +109,7 @@ DrainResult drain_socket(int fd) {
                 more = false;
                 break;
             }
-            drop_count(&rx.msgs[i].msg_hdr, &drops);
+            take_drop_count(&rx.msgs[i].msg_hdr, &drops);
             // A short record (an end of stream on a stand-in socket too) is
             // passed over; the rest of the batch is handled.
             if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
