@@ -116,7 +116,9 @@ check "restarted after the watchdog's timeout" wait_for 60 bash -c \
   "test \"\$(systemctl show -P SubState $UNIT)\" = running && test \"\$(systemctl show -P MainPID $UNIT)\" != $pid"
 check "systemd says it was the watchdog" bash -c \
   "journalctl -q -u $UNIT --no-pager | grep -q 'Watchdog timeout'"
-check "one restart more ($(state NRestarts))" test "$(state NRestarts)" -eq $((restarts + 1))
+# On a loaded machine the count may be read before systemd has raised it.
+check "one restart more" wait_for 30 bash -c \
+  "test \"\$(systemctl show -P NRestarts $UNIT)\" -eq $((restarts + 1))"
 
 echo "== enabled, the instance follows the interface"
 check "systemctl enable $UNIT" systemctl enable "$UNIT"
