@@ -2,6 +2,7 @@
 // publishers, and the telemetry subscription filtered on this service's name.
 #include <fastrtps/config.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +15,7 @@
 const std::string servername = "Mebrik_Service";
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
+const std::string topic_name_red = "Mebrik_Redundancy";  // the gateways' election
 
 namespace {
 
@@ -28,10 +30,26 @@ constexpr size_t LOG_NAME_ROOM = 1024;
 // The namesake warning is written once in the life of the process.
 std::atomic<bool> namesake_warned{false};
 
-void warn_namesake(const std::string& name) {
+void write_namesake_warning(const std::string& name) {
     if (namesake_warned.exchange(true)) return;
     LOG_OUT("[WARN] Another participant named %s is on the bus: commands and replies will be doubled",
             name.c_str());
+}
+
+// With redundancy, a namesake may be a member of this gateway's group, which
+// is no fault: the election judges it once it had time to hear from it.
+void warn_namesake(const std::string& name) {
+    if (redundancy_enabled()) {
+        redundancy_namesake(name.c_str(), write_namesake_warning);
+        return;
+    }
+    write_namesake_warning(name);
+}
+
+void redundancy_callback(std::string, std::string, std::string kind, std::string key, std::string,
+                         std::vector<uint8_t>& payload) {
+    std::string text(payload.begin(), payload.end());
+    redundancy_message(kind.c_str(), key.c_str(), text.c_str());
 }
 
 mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error = "") {
@@ -72,6 +90,12 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     // response): it runs on the bus's receive thread, without a hand-over.
     Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {},
                             Trelvo::Delivery::BusThread);
+    if (redundancy_enabled()) {
+        // The group is the gateways of this bus name.
+        Mebrik_part->create_pub(topic_name_red);
+        Mebrik_part->create_sub(topic_name_red, redundancy_callback, filter, {},
+                                Trelvo::Delivery::BusThread);
+    }
 }
 
 extern "C" void Mebrik_close() {
@@ -86,6 +110,24 @@ extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::stri
 
 extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
     return publish_on(topic_name_tlm, "telemetry", data, dest, len);
+}
+
+extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key,
+                                                      const char* text, bool flush) {
+    if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
+    Trelvo::PublishResult r =
+        Mebrik_part->send(topic_name_red, servername, servername, kind,
+                          reinterpret_cast<const uint8_t*>(text), strlen(text), key, "");
+    if (flush && r.status == Trelvo::PublishResult::Status::Delivered) Mebrik_part->flush(topic_name_red, 200);
+    switch (r.status) {
+    case Trelvo::PublishResult::Status::Delivered:
+        return result(MEBRIK_PUB_DELIVERED);
+    case Trelvo::PublishResult::Status::NoSubscriber:
+        return result(MEBRIK_PUB_NO_SUBSCRIBER);
+    case Trelvo::PublishResult::Status::Failed:
+        break;
+    }
+    return result(MEBRIK_PUB_FAILED, r.error);
 }
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,
