@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -46,8 +45,7 @@ struct State {
     // A namesake found on the bus, judged once NAMESAKE_GRACE_US has passed.
     std::string namesake;
     int64_t namesake_at = -1;
-    bool member_heard = false;          // a new member's heartbeat came since namesake_at
-    std::set<std::string> members;      // keys of every member heard
+    bool announced_active = false;      // the role last announced (heartbeat thread only)
     void (*namesake_warn)(const std::string&) = nullptr;
 };
 State s;
@@ -116,7 +114,7 @@ void send(const char* kind, const Member& m, bool flush) {
 
 void judge_namesake_locked(int64_t now, std::string* warn) {
     if (s.namesake_at < 0 || now - s.namesake_at < NAMESAKE_GRACE_US) return;
-    if (!s.member_heard) *warn = s.namesake;
+    *warn = s.namesake;
     s.namesake_at = -1;
 }
 
@@ -142,7 +140,11 @@ void heartbeat_loop() {
         report(changed);
         report(ticked);
         send("heartbeat", me, false);
-        if (!warn.empty() && warner != nullptr) warner(warn);
+        if (me.active != s.announced_active &&
+            Mebrik_announce("role", me.active ? "active" : "standby")) {
+            s.announced_active = me.active;
+        }
+        if (!warn.empty() && warner != nullptr && Mebrik_namesake_outside_group()) warner(warn);
 
         next += std::chrono::microseconds(redundancy::HEARTBEAT_US);
         auto late = std::chrono::steady_clock::now();
@@ -247,10 +249,6 @@ extern "C" void redundancy_message(const char* kind, const char* key, const char
     }
     Member m;
     if (strcmp(kind, "heartbeat") != 0 || !parse_heartbeat(key, text, &m)) return;
-    if (m.key != s.key) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.members.insert(m.key).second) s.member_heard = true;
-    }
     input([&](Election& e) { return e.heartbeat(m, now); });
 }
 
@@ -259,11 +257,10 @@ extern "C" void redundancy_namesake(const char* name, void (*warn)(const std::st
     std::lock_guard<std::mutex> lock(s.mutex);
     s.namesake = name;
     s.namesake_warn = warn;
-    if (s.namesake_at < 0) {
-        s.namesake_at = now;
-        s.member_heard = false;
-    }
+    if (s.namesake_at < 0) s.namesake_at = now;
 }
+
+extern "C" unsigned redundancy_priority() { return s.enabled.load() ? s.priority : 0; }
 
 extern "C" size_t redundancy_status(char* out, size_t size) {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -45,6 +45,10 @@ extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char*, const char*, c
     return mebrik_pub_result_t{MEBRIK_PUB_NO_SUBSCRIBER, {}};
 }
 
+extern "C" bool Mebrik_announce(const std::string&, const std::string&) { return false; }
+
+extern "C" bool Mebrik_namesake_outside_group() { return false; }
+
 extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }
 
 extern "C" void Mebrik_close() {

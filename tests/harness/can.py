@@ -259,10 +259,10 @@ class FrameRecorder:
         self.close()
 
 
-def telemetry_recorder():
+def telemetry_recorder(channel=CHANNEL):
     """A recorder of the service's telemetry frames (0x4E8-0x4EB) without the
     requests that clients send on 0x4EB."""
-    return FrameRecorder(TELEMETRY_FILTER, accept=lambda m: not is_request(m))
+    return FrameRecorder(TELEMETRY_FILTER, accept=lambda m: not is_request(m), channel=channel)
 
 
 # --- can-utils ----------------------------------------------------------------

@@ -23,6 +23,8 @@ OWN_LINE = re.compile(r"^(\[(INFO|WARN|ERROR|OK|SUCCESS|CONFIG|STATS)\] |"
 STARTING = "[INFO] Mebrik Service Starting..."
 USING_DEVICE = "[CONFIG] Using CAN device: "            # + the interface name
 RECEIVE_FILTER = "[CONFIG] CAN receive filter: "        # + the CAN_FILTER value
+BUS_NAMES = "[CONFIG] Bus name: %s, commands to %s"   # when MEBRIK_NAME or MEBRIK_PEER is set
+INVALID_NAME = '[ERROR] Invalid %s "%s": %s'          # variable, escaped value, reason
 INITIALIZED = "[OK] CAN SocketCAN initialized: "        # + the interface name
 SERVICE_STARTED = "[INFO] CAN Service started"
 STARTED_OK = "[INFO] CAN Service started successfully"
@@ -150,6 +152,11 @@ UPDATED_ANY = "[INFO] Telemetry data updated, size="    # once the snapshot is i
 PENDING_REPLY = "[INFO] Mebrik: Sending telemetry response (pending request)"
 NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
             "commands and replies will be doubled")
+
+
+def namesake(name):
+    """The namesake warning of a gateway called name."""
+    return NAMESAKE.replace("Mebrik_Service", name)
 
 
 def library_line(what):

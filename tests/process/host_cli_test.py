@@ -73,6 +73,21 @@ BAD_FILTERS = [
      "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
 ]
 
+# (description, MEBRIK_NAME or None, MEBRIK_PEER or None, the refusal)
+BAD_NAMES = [
+    ("an empty name", "", None, L.INVALID_NAME % ("MEBRIK_NAME", "", "empty")),
+    ("65 bytes", "n" * 65, None, L.INVALID_NAME % ("MEBRIK_NAME", "n" * 65, "longer than 64 bytes")),
+    ("a quote", "Mebrik's", None, L.INVALID_NAME % ("MEBRIK_NAME", "Mebrik's", "holds a quote")),
+    ("a forged line, escaped", "x\n[INFO] CAN Service terminated successfully", None,
+     L.INVALID_NAME % ("MEBRIK_NAME", "x\\x0a[INFO] CAN Service terminated successfully",
+                       "holds a control character")),
+    ("a non-ASCII byte", "Müller", None,
+     L.INVALID_NAME % ("MEBRIK_NAME", "Müller", "holds a non-ASCII byte")),
+    ("a bad peer beside a good name", "Mebrik_can0", "Tovrel\tService",
+     L.INVALID_NAME % ("MEBRIK_PEER", "Tovrel\\x09Service", "holds a control character")),
+    ("an empty peer", None, "", L.INVALID_NAME % ("MEBRIK_PEER", "", "empty")),
+]
+
 STARTING = L.STARTING
 CAN_DEVICE = L.USING_DEVICE
 INIT_FAILED = L.init_failed("can0")
@@ -103,7 +118,7 @@ class HostCommandLine(TestCase):
                 out = text.split("\n")
                 if args[0] == "--help":
                     self.assertEqual(out[0], "Usage: mebrikd [INTERFACE]")
-                    for word in ("CAN_DEV", "CAN_FILTER", "TRELVO_DOMAIN_ID",
+                    for word in ("CAN_DEV", "CAN_FILTER", "MEBRIK_NAME", "MEBRIK_PEER", "TRELVO_DOMAIN_ID",
                                  "FASTRTPS_DEFAULT_PROFILES_FILE", "mebrikd(8)"):
                         self.assertIn(word, text)
                 else:
@@ -124,6 +139,30 @@ class HostCommandLine(TestCase):
             with self.subTest(what, value=value):
                 m = self.run_to_end(["can0"], program_env(CAN_FILTER=value), WRITES)
                 self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
+                self.assertEqual(m.lines(STDERR), [refusal])
+                self.assert_whole_lines(m)
+
+    def test_bus_names(self):
+        """Set, one line after the device's and the run goes on to the
+        socket; neither set, no line. A value that is not a name: refused
+        with exit status 78 (EX_CONFIG), before the socket is made."""
+        cases = [({}, []),
+                 ({"MEBRIK_NAME": "Mebrik_can0"}, [L.BUS_NAMES % ("Mebrik_can0", "Tovrel_Service")]),
+                 ({"MEBRIK_PEER": "Body_Controller"}, [L.BUS_NAMES % ("Mebrik_Service", "Body_Controller")]),
+                 ({"MEBRIK_NAME": "Mebrik_can1", "MEBRIK_PEER": "Body_Controller"},
+                  [L.BUS_NAMES % ("Mebrik_can1", "Body_Controller")])]
+        for env, config in cases:
+            with self.subTest(env=env):
+                m = self.run_to_end(["can0"], program_env(**env), MERGED)
+                self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.lines(MERGED), [STARTING, CAN_DEVICE + "can0"] + config +
+                                 [NO_AF_CAN] + INIT_FAILED)
+        for what, name, peer, refusal in BAD_NAMES:
+            with self.subTest(what, name=name, peer=peer):
+                env = {k: v for k, v in (("MEBRIK_NAME", name), ("MEBRIK_PEER", peer)) if v is not None}
+                m = self.run_to_end(["can0"], program_env(**env), WRITES)
+                self.assertEqual(m.returncode, 78, m.transcript())
                 self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
                 self.assertEqual(m.lines(STDERR), [refusal])
                 self.assert_whole_lines(m)
