@@ -12,7 +12,7 @@ doubled command are checked exactly; takeover times are printed and checked
 only against loose bounds.
 """
 import os
-import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,6 +20,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness.bus as bp  # noqa: E402
 import redundancy_faults as rf  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
@@ -112,6 +113,14 @@ class Roles(TestCase):
         standby = [l for l in b.lines(own=True) if l.startswith(STANDBY % rf.LOW)]
         self.assertEqual(len(standby), 1)
         self.assertRegex(standby[0], r"active: [^/ ]+/vg0b\)$")
+        # Who is who, as `trelvo peers` shows it (the role follows within a
+        # heartbeat period).
+        time.sleep(0.5)
+        peers = subprocess.run([bp.trelvo(), "peers", "--domain", "149"], env=bus_env(),
+                               stdout=subprocess.PIPE, text=True, timeout=60).stdout
+        report("trelvo peers", "\n" + peers)
+        self.assertRegex(peers, r"Mebrik_Service +interface vg0b on [^,]+, active, ")
+        self.assertRegex(peers, r"Mebrik_Service +interface vg1b on [^,]+, standby, ")
         # A namesake of the same group is no fault.
         time.sleep(2.5)
         for m in (a, b):
