@@ -1,6 +1,8 @@
 // The election's state machine (see redundancy.h for the rules).
 #include "redundancy.h"
 
+#include <functional>
+
 namespace redundancy {
 
 namespace {
@@ -165,7 +167,13 @@ Event Election::witness(int64_t now) {
                               " ranks first");
         }
     }
-    return {};
+    if (!known_.empty()) return {};  // the other one knows this one ranks first
+    // A gateway never heard of (the two came up on either side of a cut
+    // message bus): both stand down and listen again, each for a time of its
+    // own key; the first to claim is the witness that keeps the other standby.
+    listen_again(now);
+    listen_until_ += static_cast<int64_t>(std::hash<std::string>{}(self_.key) % 1000) * 1000;
+    return stand_down("replies of an unknown gateway on the CAN bus");
 }
 
 Event Election::usable(bool ok, int64_t now) {

@@ -23,7 +23,10 @@
 //   SILENCE_US. A lease that ran out before renewal (the process was paused
 //   or starved) makes it a standby that listens again.
 // - Two actives (heard on the message bus, or another gateway's replies seen
-//   on the CAN bus by an active): the one later in the order stands down.
+//   on the CAN bus by an active): the one later in the order stands down. An
+//   active that sees replies on CAN and has never heard of any member stands
+//   down and listens again for LISTEN_US plus up to 1 s chosen by its key, so
+//   that of two strangers one claims first and the other sees its replies.
 #pragma once
 
 #include <cstdint>

@@ -119,6 +119,13 @@ const std::vector<Case> kCases = {
            {{1300, Witness, nullptr, 0, false, Event::None, true},
             {1310, Beat, C, 200, false, Event::None, true},
             {1400, Witness, nullptr, 0, false, Event::StandDown, false}}})},
+    {"ActiveSeeingAStrangersRepliesBacksOff", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, Witness, nullptr, 0, false, Event::StandDown, false}},
+           // Listening again, and no claim while the other one's replies come.
+           ticks(1100, 2000, false),
+           {{2050, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(2100, 2400, false)})},
     {"NoPreemptionByAHigherPriority", 100,
      join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            ticks(1100, 3000, true, C, 255, false)})},
