@@ -40,9 +40,7 @@ class Setting(TestCase):
             with self.subTest(value=value):
                 run = self.run_to_end(["vcan0"], bus_env(domain=140, MEBRIK_REDUNDANCY=value))
                 self.assertEqual(run.returncode, 78)
-                self.assertEqual(run.lines(STDERR, own=True),
-                                 ['[ERROR] Invalid MEBRIK_REDUNDANCY "%s": not a priority from 1 to 255'
-                                  % value])
+                self.assertEqual(run.lines(STDERR, own=True), [L.INVALID_REDUNDANCY % value])
 
 
 class Faults(TestCase):
@@ -76,7 +74,7 @@ class Faults(TestCase):
     def test_sigterm(self):
         f, g = self.fault("sigterm")
         self.assertLess(f["gap"], CLEAN_TAKEOVER_BOUND, f)
-        self.assertIn("[INFO] Redundancy: handed over", self.lines(g, 0))
+        self.assertIn(L.HANDED_OVER, self.lines(g, 0))
         self.assertTrue(any(l.startswith(TAKING_OVER) and l.endswith(" handed over)")
                             for l in self.lines(g, 1)))
 
@@ -93,7 +91,7 @@ class Faults(TestCase):
     def test_ifdown(self):
         f, g = self.fault("ifdown")
         self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
-        self.assertIn(STANDING_DOWN + "CAN interface down)", self.lines(g, 0))
+        self.assertIn(L.standing_down("CAN interface down"), self.lines(g, 0))
 
     def test_buscut(self):
         f, g = self.fault("buscut")

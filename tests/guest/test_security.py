@@ -271,7 +271,7 @@ class SecureBus(TestCase):
         m = Mebrikd([CHANNEL], exe=MEBRIKD, cwd=self.run_dir, wait_running=False,
                     env=bus_env(self.profile("Mebrik_Service"), MEBRIK_REDUNDANCY="100")).start()
         self.procs.append(m)
-        m.wait_for("[INFO] Redundancy: active (priority 100)", timeout=30)
+        m.wait_for(L.REDUNDANCY_ACTIVE % 100, timeout=30)
         # A heartbeat that claims the active role with the highest priority.
         beat = "role=active priority=255 can=up".encode().hex()
         argv = ["--kind", "heartbeat", "--corr", "forger/can0#1", "--rate", "20",
@@ -283,14 +283,14 @@ class SecureBus(TestCase):
                          count=20, extra=argv)
             p.finish()
         time.sleep(1.0)
-        down = starting(m, "[WARN] Redundancy: standing down")
+        down = starting(m, L.STANDING_DOWN_ANY)
         figure("forged heartbeats", "3 outsiders sent 20 each; mebrikd stood down %d times" % len(down))
         self.assertEqual(down, [], out(m))
         # Control: the same heartbeat with the bridge's identity is heard.
         genuine = self.pub("bridge identity", "Mebrik_Redundancy", "Mebrik_Service", beat,
                            self.profile("Mebrik_Service"), count=20, extra=argv)
         genuine.finish()
-        m.wait_for("[WARN] Redundancy: standing down (another active, forger/can0, ranks first)")
+        m.wait_for(L.standing_down("another active, forger/can0, ranks first"))
         self.stop_mebrikd(m)
 
 

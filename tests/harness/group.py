@@ -29,10 +29,10 @@ CONTROL_PERIOD = 0.1
 SNAPSHOT = bytes([0x5A, 0x01, 0x02])
 REPLY_LINE = L.SENT % (len(SNAPSHOT), len(SNAPSHOT) + 1)
 
-ACTIVE = "[INFO] Redundancy: active (priority %d)"
-STANDBY = "[INFO] Redundancy: standby (priority %d; active: "
-TAKING_OVER = "[WARN] Redundancy: taking over as active ("
-STANDING_DOWN = "[WARN] Redundancy: standing down ("
+ACTIVE = L.REDUNDANCY_ACTIVE
+STANDBY = L.REDUNDANCY_STANDBY_ANY
+TAKING_OVER = L.TAKING_OVER_ANY
+STANDING_DOWN = L.STANDING_DOWN_ANY
 
 UDP_PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 <profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">

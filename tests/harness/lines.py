@@ -159,6 +159,20 @@ def namesake(name):
     return NAMESAKE.replace("Mebrik_Service", name)
 
 
+# --- active/standby redundancy (MEBRIK_REDUNDANCY) -----------------------------
+
+REDUNDANCY_ACTIVE = "[INFO] Redundancy: active (priority %d)"
+REDUNDANCY_STANDBY_ANY = "[INFO] Redundancy: standby (priority %d; active: "  # % priority
+TAKING_OVER_ANY = "[WARN] Redundancy: taking over as active ("
+STANDING_DOWN_ANY = "[WARN] Redundancy: standing down ("
+HANDED_OVER = "[INFO] Redundancy: handed over"
+INVALID_REDUNDANCY = '[ERROR] Invalid MEBRIK_REDUNDANCY "%s": not a priority from 1 to 255'
+
+
+def standing_down(why):
+    return STANDING_DOWN_ANY + why + ")"
+
+
 def library_line(what):
     """A line of the bus library about a match ("Command: matched
     subscriber (1 in total)" and the like)."""

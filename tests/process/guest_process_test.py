@@ -510,7 +510,7 @@ class GuestNotify(GuestCase):
         # status follows the role without waiting for the next statistics.
         env = self.notify_env(TRELVO_DOMAIN_ID="43", MEBRIK_REDUNDANCY="50")
         with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
-            m.wait_for("[INFO] Redundancy: active (priority 50)")
+            m.wait_for(L.REDUNDANCY_ACTIVE % 50)
             ready = self.notify.all()[self.notify.wait_count("READY=1", 1)]
             self.assertIn("\nSTATUS=standby (priority 50), requests 0, ", ready)
             active = self.notify.all()[self.notify.wait_count("STATUS=active (priority 50), ", 1)]
