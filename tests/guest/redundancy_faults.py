@@ -119,7 +119,8 @@ def main(argv):
     domain = 150
     rows = []
     for fault in faults:
-        total = dict(requests=0, once=0, twice=0, never=0, commands=0, doubled=0, lost=0)
+        total = dict(requests=0, once=0, twice=0, never=0, bus_replies=0, commands=0, doubled=0,
+                     lost=0)
         gaps = []
         for n in range(runs):
             r = _Runner()
@@ -139,15 +140,17 @@ def main(argv):
             print("%s run %d: %s" % (fault, n + 1, f), flush=True)
         rows.append((fault, len(gaps), total, gaps))
     print()
-    print("| fault | runs | requests | once | twice | never | commands | doubled | lost "
-          "| longest gap p50 | max |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    # "never": no reply line within the request period (a late line counts
+    # here too); "replies on CAN": every reply frame seen on the node's bus.
+    print("| fault | runs | requests | once | twice | never | replies on CAN | commands | doubled "
+          "| lost | longest gap p50 | max |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for fault, n, t, gaps in rows:
         p50 = "%.0f ms" % (1000 * percentile(gaps, 0.5)) if gaps else "-"
         mx = "%.0f ms" % (1000 * max(gaps)) if gaps else "-"
-        print("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %s | %s |"
-              % (fault, n, t["requests"], t["once"], t["twice"], t["never"], t["commands"],
-                 t["doubled"], t["lost"], p50, mx))
+        print("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %s | %s |"
+              % (fault, n, t["requests"], t["once"], t["twice"], t["never"], t["bus_replies"],
+                 t["commands"], t["doubled"], t["lost"], p50, mx))
     return 0
 
 
