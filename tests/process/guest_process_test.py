@@ -511,9 +511,12 @@ class GuestNotify(GuestCase):
         env = self.notify_env(TRELVO_DOMAIN_ID="43", MEBRIK_REDUNDANCY="50")
         with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
             m.wait_for(L.REDUNDANCY_ACTIVE % 50)
-            ready = self.notify.all()[self.notify.wait_count("READY=1", 1)]
+            # (The index first: the notice may come after the line.)
+            at = self.notify.wait_count("READY=1", 1)
+            ready = self.notify.all()[at]
             self.assertIn("\nSTATUS=standby (priority 50), requests 0, ", ready)
-            active = self.notify.all()[self.notify.wait_count("STATUS=active (priority 50), ", 1)]
+            at = self.notify.wait_count("STATUS=active (priority 50), ", 1)
+            active = self.notify.all()[at]
             self.assertRegex(active, r"^STATUS=active \(priority 50\), requests 0, replies 0, "
                              r"control forwarded 0, not delivered 0, not answered as standby 0, "
                              r"not forwarded 0, frames dropped 0; matched: ")
