@@ -107,8 +107,8 @@ const char* mebrik_peer_name();
 void Mebrik_init(uint8_t number, std::string name);
 // Sets (or, with an empty value, removes) one pair of the bus announcement
 // and announces the change at once; false (the library logs why) when it
-// cannot be announced or there is no bus handle. Main thread, or any thread
-// while the handle exists.
+// cannot be announced or there is no bus handle. From one thread at a
+// time, between Mebrik_init and Mebrik_close.
 bool Mebrik_announce(const std::string& key, const std::string& value);
 // Leaves the bus: deletes the bus handle that Mebrik_init created, if any.
 // Until it returns the bus may still call telemetry_callback; after it, no

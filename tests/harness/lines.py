@@ -154,11 +154,6 @@ NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
             "commands and replies will be doubled")
 
 
-def namesake(name):
-    """The namesake warning of a gateway called name."""
-    return NAMESAKE.replace("Mebrik_Service", name)
-
-
 def library_line(what):
     """A line of the bus library about a match ("Command: matched
     subscriber (1 in total)" and the like)."""

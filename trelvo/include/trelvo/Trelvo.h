@@ -195,7 +195,8 @@ public:
     // Replaces the pairs this handle announces (see Announcement above); the
     // participant announces the change to its peers at once. Returns false,
     // logs why and keeps the pairs announced so far when these cannot be
-    // announced or Fast DDS refuses the change. Thread-safe.
+    // announced or Fast DDS refuses the change. Thread-safe; of calls made
+    // at the same time, the pairs of one of them stay.
     bool set_announcement(const std::map<std::string, std::string>& pairs);
 
     // Another participant as discovery knows it now.
