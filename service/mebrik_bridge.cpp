@@ -4,7 +4,6 @@
 #include <fastrtps/config.h>
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,12 +32,16 @@ constexpr size_t LOG_NAME_ROOM = 1024;
 // Mebrik_announce (one thread at a time).
 std::map<std::string, std::string> announcement;
 
-// The host name for the announcement; empty when it cannot be read.
+// The host name for the announcement; empty when it cannot be read or is
+// not printable ASCII (which an announcement cannot carry).
 std::string host_name() {
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
         mebrik_log_errno("gethostname");
         return "";
+    }
+    for (const char* c = host; *c != '\0'; c++) {
+        if (*c < 0x20 || *c > 0x7e) return "";
     }
     return host;
 }
