@@ -129,8 +129,14 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
                    ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
                    : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
-    if (sent == 0) g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
-
+    // A response whose frames did not all go out is a failure, said as one:
+    // the sender has named the frame that failed, and nothing counts as sent.
+    if (sent != 0) {
+        LOG_ERR("[ERROR] Telemetry response not sent, data_len=%llu, total_len=%u",
+                static_cast<unsigned long long>(n), total);
+        return;
+    }
+    g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
     LOG_OUT("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
             static_cast<unsigned long long>(n), total);
 }

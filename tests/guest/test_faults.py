@@ -133,7 +133,12 @@ class LinkDown(FaultTest):
         self.assertTrue(any(l == L.SEND_FAILED_ANY + NETDOWN for l in failed),
                         "no '%s%s' line while vcan0 was down; error lines: %r"
                         % (L.SEND_FAILED_ANY, NETDOWN, failed[:10]))
-        self.assertTrue(all(NETDOWN in l for l in failed), failed[:10])
+        # Each failed reply: the frame's own line, then the reply reported as
+        # not sent; never as sent.
+        frame_lines = [l for l in failed if not l.startswith(L.NOT_SENT_ANY)]
+        self.assertTrue(all(NETDOWN in l for l in frame_lines), failed[:10])
+        self.assertIn(L.NOT_SENT % (3, 4), failed)
+        self.assertEqual(len(failed) - len(frame_lines), len(frame_lines), failed[:10])
         self.assertGreater(counts["refused"], 0)  # the link really was down for the clients too
 
         # After up: the same process answers again, no restart.

@@ -129,6 +129,9 @@ REQUEST_LINE = REQUEST % (1, 1)          # the usual request, 4EB#01
 PENDING = "[WARN] No telemetry data available, request pending"
 SENT = "[INFO] Telemetry response sent, data_len=%d, total_len=%d"
 SENT_ANY = "[INFO] Telemetry response sent, "
+# A response whose frames did not all go out (after the sender's own line).
+NOT_SENT = "[ERROR] Telemetry response not sent, data_len=%d, total_len=%d"
+NOT_SENT_ANY = "[ERROR] Telemetry response not sent, "
 MULTI_SENT = "[INFO] Multi-frame sent: %d bytes in %d frames, type=0x%x"
 MULTI_SENT_ANY = "[INFO] Multi-frame sent"
 SEND_FAILED_ANY = "[ERROR] CAN send failed: "
