@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sysexits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ const char* const BUS_NAME = "Mebrik_Service";  // must equal the service's serv
 constexpr int STATUS_PERIOD = 30;
 constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
+// An invalid setting: starting again cannot help, so a service manager that
+// knows the status (RestartPreventExitStatus=) leaves the unit failed.
+constexpr int EXIT_BAD_SETTING = EX_CONFIG;  // 78
 
 const char USAGE[] =
     "Usage: mebrikd [INTERFACE]\n"
@@ -200,8 +204,10 @@ int main(int argc, char** argv) {
 
     std::string device = get_can_device(argc, argv);
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
+    // Every setting is checked before anything is opened.
     const char* filter = getenv("CAN_FILTER");
-    if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_CAN_INIT_FAILED;
+    if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
+    if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");

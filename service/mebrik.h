@@ -70,6 +70,11 @@ bool can_take_telemetry_pending();
 bool can_receive_snapshot(const uint8_t* data, uint64_t len);
 
 // Message-bus bridge.
+// Checks the bus settings that Mebrik_init(number, ...) would use
+// (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE) without joining. Returns
+// true when they are good; else logs "[ERROR] Invalid setting: <why>", naming
+// the variable, and returns false.
+bool Mebrik_check_settings(uint8_t number);
 // Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
 // Writes, once in the life of the process, "[WARN] Another participant named
 // <name> is on the bus: commands and replies will be doubled" when another

@@ -59,6 +59,13 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
 
 }  // namespace
 
+extern "C" bool Mebrik_check_settings(uint8_t number) {
+    std::string error = Trelvo::check_settings(static_cast<uint32_t>(number));
+    if (error.empty()) return true;
+    LOG_ERR("[ERROR] Invalid setting: %s", error.c_str());
+    return false;
+}
+
 extern "C" void Mebrik_init(uint8_t number, std::string name) {
     if (Mebrik_part != nullptr) return;
     std::string filter = "dest = '" + servername + "'";

@@ -410,8 +410,9 @@ class StopUnderLoad(FaultTest):
 
 
 class BusFailsAtStart(FaultTest):
-    """The bus library cannot start: a domain outside the range, a profiles
-    file that cannot be read, a profiles file that is no XML."""
+    """Bus settings the library refuses: a domain outside the range, a
+    profiles file that cannot be read, a profiles file that is no XML. Each
+    is refused before the CAN socket is opened, with exit status 78."""
 
     def run_failing(self, what, **env):
         before = children.shm_entries()
@@ -425,14 +426,13 @@ class BusFailsAtStart(FaultTest):
         report("%s: exit status, time" % what, "%d, %.2f s" % (status, took))
         report("%s: error line" % what, errors)
         report("%s: /dev/shm entries before / after" % what, "%d / %d" % (len(before), len(after)))
-        self.assertNotEqual(0, status, m.transcript())
-        self.assertEqual(1, status)
+        self.assertEqual(L.EXIT_BAD_SETTING, status, m.transcript())
         self.assertEqual(1, len(errors), own)
-        self.assertTrue(errors[0].startswith(JOIN_FAILED), errors)
+        self.assertTrue(errors[0].startswith(L.BAD_SETTING_ANY), errors)
         self.assertIn(errors[0], m.lines(stream="stderr"))
-        self.assertEqual(SHUT_DOWN_STEPS, [l for l in lifecycle(own) if not l.startswith(
-            ("[ERROR]", "[INFO] CAN Service started"))])
-        self.assertNotIn(TERMINATED, own)
+        # Nothing was opened, so nothing is taken down.
+        self.assertEqual([], lifecycle(own))
+        self.assertFalse(any(l.startswith(L.INITIALIZED) for l in own), own)
         self.assertEqual(before, after, "left behind in /dev/shm")
         return errors[0]
 

@@ -61,6 +61,9 @@ SERVICE_INIT_FAILED = "[ERROR] Failed to initialize CAN service"
 LISTENER_FAILED = "[ERROR] Failed to create background listener thread"
 LISTENER_NOT_RUNNING = "[ERROR] CAN listener not running, stopping"
 JOIN_FAILED_ANY = "[ERROR] Failed to join the message bus: "
+# A bus setting refused before anything is opened (exit status 78).
+BAD_SETTING_ANY = "[ERROR] Invalid setting: "
+EXIT_BAD_SETTING = 78  # EX_CONFIG
 
 
 def name_too_long(name):

@@ -289,32 +289,22 @@ class GuestFaults(GuestCase):
         self.assertEqual(together.returncode, 1, together.transcript())
         self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
 
-    def test_bus_refuses_to_start(self):
+    def test_bus_refuses_a_setting(self):
         # The message-bus library refuses domain 300 (its ports would not fit
-        # in 16 bits). Linked with a library that accepts it (the early
-        # placeholder accepted every domain), the test stops the program and
-        # is skipped.
+        # in 16 bits): refused as a setting before the CAN socket is opened,
+        # one line naming the variable, exit status 78.
         env = program_env(TRELVO_DOMAIN_ID="300")
-        with self.run_of(["vcan0"], env, MERGED) as m:
-            m.wait_until(lambda: L.PRESS_CTRL_C in m.lines() or L.DESTROYED in m.lines(),
-                         "end of start-up")
-            if L.PRESS_CTRL_C in m.lines():
-                m.kill(signal.SIGINT)
-                m.wait()
-                self.skipTest("the linked message-bus library accepts TRELVO_DOMAIN_ID=300")
-            m.wait()
-        lines = m.lines(own=True)
-        self.assertEqual(m.returncode, 1, m.transcript())
-        self.assert_whole_lines(m, own=True)
-        joined = [l for l in lines if l.startswith(L.JOIN_FAILED_ANY)]
-        self.assertEqual(len(joined), 1, m.transcript())
-        self.assert_lines_in_order(lines, started("vcan0")[:4] + joined + SHUT_DOWN)
-        self.assertEqual(lines[-4:], SHUT_DOWN)
-        for never in (L.SERVICE_STARTED, LISTENER, TERMINATED, L.STARTED_OK):
-            self.assertNotIn(never, lines)
         apart = self.run_to_end(["vcan0"], env, WRITES)
-        self.assertIn(joined[0], apart.lines(STDERR))
-        self.assertEqual(apart.lines(STDOUT, own=True)[-4:], SHUT_DOWN)
+        self.assertEqual(apart.returncode, L.EXIT_BAD_SETTING, apart.transcript())
+        self.assert_whole_lines(apart, own=True)
+        self.assertEqual(apart.lines(STDOUT, own=True), [L.STARTING, L.USING_DEVICE + "vcan0"])
+        errors = apart.lines(STDERR, own=True)
+        self.assertEqual(len(errors), 1, apart.transcript())
+        self.assertTrue(errors[0].startswith(L.BAD_SETTING_ANY + "TRELVO_DOMAIN_ID=300: "), errors)
+        together = self.run_to_end(["vcan0"], env, MERGED)
+        self.assertEqual(together.returncode, L.EXIT_BAD_SETTING)
+        self.assertEqual(together.lines(MERGED, own=True),
+                         [L.STARTING, L.USING_DEVICE + "vcan0"] + errors)
 
 
 class GuestStatusLines(GuestCase):

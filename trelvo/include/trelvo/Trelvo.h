@@ -91,6 +91,13 @@ public:
     Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from);
     ~Trelvo();
 
+    // Checks the settings a constructor with these arguments would take from
+    // the environment (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE)
+    // without joining: empty when they are good, else why not, naming the
+    // variable. Loads the profiles as the constructor does (loading them
+    // again is harmless).
+    static std::string check_settings(uint32_t domain, DomainFrom from = DomainFrom::Environment);
+
     Trelvo(const Trelvo&) = delete;
     Trelvo& operator=(const Trelvo&) = delete;
 
