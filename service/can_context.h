@@ -35,6 +35,7 @@ struct can_context_t {
     // Atomic flags.
     std::atomic<bool> running{false};    // the listener thread is to keep running
     std::atomic<bool> device_lost{false};// the interface vanished under the socket
+    std::atomic<bool> link_down{false};  // the interface was down at start and is not up yet
 
     // Never written after load.
     uint8_t node_addr = 0x27;             // own node address, bits 5+ of every identifier sent
@@ -106,6 +107,13 @@ char mebrik_log_priority(const char* line);
 
 // Device.
 bool can_device_init(const char* name);
+// 1 when the interface name is up (IFF_UP, asked on fd), 0 when it is down,
+// -1 when that cannot be told.
+int can_device_link_up(int fd, const char* name);
+// While the interface is marked down (link_down), looks whether it is up now
+// and, when it is, clears the mark and logs "[INFO] CAN interface <if> is up".
+// The listener calls it once a pass.
+void can_device_check_link();
 
 // Protocol.
 // Takes one received start, middle or end frame into the reassembly: id is the

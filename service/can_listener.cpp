@@ -154,6 +154,7 @@ void background_listener() {
         if (ready > 0 && FD_ISSET(fd, &readfds)) drained = drain_socket(fd);
 
         sweep_reassembly();
+        can_device_check_link();
         // Frames were handled: the next may already be waiting, so wait
         // for it at once. Anything else pauses before the next wait.
         if (drained.frames == 0 || drained.read_failed) usleep(IDLE_PAUSE_US);

@@ -44,11 +44,23 @@ def receive_buffer_line():
     return "[CONFIG] CAN receive buffer: about %d frames (%d bytes)" % (got // per_frame, got)
 
 
-def started(name):
+def link_down(name):
+    """An interface that is down at start (after the receive buffer line)."""
+    return ("[WARN] CAN interface %s is down: frames cannot be sent or received until it is up"
+            % name)
+
+
+def link_up(name):
+    """The listener's line when an interface that was down at start is up."""
+    return "[INFO] CAN interface %s is up" % name
+
+
+def started(name, down=False):
     """The main thread's start-up lines on interface `name`, in order (the
     listener's LISTENER_STARTED comes from its own thread, in between)."""
-    return [STARTING, USING_DEVICE + name, INITIALIZED + name, receive_buffer_line(),
-            SERVICE_STARTED, STARTED_OK, PRESS_CTRL_C]
+    return ([STARTING, USING_DEVICE + name, INITIALIZED + name, receive_buffer_line()]
+            + ([link_down(name)] if down else [])
+            + [SERVICE_STARTED, STARTED_OK, PRESS_CTRL_C])
 
 
 # --- start-up that fails --------------------------------------------------------
@@ -56,6 +68,17 @@ def started(name):
 NO_AF_CAN = "socket: Address family not supported by protocol"
 NO_DEVICE = "ioctl SIOCGIFINDEX: No such device"
 NOT_CAN = "bind: No such device"
+
+
+def no_interface(name):
+    """After NO_DEVICE: the name is no network interface at all."""
+    return "[ERROR] No network interface named %s (see: ip -details link show type can)" % name
+
+
+def not_can(name):
+    """After NOT_CAN: the interface exists but is not a CAN interface."""
+    return "[ERROR] %s is not a CAN interface" % name
+
 INIT_FAILED = "[ERROR] CAN device init failed: "        # + the interface name
 SERVICE_INIT_FAILED = "[ERROR] Failed to initialize CAN service"
 LISTENER_FAILED = "[ERROR] Failed to create background listener thread"

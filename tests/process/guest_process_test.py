@@ -91,12 +91,12 @@ class GuestCase(TestCase):
             m.wait()
         return m
 
-    def assert_clean_run(self, m, name, number, extra_handler_lines=0):
+    def assert_clean_run(self, m, name, number, extra_handler_lines=0, down=False):
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertEqual(m.lines(STDERR), [])
         self.assert_whole_lines(m, own=True)
         self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)),
-                         started(name) + [handler_line(number)] + SHUT_DOWN + [TERMINATED])
+                         started(name, down) + [handler_line(number)] + SHUT_DOWN + [TERMINATED])
 
 
 class GuestStartStop(GuestCase):
@@ -121,17 +121,39 @@ class GuestStartStop(GuestCase):
     def test_interface_choice(self):
         # (description, arguments, CAN_DEV or None, interface used)
         cases = [
-            ("argument", ["vcan0"], None, "vcan0"),
-            ("CAN_DEV without an argument", [], "vcan0", "vcan0"),
-            ("the argument beats CAN_DEV", ["vcan0"], "nosuchcan0", "vcan0"),
-            ("a second argument is ignored", ["vcan0", "nosuchcan0"], None, "vcan0"),
-            ("a name of exactly 15 characters", [FIFTEEN], None, FIFTEEN),
-            ("an interface that is down", [DOWN], None, DOWN),
+            ("argument", ["vcan0"], None, "vcan0", False),
+            ("CAN_DEV without an argument", [], "vcan0", "vcan0", False),
+            ("the argument beats CAN_DEV", ["vcan0"], "nosuchcan0", "vcan0", False),
+            ("a second argument is ignored", ["vcan0", "nosuchcan0"], None, "vcan0", False),
+            ("a name of exactly 15 characters", [FIFTEEN], None, FIFTEEN, False),
+            ("an interface that is down", [DOWN], None, DOWN, True),
         ]
-        for what, args, can_dev, name in cases:
+        for what, args, can_dev, name, down in cases:
             with self.subTest(what):
                 m = self.run_and_stop(args, program_env(can_dev), signal.SIGTERM)
-                self.assert_clean_run(m, name, 15)
+                self.assert_clean_run(m, name, 15, down=down)
+
+    def test_interface_down_at_start_then_up(self):
+        """Down at start: one warning, and the listener's line when it is up
+        (within a few of its passes); frames are then handled."""
+        with self.run_of([DOWN]) as m:
+            m.wait_for(L.PRESS_CTRL_C)
+            self.assertIn(L.link_down(DOWN), m.lines(STDOUT))
+            time.sleep(0.5)
+            self.assertNotIn(L.link_up(DOWN), m.lines())
+            ip("link", "set", DOWN, "up")
+            try:
+                m.wait_for(L.link_up(DOWN), timeout=5)
+                cansend("4EB#01", channel=DOWN)
+                m.wait_for(L.REQUEST_LINE, timeout=5)
+            finally:
+                ip("link", "set", DOWN, "down")
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines().count(L.link_down(DOWN)), 1)
+        self.assertEqual(m.lines().count(L.link_up(DOWN)), 1)
+        self.assertEqual(m.lines(STDERR), [])
 
     def test_signal_right_after_start(self):
         # Sent as soon as the handlers are in place (the configuration line
@@ -258,13 +280,15 @@ class GuestFailedStart(GuestCase):
         no_device = L.NO_DEVICE
         # (description, arguments, CAN_DEV or None, name, device set-up lines)
         cases = [
-            ("the default name", [], None, "/dev/canfd0", [no_device]),
-            ("no such interface", ["nosuchcan0"], None, "nosuchcan0", [no_device]),
-            ("CAN_DEV empty", [], "", "", [no_device]),
-            ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device]),
+            ("the default name", [], None, "/dev/canfd0",
+             [no_device, L.no_interface("/dev/canfd0")]),
+            ("no such interface", ["nosuchcan0"], None, "nosuchcan0",
+             [no_device, L.no_interface("nosuchcan0")]),
+            ("CAN_DEV empty", [], "", "", [no_device, L.no_interface("")]),
+            ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device, L.no_interface("")]),
             ("15 characters, no such interface", ["abcdefghijklmno"], None, "abcdefghijklmno",
-             [no_device]),
-            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN]),
+             [no_device, L.no_interface("abcdefghijklmno")]),
+            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN, L.not_can("lo")]),
             ("16 characters are not cut to an existing interface", [FIFTEEN + "0"], None,
              FIFTEEN + "0",
              [L.name_too_long(FIFTEEN + "0")]),
