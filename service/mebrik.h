@@ -10,7 +10,7 @@
 // Five 8-bit counters, wrapping from 255 to 0, never reset.
 struct can_stats_t {
     uint8_t telemetry_req_count;   // telemetry requests accepted
-    uint8_t telemetry_ctrl_count;  // control messages forwarded to the bus
+    uint8_t telemetry_ctrl_count;  // control messages received (4 bytes or more), forwarded or not
     uint8_t tlm_single_sent;       // telemetry single frames written
     uint8_t tlm_multi_sent;        // telemetry multi-frame messages written whole
     uint8_t device_init_count;     // successful openings of the CAN device

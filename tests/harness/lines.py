@@ -143,6 +143,8 @@ FAILED = "[ERROR] Multi-frame reassembly failed: type=0x%x"
 MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
 TIMEOUT = "[WARN] Multi-frame reassembly timeout"
 TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
+REPLACED = "[WARN] Multi-frame message replaced before its end: type=0x%x, %d bytes lost"
+REPLACED_ANY = "[WARN] Multi-frame message replaced before its end: "
 
 
 def received_line(svc_type, kind, dlc):

@@ -97,6 +97,28 @@ TEST(Log, ServiceLineWithFormattedValuesIsOneWrite) {
     g_can_ctx.fd = -1;
 }
 
+// Holds nest: an inner hold's release writes nothing; the outer one writes
+// every line held, in one write.
+TEST(Log, HoldsNestAndTheOutermostReleaseWrites) {
+    WriteRecorder rec;
+    mebrik_log_hold();
+    mebrik_log(1, "[INFO] one");
+    {
+        MebrikLogHold inner;
+        mebrik_log(1, "[INFO] two");
+    }
+    auto after_inner = rec.records();
+    mebrik_log(1, "[INFO] three");
+    mebrik_log_release();
+    auto after_outer = rec.records();
+    mebrik_log(1, "[INFO] four");  // no hold left: at once
+    rec.restore();
+    auto after_all = rec.records();
+    EXPECT_TRUE(after_inner.empty());
+    EXPECT_EQ(after_outer, (std::vector<std::string>{"[INFO] one\n[INFO] two\n[INFO] three\n"}));
+    EXPECT_EQ(after_all, (std::vector<std::string>{"[INFO] four\n"}));
+}
+
 TEST(Log, LinesOfTwoThreadsNeverMix) {
     constexpr int kLines = 2000;
     mt::Capture cap;

@@ -167,7 +167,8 @@ public:
     using NamesakeCallback = std::function<void(const std::string&)>;
     void on_namesake(NamesakeCallback cb);
 
-    // Helpers for tools and tests; the service needs none of them.
+    // Helpers for tools and tests; mebrikd uses matched_subscribers and
+    // matched_publishers for its status.
 
     // The DDS domain this handle joined (after TRELVO_DOMAIN_ID, see DomainFrom).
     uint32_t domain_id() const;
