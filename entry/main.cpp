@@ -55,10 +55,14 @@ const char USAGE[] =
     "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
     "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
     "                                  discovery, security)\n"
+    "  MEBRIK_LOG_LEVEL                info (default), notice (no lines per\n"
+    "                                  frame or snapshot) or warning\n"
     "\n"
     "See mebrikd(8).\n";
 
 void signal_handler(int sig) {
+    g_running.store(false);
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE) return;
     // Only async-signal-safe work: build the line by hand, one write.
     char line[64];
     const char head[] = "[INFO] Interrupt signal (";
@@ -78,7 +82,6 @@ void signal_handler(int sig) {
     ssize_t ignored = write(STDOUT_FILENO, line, n);
     (void)ignored;
     errno = saved;
-    g_running.store(false);
 }
 
 std::string get_can_device(int argc, char** argv) {
@@ -198,6 +201,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The level applies from the first line on; a bad value is refused
+    // with the other settings.
+    const char* level = getenv("MEBRIK_LOG_LEVEL");
+    if (level != nullptr && *level == '\0') level = nullptr;  // empty: unset
+    const bool level_ok = level == nullptr || mebrik_log_set_level(level);
+
     LOG_OUT("[INFO] Mebrik Service Starting...");
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
@@ -205,6 +214,11 @@ int main(int argc, char** argv) {
     std::string device = get_can_device(argc, argv);
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
     // Every setting is checked before anything is opened.
+    if (!level_ok) {
+        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)", level);
+        return EXIT_BAD_SETTING;
+    }
+    if (level != nullptr) LOG_OUT("[CONFIG] Log level: %s", level);
     const char* filter = getenv("CAN_FILTER");
     if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;

@@ -169,7 +169,7 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     uint8_t type = can_id_type(frame->can_id);
     uint8_t kind = can_id_kind(frame->can_id);
-    LOG_OUT("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
+    LOG_TRAFFIC("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
     if (kind == FRAME_SINGLE) {
         process_can_data(type, frame->data, frame->len);
@@ -177,10 +177,10 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len);
     if (r > 0) {
-        LOG_OUT("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
+        LOG_TRAFFIC("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
         process_can_data(type, g_can_ctx.rx.buf, static_cast<uint16_t>(r));
     } else if (r == 0) {
-        LOG_OUT("[INFO] Waiting for more multi-frame data, type=0x%x", type);
+        LOG_TRAFFIC("[INFO] Waiting for more multi-frame data, type=0x%x", type);
     } else {
         LOG_OUT("[ERROR] Multi-frame reassembly failed: type=0x%x", type);
     }

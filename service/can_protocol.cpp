@@ -69,7 +69,7 @@ extern "C" int can_send_single(uint8_t type, const uint8_t* data, uint8_t len) {
         return -1;
     }
     if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_single_sent);
-    LOG_OUT("[INFO] CAN single frame sent: type=0x%x, len=%u", type, len);
+    LOG_TRAFFIC("[INFO] CAN single frame sent: type=0x%x, len=%u", type, len);
     return 0;
 }
 
@@ -98,7 +98,7 @@ extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
     }
 
     if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_multi_sent);
-    LOG_OUT("[INFO] Multi-frame sent: %u bytes in %u frames, type=0x%x", len, seq + 1u, type);
+    LOG_TRAFFIC("[INFO] Multi-frame sent: %u bytes in %u frames, type=0x%x", len, seq + 1u, type);
     return 0;
 }
 

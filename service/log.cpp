@@ -122,7 +122,28 @@ void mebrik_log_release() {
     write_held();
 }
 
+int mebrik_log_level = MEBRIK_LOG_INFO;
+
+extern "C" bool mebrik_log_set_level(const char* name) {
+    static const struct {
+        const char* name;
+        int level;
+    } LEVELS[] = {{"info", MEBRIK_LOG_INFO}, {"notice", MEBRIK_LOG_NOTICE},
+                  {"warning", MEBRIK_LOG_WARNING}};
+    for (const auto& l : LEVELS) {
+        if (strcmp(name, l.name) == 0) {
+            mebrik_log_level = l.level;
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" void mebrik_log(int fd, const char* format, ...) {
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE && strncmp(format, "[WARN] ", 7) != 0 &&
+        strncmp(format, "[ERROR] ", 8) != 0 && strncmp(format, "%s: %s", 6) != 0) {
+        return;  // below the level: not even formatted
+    }
     char line[LINE_MAX + LOG_PRIORITY_PREFIX_LEN];
     char* text = line + LOG_PRIORITY_PREFIX_LEN;  // room for the prefix before the text
     const size_t room = sizeof line - LOG_PRIORITY_PREFIX_LEN;

@@ -122,8 +122,24 @@ void Mebrik_matched_peers(mebrik_peers_t* out);
 // shared library).
 const char* Mebrik_fastdds_version();
 
+// How much is logged (MEBRIK_LOG_LEVEL), the syslog numbers: info writes
+// every line; notice leaves out the lines of each frame and each snapshot
+// (LOG_TRAFFIC); warning writes only [WARN], [ERROR] and the system's error
+// lines. Set once at start, before any other thread; read by every line.
+enum mebrik_log_level_t {
+    MEBRIK_LOG_WARNING = 4,
+    MEBRIK_LOG_NOTICE = 5,
+    MEBRIK_LOG_INFO = 6,
+};
+extern int mebrik_log_level;  // a mebrik_log_level_t; MEBRIK_LOG_INFO at load
+// Sets the level from its name ("info", "notice", "warning"); false (and the
+// level unchanged) for any other text.
+bool mebrik_log_set_level(const char* name);
+
 // Log lines: each is formatted whole and written with one write(2), a newline
-// appended, so that lines of different threads never mix.
+// appended, so that lines of different threads never mix. At the warning
+// level, a line whose format does not begin with "[WARN] " or "[ERROR] " is
+// neither formatted nor written.
 void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The perror form: "<what>: <system message for errno>" on standard error.
 void mebrik_log_errno(const char* what);
@@ -147,3 +163,9 @@ constexpr size_t LOG_PRIORITY_PREFIX_LEN = 3;  // "<N>"
 
 #define LOG_OUT(...) mebrik_log(1, __VA_ARGS__)
 #define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)
+// A line of one frame or one snapshot ([INFO] or [SUCCESS], standard output):
+// below the info level neither its arguments are evaluated nor the line formatted.
+#define LOG_TRAFFIC(...)                                                        \
+    do {                                                                       \
+        if (__builtin_expect(mebrik_log_level >= MEBRIK_LOG_INFO, 1)) mebrik_log(1, __VA_ARGS__); \
+    } while (0)

@@ -100,11 +100,14 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
     MebrikLogHold hold;  // this message's lines go out after its response
     // The names come from other participants: control characters in them are
     // escaped, so that they can neither end the line nor forge another.
-    char from[LOG_NAME_ROOM];
-    char to[LOG_NAME_ROOM];
-    escape_control_chars(source.data(), source.size(), from, sizeof from);
-    escape_control_chars(dest.data(), dest.size(), to, sizeof to);
-    LOG_OUT("[INFO] Mebrik telemetry received from %s to %s, size=%zu", from, to, payload.size());
+    if (mebrik_log_level >= MEBRIK_LOG_INFO) {
+        char from[LOG_NAME_ROOM];
+        char to[LOG_NAME_ROOM];
+        escape_control_chars(source.data(), source.size(), from, sizeof from);
+        escape_control_chars(dest.data(), dest.size(), to, sizeof to);
+        LOG_TRAFFIC("[INFO] Mebrik telemetry received from %s to %s, size=%zu", from, to,
+                    payload.size());
+    }
     if (payload.empty()) {
         LOG_OUT("[WARN] Mebrik: Empty telemetry data received");
         return;
@@ -113,6 +116,7 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
 }
 
 extern "C" void MebrikWriteLog(const std::string& text) {
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE) return;  // the library's lines are notices
     char prefix[LOG_PRIORITY_PREFIX_LEN];
     std::string line(prefix, log_priority_prefix(1, text.c_str(), prefix));
     line += text;

@@ -90,6 +90,10 @@ BAD_SETTINGS = [
     ("a profiles file that does not exist", {"FASTRTPS_DEFAULT_PROFILES_FILE": "/nonexistent.xml"},
      "[ERROR] Invalid setting: profiles file '/nonexistent.xml' (FASTRTPS_DEFAULT_PROFILES_FILE) "
      "cannot be read"),
+    ("an unknown MEBRIK_LOG_LEVEL", {"MEBRIK_LOG_LEVEL": "debug"},
+     '[ERROR] Invalid MEBRIK_LOG_LEVEL: "debug" (info, notice or warning)'),
+    ("MEBRIK_LOG_LEVEL in capitals", {"MEBRIK_LOG_LEVEL": "NOTICE"},
+     '[ERROR] Invalid MEBRIK_LOG_LEVEL: "NOTICE" (info, notice or warning)'),
     ("a profiles file that is no XML", {"FASTRTPS_DEFAULT_PROFILES_FILE": "GARBAGE"},
      "[ERROR] Invalid setting: load_XML_profiles_file failed for 'GARBAGE' "
      "(FASTRTPS_DEFAULT_PROFILES_FILE)"),
@@ -171,6 +175,23 @@ class HostCommandLine(TestCase):
         m = self.run_to_end(["can0"], bus_env(TRELVO_DOMAIN_ID="232"), WRITES)
         self.assertEqual(m.returncode, 255, m.transcript())
         self.assertEqual(m.lines(STDERR), [NO_AF_CAN] + INIT_FAILED)
+
+    def test_log_levels(self):
+        """notice keeps the lifecycle and configuration lines and says so;
+        warning keeps only [WARN], [ERROR] and the system's lines; empty is
+        unset."""
+        cases = [
+            ("", [STARTING, CAN_DEVICE + "can0"]),
+            ("info", [STARTING, CAN_DEVICE + "can0", "[CONFIG] Log level: info"]),
+            ("notice", [STARTING, CAN_DEVICE + "can0", "[CONFIG] Log level: notice"]),
+            ("warning", []),
+        ]
+        for level, out in cases:
+            with self.subTest(level=level):
+                m = self.run_to_end(["can0"], bus_env(MEBRIK_LOG_LEVEL=level), WRITES)
+                self.assertEqual(m.returncode, 255, m.transcript())
+                self.assertEqual(m.lines(STDOUT), out)
+                self.assertEqual(m.lines(STDERR), [NO_AF_CAN] + INIT_FAILED)
 
     def test_journal_priorities(self):
         """The stream that JOURNAL_STREAM names gets "<N>" prefixes, the
