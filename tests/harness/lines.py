@@ -185,5 +185,6 @@ NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
 
 def library_line(what):
     """A line of the bus library about a match ("Command: matched
-    subscriber (1 in total)" and the like)."""
+    subscriber (1 in total)" and the like; a handle's own writer and reader
+    match without a line, and the totals count other participants only)."""
     return "[trelvo] " + what

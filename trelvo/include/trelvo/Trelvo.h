@@ -57,6 +57,10 @@ class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
     // or lost, every failure), one line per call, without a trailing newline.
+    // A match between this handle's own writer and reader is no peer: it is
+    // not logged, and "(N in total)" / "(N left)" count other participants'
+    // readers or writers only (matched_subscribers() and matched_publishers()
+    // count every match).
     using LogCallback = std::function<void(const std::string&)>;
 
     // Receives one message: source, dest, kind, the two free strings
