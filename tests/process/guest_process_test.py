@@ -21,11 +21,11 @@ import unittest
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
-from harness.bus import Echo  # noqa: E402
+from harness.bus import Echo, publish  # noqa: E402
 from harness.can import REQUEST, cansend, open_bus, vcan_add  # noqa: E402
 from harness.children import ip  # noqa: E402
 from harness.program import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT, WRITES,  # noqa: E402
-                             program_env, report)
+                             Mebrikd, program_env, report)
 
 FASTPASS = None
 SHIM = None
@@ -312,6 +312,28 @@ class GuestFaults(GuestCase):
         together = self.run_to_end(["vcan0"], env, MERGED)
         self.assertEqual(together.returncode, 1, together.transcript())
         self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
+
+    def test_small_dev_shm_means_udp_only(self):
+        """With a 512 KiB /dev/shm (a mount namespace of its own) Fast DDS's
+        shared-memory segments would die of SIGBUS: the transport is left
+        off with one warning, and a peer with the host's /dev/shm still
+        reaches mebrikd over UDP; the stop is clean."""
+        small = ["unshare", "-m", "sh", "-c",
+                 'mount -t tmpfs -o size=512k shm /dev/shm && exec "$0" "$@"']
+        with Mebrikd(["vcan0"], exe=self.program, env=program_env(), wrapper=small,
+                     capture=WRITES) as m:
+            m.wait_for(L.PRESS_CTRL_C)
+            warned = [l for l in m.lines(STDOUT) if l.startswith("[WARN] /dev/shm has ")]
+            self.assertEqual(len(warned), 1, m.transcript())
+            self.assertRegex(warned[0], r"^\[WARN\] /dev/shm has \d+ KiB free: "
+                                        r"shared-memory transport off$")
+            publish(b"\x5a\x5b", extra=["--wait", "10"])
+            m.wait_for(L.UPDATED % 2, timeout=15)
+            m.kill(signal.SIGTERM)
+            m.wait()
+        report("warning with a 512 KiB /dev/shm", warned[0])
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertIn(L.TERMINATED, m.lines(STDOUT))
 
     def test_bus_refuses_a_setting(self):
         # The message-bus library refuses domain 300 (its ports would not fit

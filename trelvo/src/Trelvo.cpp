@@ -242,6 +242,8 @@ std::string Trelvo::check_settings(uint32_t domain, DomainFrom from) {
     return error;
 }
 
+void Trelvo::use_shared_memory(bool on) { trelvo::set_shared_memory(on); }
+
 Trelvo::~Trelvo() {
     Impl& d = *impl_;
     if (d.participant == nullptr) return;

@@ -102,6 +102,12 @@ public:
     // again is harmless).
     static std::string check_settings(uint32_t domain, DomainFrom from = DomainFrom::Environment);
 
+    // Process-wide, for handles created after the call: false makes Fast
+    // DDS's built-in transports UDPv4 only, without its shared-memory
+    // transport (whose segments in /dev/shm a full /dev/shm cannot back: Fast
+    // DDS then dies of SIGBUS). A profile with its own transports is kept.
+    static void use_shared_memory(bool on);
+
     Trelvo(const Trelvo&) = delete;
     Trelvo& operator=(const Trelvo&) = delete;
 
