@@ -437,6 +437,7 @@ class Notifications:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.notices = []
+        self.times = []  # when each notice arrived (monotonic seconds)
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -448,6 +449,7 @@ class Notifications:
                 return
             with self._cond:
                 self.notices.append(data.decode())
+                self.times.append(time.monotonic())
                 self._cond.notify_all()
 
     def close(self):
@@ -544,7 +546,7 @@ class GuestNotify(GuestCase):
     def test_watchdog_only_while_the_listener_runs(self):
         stall = os.path.join(tempfile.mkdtemp(prefix="stall."), "stall")
         self.addCleanup(shutil.rmtree, os.path.dirname(stall), True)
-        # A 60 ms period: the 50 ms pass is slept in slices of 30 ms, each
+        # A 60 ms period: the 50 ms pass is slept in slices of 10 ms, each
         # followed by a feed when the listener has completed a pass since.
         env = self.notify_env(WATCHDOG_USEC="60000", LD_PRELOAD=SHIM,
                               MEBRIK_SHIM_STALL_FILE=stall)
@@ -572,6 +574,51 @@ class GuestNotify(GuestCase):
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertEqual(m.lines(STDERR), [])
         report("watchdog feeds between two statuses (30 passes of 50 ms)", fed)
+        self.assertEqual(m.lines(STDOUT).count(
+            "[WARN] Watchdog period 60 ms is shorter than 1000 ms, the shortest the CAN listener's "
+            "pass can serve: the service manager may stop mebrikd while it works"), 1)
+
+    def test_watchdog_pings_every_half_period(self):
+        """WatchdogSec=1s with the real one-second pass: a ping at least
+        every 500 ms while the listener runs, and no warning."""
+        env = self.notify_env(WATCHDOG_USEC="1000000")
+        with self.run_of(["vcan0"], env) as m:
+            wait_running(m)
+            base = len(self.notify.all())
+            self.notify.wait_count("WATCHDOG=1", 20, after=base, timeout=30)
+            m.kill(signal.SIGTERM)
+            m.wait()
+        with self.notify._cond:
+            pings = [t for n, t in zip(self.notify.notices, self.notify.times)
+                     if n == "WATCHDOG=1"][1:]
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        report("watchdog 1 s: pings, longest gap", "%d, %.0f ms" % (len(pings), 1000 * max(gaps)))
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertLess(max(gaps), 0.5, gaps)
+        self.assertFalse(any(l.startswith("[WARN] Watchdog") for l in m.lines()), m.transcript())
+
+    def test_unread_notify_socket_never_holds_the_stop(self):
+        """A manager that never reads its socket: the notices that do not fit
+        are dropped (said once), and SIGTERM still stops the program at once."""
+        path = os.path.join(tempfile.mkdtemp(prefix="notify."), "deaf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        deaf = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        deaf.bind(path)
+        self.addCleanup(deaf.close)
+        env = program_env(NOTIFY_SOCKET=path, WATCHDOG_USEC="1000000")
+        with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
+            wait_running(m)
+            m.wait_for("[WARN] Service manager notice dropped: its socket is full", timeout=15)
+            time.sleep(1.0)  # more notices, all dropped
+            t0 = time.monotonic()
+            m.kill(signal.SIGTERM)
+            m.wait()
+            took = time.monotonic() - t0
+        report("stop with a manager socket nobody reads", "%.2f s" % took)
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertLess(took, 5.0)
+        self.assertEqual(m.lines().count("[WARN] Service manager notice dropped: its socket is full"), 1)
 
 
 def main():
