@@ -76,14 +76,10 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         std::unique_ptr<trelvo::ReaderListener> listener;
     };
 
-    // Guards the other participants as discovery knows them and this
-    // handle's own pairs; held only to copy or update them.
+    // Guards the other participants as discovery knows them; held only to
+    // copy or update them.
     mutable std::mutex peers_mutex;
     std::map<eprosima::fastrtps::rtps::GUID_t, PeerInfo> peers;
-    trelvo::Announcement announced;
-    // Serialises set_announcement (the participant's QoS is read, changed
-    // and set again); never held by a listener.
-    std::mutex announce_mutex;
 
     // Guards the maps below (never held while calling into a callback or
     // deleting entities).
@@ -221,7 +217,6 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     const DomainFrom from = config.from;
     const std::string refused = trelvo::announcement_problem(config.announcement);
     if (!refused.empty()) d.fail("announcement refused for '" + d.name + "': " + refused);
-    d.announced = config.announcement;
 
     // The domain asked for first, the participant QoS (profiles) next, then
     // whether that domain fits the QoS's ports (participant_config.h).
@@ -233,7 +228,7 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) d.fail(error);
     qos.name(d.name);
-    qos.user_data().data_vec(trelvo::encode_announcement(d.announced));
+    qos.user_data().data_vec(trelvo::encode_announcement(config.announcement));
     trelvo::set_lease(qos, lease_ms);
     error = trelvo::domain_port_error(d.domain, trelvo::port_layout(qos));
     if (!error.empty()) d.fail(error);
@@ -256,6 +251,23 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     if (d.subscriber == nullptr) d.fail("create_subscriber failed");
     d.log("participant '" + d.name + "' joined domain " + std::to_string(d.domain));
 }
+
+std::string Trelvo::check_settings(uint32_t domain, DomainFrom from) {
+    const char* env_domain = trelvo::env_value("TRELVO_DOMAIN_ID");
+    const trelvo::DomainChoice choice = trelvo::choose_domain(domain, from == DomainFrom::Environment, env_domain);
+    if (!choice.ok) return choice.error;
+    DomainParticipantQos qos;
+    std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    if (!error.empty()) return error;
+    error = trelvo::domain_port_error(choice.domain, trelvo::port_layout(qos));
+    if (error.empty()) return {};
+    if (from == DomainFrom::Environment && env_domain != nullptr) {
+        return std::string("TRELVO_DOMAIN_ID=") + env_domain + ": " + error;
+    }
+    return error;
+}
+
+void Trelvo::use_shared_memory(bool on) { trelvo::set_shared_memory(on); }
 
 Trelvo::~Trelvo() {
     Impl& d = *impl_;
@@ -427,7 +439,6 @@ bool Trelvo::set_announcement(const std::map<std::string, std::string>& pairs) {
         d.log("set_announcement refused: " + refused);
         return false;
     }
-    std::lock_guard<std::mutex> serial(d.announce_mutex);
     // Fast DDS sends the participant's discovery data again when its
     // USER_DATA changes (set_qos), and peers report it as a changed QoS.
     DomainParticipantQos qos;
@@ -442,8 +453,6 @@ bool Trelvo::set_announcement(const std::map<std::string, std::string>& pairs) {
         d.log("set_qos failed on participant '" + d.name + "' (announcement), " + rc_text(rc));
         return false;
     }
-    std::lock_guard<std::mutex> lock(d.peers_mutex);
-    d.announced = pairs;
     return true;
 }
 

@@ -77,6 +77,10 @@ class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
     // or lost, every failure), one line per call, without a trailing newline.
+    // A match between this handle's own writer and reader is no peer: it is
+    // not logged, and "(N in total)" / "(N left)" count other participants'
+    // readers or writers only (matched_subscribers() and matched_publishers()
+    // count every match).
     using LogCallback = std::function<void(const std::string&)>;
 
     // Receives one message: source, dest, kind, the two free strings
@@ -124,6 +128,19 @@ public:
     };
     explicit Trelvo(const Config& config);
     ~Trelvo();
+
+    // Checks the settings a constructor with these arguments would take from
+    // the environment (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE)
+    // without joining: empty when they are good, else why not, naming the
+    // variable. Loads the profiles as the constructor does (loading them
+    // again is harmless).
+    static std::string check_settings(uint32_t domain, DomainFrom from = DomainFrom::Environment);
+
+    // Process-wide, for handles created after the call: false makes Fast
+    // DDS's built-in transports UDPv4 only, without its shared-memory
+    // transport (whose segments in /dev/shm a full /dev/shm cannot back: Fast
+    // DDS then dies of SIGBUS). A profile with its own transports is kept.
+    static void use_shared_memory(bool on);
 
     Trelvo(const Trelvo&) = delete;
     Trelvo& operator=(const Trelvo&) = delete;
@@ -197,7 +214,8 @@ public:
     // Replaces the pairs this handle announces (see Announcement above); the
     // participant announces the change to its peers at once. Returns false,
     // logs why and keeps the pairs announced so far when these cannot be
-    // announced or Fast DDS refuses the change. Thread-safe.
+    // announced or Fast DDS refuses the change. Thread-safe; of calls made
+    // at the same time, the pairs of one of them stay.
     bool set_announcement(const std::map<std::string, std::string>& pairs);
 
     // Another participant as discovery knows it now.
@@ -211,7 +229,8 @@ public:
     // process are among them). Thread-safe.
     std::vector<PeerInfo> peers() const;
 
-    // Helpers for tools and tests; the service needs none of them.
+    // Helpers for tools and tests; mebrikd uses matched_subscribers and
+    // matched_publishers for its status.
 
     // The DDS domain this handle joined (after TRELVO_DOMAIN_ID, see DomainFrom).
     uint32_t domain_id() const;
