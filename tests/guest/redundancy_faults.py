@@ -140,8 +140,7 @@ def main(argv):
             print("%s run %d: %s" % (fault, n + 1, f), flush=True)
         rows.append((fault, len(gaps), total, gaps))
     print()
-    # "never": no reply line within the request period (a late line counts
-    # here too); "replies on CAN": every reply frame seen on the node's bus.
+    # Sorted by the reply frames on the node's bus; "replies on CAN": all of them.
     print("| fault | runs | requests | once | twice | never | replies on CAN | commands | doubled "
           "| lost | longest gap p50 | max |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")

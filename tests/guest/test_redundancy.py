@@ -95,9 +95,7 @@ class Faults(TestCase):
 
     def test_buscut(self):
         f, g = self.fault("buscut")
-        # Every request answered on CAN (a reply's line may come late, so the
-        # per-request sort can count a "never" that is none).
-        self.assertEqual(f["bus_replies"], f["requests"], f)
+        self.assertEqual(f["never"], 0, f)
         self.assertFalse([l for l in self.lines(g, 1) if l.startswith(TAKING_OVER)])
 
 

@@ -224,25 +224,26 @@ class Traffic:
         self.bus.shutdown()
 
     def figures(self):
-        """Per request, the gateways whose replies came before the next
-        request. Returns a dict: requests answered once, twice (by two
-        gateways), never (no reply within the period); commands doubled
-        and lost; gap, the longest time between two answered requests (s)."""
-        # Who sent a reply: each gateway's own line for it (written just
-        # after the frame; frames on the bus do not tell one gateway from
-        # another).
-        replies = sorted((t, i) for i, m in self.group.all_runs for t in m.timed(REPLY_LINE))
+        """Per request, the reply frames seen on the CAN node's bus before
+        the next request (a gateway answers within milliseconds, so two in
+        one period are two answers). Returns a dict: requests answered once,
+        twice (or more), never; commands doubled and lost; gap, the longest
+        time between two answered requests (s); the replies on the bus and
+        the gateways' reply lines (the same number unless a reply went out
+        without its line or the reverse)."""
+        replies = [t for t, _ in self.recorder.frames]
+        lines = [t for _, m in self.group.all_runs for t in m.timed(REPLY_LINE)]
         reqs = self.requests
         counts = []
         j = 0
         for i, t in enumerate(reqs):
             end = reqs[i + 1] if i + 1 < len(reqs) else t + REQUEST_PERIOD
-            while j < len(replies) and replies[j][0] < t:
+            while j < len(replies) and replies[j] < t:
                 j += 1
             k = j
-            while k < len(replies) and replies[k][0] < end:
+            while k < len(replies) and replies[k] < end:
                 k += 1
-            counts.append(len({g for _, g in replies[j:k]}))
+            counts.append(k - j)
             j = k
         pick = range(len(reqs))
         answered = [reqs[i] for i in pick if counts[i] > 0]
@@ -264,6 +265,6 @@ class Traffic:
             "doubled": sum(1 for n in range(self.controls) if seen.get(n, 0) > 1),
             "lost": sum(1 for n in range(self.controls) if n not in seen),
             "gap": gap,
-            "bus_replies": len(self.recorder.frames),  # seen on the CAN node's bus
-            "gateway_replies": len(replies),           # the gateways' reply lines
+            "bus_replies": len(replies),
+            "gateway_replies": len(lines),
         }
