@@ -245,6 +245,11 @@ class Traffic:
                 k += 1
             counts.append(k - j)
             j = k
+        # A reply later than one period belongs to the request before, when
+        # that one got none (a late answer, not a second one).
+        for i in range(1, len(counts)):
+            if counts[i] >= 2 and counts[i - 1] == 0:
+                counts[i - 1], counts[i] = 1, counts[i] - 1
         pick = range(len(reqs))
         answered = [reqs[i] for i in pick if counts[i] > 0]
         gap = max((b - a for a, b in zip(answered, answered[1:])), default=None)
