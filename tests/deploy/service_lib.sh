@@ -18,6 +18,10 @@ as_service_user() {
 # of the guest's process there: no man-db index run (it opens every manual),
 # and the file caches dropped after dpkg has read its whole database.
 rm -f /var/lib/man-db/auto-update
+# A container image's policy-rc.d (exit 101: "not now") keeps maintainer
+# scripts from starting, restarting or stopping services; the guest is a
+# machine of its own, where the packages' scripts act as on any other.
+rm -f /usr/sbin/policy-rc.d
 forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 install_packages() {
   check "dpkg -i of the three packages" \
