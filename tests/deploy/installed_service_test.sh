@@ -20,6 +20,8 @@ check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd &
 
 echo "== the unit"
 systemctl daemon-reload
+check "systemd loads the package's unit ($(state FragmentPath))" \
+  test "$(state FragmentPath)" = /lib/systemd/system/mebrikd@.service
 check "systemd-analyze verify $UNIT" systemd-analyze verify "$UNIT"
 systemd-analyze security --no-pager "$UNIT" > /tmp/security.txt 2>&1
 grep -E '^→ Overall exposure level' /tmp/security.txt | sed 's/^/     /'

@@ -22,6 +22,10 @@ rm -f /var/lib/man-db/auto-update
 # scripts from starting, restarting or stopping services; the guest is a
 # machine of its own, where the packages' scripts act as on any other.
 rm -f /usr/sbin/policy-rc.d
+# A source install on the host (cmake --install, prefix /usr/local) leaves a
+# unit that systemd prefers to the package's: the guest's copy of the host
+# drops it, so that the package's unit is the one run.
+rm -f /usr/local/lib/systemd/system/mebrikd@.service
 forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 install_packages() {
   check "dpkg -i of the three packages" \
