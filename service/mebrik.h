@@ -10,7 +10,7 @@
 // Five 8-bit counters, wrapping from 255 to 0, never reset.
 struct can_stats_t {
     uint8_t telemetry_req_count;   // telemetry requests accepted
-    uint8_t telemetry_ctrl_count;  // control messages forwarded to the bus
+    uint8_t telemetry_ctrl_count;  // control messages received (4 bytes or more), forwarded or not
     uint8_t tlm_single_sent;       // telemetry single frames written
     uint8_t tlm_multi_sent;        // telemetry multi-frame messages written whole
     uint8_t device_init_count;     // successful openings of the CAN device
@@ -69,13 +69,52 @@ bool can_take_telemetry_pending();
 // len 0 (or no data) stores nothing and answers nobody.
 bool can_receive_snapshot(const uint8_t* data, uint64_t len);
 
+// The service's names on the message bus, one definition for the process:
+// its bus name (default "Mebrik_Service": the participant's name, the dest
+// its Telemetry subscription requires, the source of everything it sends)
+// and the addressee of its commands (default "Tovrel_Service"). Set on the
+// main thread before any other thread starts; read from any thread.
+//
+// Why text of len bytes cannot be a bus name, or null when it can: "empty",
+// "longer than 64 bytes", "holds a non-ASCII byte", "holds a control
+// character" or "holds a quote" (' or ", which would end the filter's value
+// or a log line's quoted text). Pure.
+const char* mebrik_name_problem(const char* text, size_t len);
+// Takes the names from MEBRIK_NAME and MEBRIK_PEER, each when set. When
+// either is set, logs "[CONFIG] Bus name: <name>, commands to <peer>". A
+// value that is not a name is refused with
+// "[ERROR] Invalid <VARIABLE> \"<escaped value>\": <reason>" on standard
+// error, nothing is set and the result is false (the process then exits with
+// EX_CONFIG before opening anything).
+bool mebrik_names_from_env();
+void mebrik_set_bus_name(const char* name);
+void mebrik_set_peer_name(const char* name);
+const char* mebrik_bus_name();
+const char* mebrik_peer_name();
+
 // Message-bus bridge.
-// Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
-// Writes, once in the life of the process, "[WARN] Another participant named
-// <name> is on the bus: commands and replies will be doubled" when another
-// participant of that name is found, at start or later (from a bus thread).
-// An exception of the bus library passes on.
+// Checks the bus settings that Mebrik_init(number, ...) would use
+// (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE) without joining. Returns
+// true when they are good; else logs "[ERROR] Invalid setting: <why>", naming
+// the variable, and returns false.
+bool Mebrik_check_settings(uint8_t number);
+// Joins the bus on domain number (TRELVO_DOMAIN_ID overrides it) under name,
+// which becomes the service's bus name (mebrik_set_bus_name): the
+// participant, the Telemetry filter "dest = '<name>'" and the source of every
+// message sent all take it from there. The process entry passes
+// mebrik_bus_name(). The participant announces (Trelvo.h) "interface" (the
+// CAN interface the socket is bound to) and "host" (gethostname). Commands
+// carry the interface's name in correlation_id. Writes, once in the life of
+// the process, "[WARN] Another participant named <name> is on the bus:
+// commands and replies will be doubled" when another participant of that
+// name is found, at start or later (from a bus thread). An exception of the
+// bus library passes on.
 void Mebrik_init(uint8_t number, std::string name);
+// Sets (or, with an empty value, removes) one pair of the bus announcement
+// and announces the change at once; false (the library logs why) when it
+// cannot be announced or there is no bus handle. From one thread at a
+// time, between Mebrik_init and Mebrik_close.
+bool Mebrik_announce(const std::string& key, const std::string& value);
 // Leaves the bus: deletes the bus handle that Mebrik_init created, if any.
 // Until it returns the bus may still call telemetry_callback; after it, no
 // bus thread runs service code. Nothing without a handle.
@@ -117,8 +156,24 @@ void Mebrik_matched_peers(mebrik_peers_t* out);
 // shared library).
 const char* Mebrik_fastdds_version();
 
+// How much is logged (MEBRIK_LOG_LEVEL), the syslog numbers: info writes
+// every line; notice leaves out the lines of each frame and each snapshot
+// (LOG_TRAFFIC); warning writes only [WARN], [ERROR] and the system's error
+// lines. Set once at start, before any other thread; read by every line.
+enum mebrik_log_level_t {
+    MEBRIK_LOG_WARNING = 4,
+    MEBRIK_LOG_NOTICE = 5,
+    MEBRIK_LOG_INFO = 6,
+};
+extern int mebrik_log_level;  // a mebrik_log_level_t; MEBRIK_LOG_INFO at load
+// Sets the level from its name ("info", "notice", "warning"); false (and the
+// level unchanged) for any other text.
+bool mebrik_log_set_level(const char* name);
+
 // Log lines: each is formatted whole and written with one write(2), a newline
-// appended, so that lines of different threads never mix.
+// appended, so that lines of different threads never mix. At the warning
+// level, a line whose format does not begin with "[WARN] " or "[ERROR] " is
+// neither formatted nor written.
 void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The perror form: "<what>: <system message for errno>" on standard error.
 void mebrik_log_errno(const char* what);
@@ -142,3 +197,9 @@ constexpr size_t LOG_PRIORITY_PREFIX_LEN = 3;  // "<N>"
 
 #define LOG_OUT(...) mebrik_log(1, __VA_ARGS__)
 #define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)
+// A line of one frame or one snapshot ([INFO] or [SUCCESS], standard output):
+// below the info level neither its arguments are evaluated nor the line formatted.
+#define LOG_TRAFFIC(...)                                                        \
+    do {                                                                       \
+        if (__builtin_expect(mebrik_log_level >= MEBRIK_LOG_INFO, 1)) mebrik_log(1, __VA_ARGS__); \
+    } while (0)

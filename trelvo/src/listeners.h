@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trelvo {
 
@@ -34,6 +35,11 @@ public:
     // Another participant called bus_name() appeared, or left.
     virtual void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
     virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // Another participant appeared or changed its discovery data (name and
+    // USER_DATA bytes as announced), or left.
+    virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                           const std::vector<uint8_t>& user_data) = 0;
+    virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
 
 protected:
     ~ListenerHost() = default;
@@ -45,8 +51,9 @@ protected:
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
                        Message& msg);
 
-// A writer's: logs matched and lost subscribers and incompatible QoS, and
-// counts the subscribers matched now.
+// A writer's: logs matched and lost subscribers of other participants (a
+// reader of its own participant is not told, and not in the totals told) and
+// incompatible QoS, and counts the subscribers matched now, its own included.
 class WriterListener : public eprosima::fastdds::dds::DataWriterListener {
 public:
     WriterListener(ListenerHost& host, std::string topic);
@@ -62,13 +69,15 @@ private:
     ListenerHost& host_;
     const std::string topic_;
     std::atomic<int32_t> matched_{0};
+    std::atomic<int32_t> own_{0};  // of them, readers of this writer's own participant
 };
 
 // A reader's: moves every sample into the subscription's delivery queue,
 // whose thread runs the callback; without a queue (Delivery::BusThread) runs
 // the callback itself. Counts messages lost on the way (into the queue, or
 // logged per loss without one) unless latest_only (a replaced snapshot is
-// no loss). Logs matched and lost publishers and incompatible QoS.
+// no loss). Logs matched and lost publishers of other participants (as the
+// writer's listener does) and incompatible QoS.
 class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     // queue: null to deliver on the receive thread through direct.
@@ -87,11 +96,12 @@ private:
     const bool latest_only_;
     DeliveryQueue* const queue_;        // null: deliver on this thread
     const Trelvo::DataCallback direct_;  // the callback, without a queue
+    std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
-// The participant's: tells the host of the other participants that carry
-// its bus name. Hears only of participants (the handle creates the
-// participant with no entity status).
+// The participant's: tells the host of every other participant (for its
+// peers) and of those that carry its bus name. Hears only of participants
+// (the handle creates the participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);
