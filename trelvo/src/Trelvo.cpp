@@ -158,6 +158,14 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         return topic;
     }
 
+    // Caller holds mutex. As above, logging why it failed.
+    Topic* topic_for(const std::string& topic_name) {
+        std::string error;
+        Topic* topic = topic_for(topic_name, error);
+        if (topic == nullptr) log(error);
+        return topic;
+    }
+
     // The one way to subscribe: create_sub and subscribe both come here.
     trelvo::SubscribeResult subscribe(const std::string& topic, DataCallback callback, const std::string& filter,
                                       const std::vector<std::string>& params, Delivery delivery);
@@ -316,12 +324,8 @@ bool Trelvo::create_pub(std::string topic) {
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.writers.count(topic) != 0) return true;  // one writer per topic and handle
-    std::string error;
-    Topic* t = d.topic_for(topic, error);
-    if (t == nullptr) {
-        d.log(error);
-        return false;
-    }
+    Topic* t = d.topic_for(topic);
+    if (t == nullptr) return false;
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
     trelvo::apply_writer_qos(trelvo::topic_policy(topic), qos);
     auto listener = std::make_unique<trelvo::WriterListener>(d, topic);

@@ -22,7 +22,7 @@
 //     a subscriber asks again for a lost datagram within about that.
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
-// (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
+// (one per create_sub or subscribe), fed by a queue of at most 10,000 messages or 64 MiB,
 // so a callback that blocks never stops this participant acknowledging. (A
 // subscription may instead run a short, bounded callback on the receive
 // thread, without the hand-over: Delivery::BusThread.)
@@ -64,8 +64,8 @@
 // at a time, in order; callbacks of different subscriptions may run at the
 // same time. The log callback runs on whichever thread has something to say:
 // the caller's (inside the constructor, create_pub, create_sub, subscribe,
-// publish, the destructor) or a library thread (matching, loss, delivery);
-// its calls never overlap. The namesake callback runs on the caller's thread
+// publish, the destructor) or a library thread (matching, loss, delivery),
+// one call at a time. The namesake callback runs on the caller's thread
 // inside on_namesake() and later on a discovery thread of the library.
 //
 // A callback that throws. The library catches what a data, log or namesake
@@ -91,18 +91,20 @@
 // callback runs again.
 //
 // Lifetimes. The callbacks are copied into the handle and destroyed with
-// it; what they capture must outlive the handle. A delivered message and the
-// strings passed to a callback are valid during the call only. send() and
-// publish() read the payload during the call only. A handle must not outlive
-// main() (Fast DDS's own statics).
+// it (after a delete from inside a callback: when the library thread has
+// torn it down); what they capture must outlive the handle. A delivered
+// message and the strings passed to a callback are valid during the call
+// only. send() and publish() read the payload during the call only. A handle
+// must not outlive main() (Fast DDS's own statics).
 //
 // Thread safety. send(), publish(), the matched_* and wait_for_* calls,
 // flush() and domain_id() may be called from any thread at once, also from
 // inside a callback. create_pub(), create_sub() and subscribe() may be
-// called from any thread, also from a data callback. on_namesake()
-// may be called from any thread; calling it from inside the namesake
-// callback replaces the callback. Construction and destruction are one
-// thread's; nothing else may run on the handle while it is destroyed.
+// called from any thread at once, also from a data callback of
+// Delivery::OwnThread. on_namesake() may be called from any thread; called
+// from inside the namesake callback it replaces the callback. Construction
+// and destruction are one thread's; nothing else may run on the handle while
+// it is destroyed.
 class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
