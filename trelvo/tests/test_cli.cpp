@@ -325,8 +325,8 @@ TEST(Cli, PubExitStatusTellsWhatHappened) {
         {{}, tlm, 1, "(give --linger SECONDS to publish anyway and stay for a subscriber that joins late)"},
         {{}, with(tlm, {"--linger", "0.5"}), 1, "no subscriber of 'Mebrik_Service' on 'Telemetry' was matched"},
         {{}, with(tlm, {"--linger", "0.5", "--any-subscriber"}), 0, "publishing anyway and lingering 0.5 s"},
-        {with(sig, {"INT", "1"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 130, ""},
-        {with(sig, {"TERM", "1"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 143, ""},
+        {with(sig, {"INT", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 130, ""},
+        {with(sig, {"TERM", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 143, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = c.prefix;
