@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <trelvo/Trelvo.h>
+#include <trelvo/version.h>
 
 #include <gtest/gtest.h>
 
@@ -566,4 +567,11 @@ TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(calls_after.load(), 0);
     }
+}
+
+// <trelvo/version.h>: the string is the three numbers.
+TEST(Bus, VersionMacrosAgree) {
+    EXPECT_EQ(std::string(TRELVO_VERSION_STRING), std::to_string(TRELVO_VERSION_MAJOR) + "." +
+                                                      std::to_string(TRELVO_VERSION_MINOR) + "." +
+                                                      std::to_string(TRELVO_VERSION_PATCH));
 }

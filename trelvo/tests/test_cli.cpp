@@ -376,11 +376,12 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
 // A participant named with a newline and an escape sequence neither fakes a
 // row nor reaches the terminal.
 TEST(Cli, PeersEscapesNamesFromTheBus) {
-    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b", nullptr);
+    // A newline, an escape sequence, a C1 control (CSI) and a byte that is no UTF-8.
+    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff", nullptr);
     ASSERT_TRUE(evil.create_pub("Command"));
     const std::string want =
         "domain 63: 1 participant\n"
-        "Evil\\x0aFake_Service  guid 00\\x1b[2J\\xc2\\x9b  guid G\n"
+        "Evil\\x0aFake_Service  guid 00\\x1b[2J\\xc2\\x9b\\xff  guid G\n"
         "  Command  publishes\n";
     EXPECT_EQ(peers_until(63, want, 5), want);
 }
