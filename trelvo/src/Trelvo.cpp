@@ -90,9 +90,16 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     trelvo::CallbackGate& gate() override { return callback_gate; }
 
     void log(const std::string& text) override {
+        // A library call made from inside the log callback logs on this
+        // thread, which already holds log_mutex.
+        const bool nested = trelvo::CallbackScope::inside(callback_gate, "log");
         // The scope before the lock, so that it ends after the lock is released.
         trelvo::CallbackScope scope(callback_gate, "log");
         if (!scope.open()) return;
+        if (nested) {
+            call_log_locked(text);
+            return;
+        }
         std::lock_guard<std::mutex> lock(log_mutex);
         call_log_locked(text);
     }
@@ -276,9 +283,7 @@ void Trelvo::Impl::defer_teardown(std::unique_ptr<Impl> self, const trelvo::Call
                              " callback: it cannot be torn down there (that would wait for this very callback); "
                              "no callback of it runs any more, and a library thread tears it down once the "
                              "running callbacks have returned";
-    // Inside the log callback this thread already holds log_mutex.
-    if (std::string(scope.what()) == "log") d.call_log_locked(line);
-    else d.log(line);
+    d.log(line);  // also from inside the log callback (see log())
     d.callback_gate.closed.store(true, std::memory_order_release);
     Impl* raw = self.release();
     const bool started = trelvo::DeferredTeardowns::instance().start([raw] {
@@ -418,7 +423,7 @@ trelvo::SubscribeResult Trelvo::Impl::subscribe(const std::string& topic, DataCa
         std::string why;
         if (!entry->queue->start(why)) {
             if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-            return failed("create_sub failed for topic '" + topic + "': cannot start its delivery thread: " + why);
+            return failed("subscription to topic '" + topic + "' failed: cannot start its delivery thread: " + why);
         }
         entry->listener =
             std::make_unique<trelvo::ReaderListener>(d, topic, policy.latest_only, entry->queue.get(), nullptr);

@@ -1,5 +1,6 @@
 #include "callback_scope.h"
 
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,13 @@ const CallbackScope* CallbackScope::find(const CallbackGate& gate) {
         if (&s->gate_ == &gate) return s;
     }
     return nullptr;
+}
+
+bool CallbackScope::inside(const CallbackGate& gate, const char* what) {
+    for (const CallbackScope* s = t_innermost; s != nullptr; s = s->outer_) {
+        if (&s->gate_ == &gate && std::strcmp(s->what_, what) == 0) return true;
+    }
+    return false;
 }
 
 DeferredTeardowns& DeferredTeardowns::instance() {

@@ -37,6 +37,9 @@ public:
     // The innermost scope of the calling thread inside a callback of gate's
     // handle, or null when the thread is in none.
     static const CallbackScope* find(const CallbackGate& gate);
+    // Whether the calling thread is inside a what callback of gate's handle
+    // (at any depth).
+    static bool inside(const CallbackGate& gate, const char* what);
 
 private:
     CallbackGate& gate_;

@@ -575,3 +575,22 @@ TEST(Bus, VersionMacrosAgree) {
                                                       std::to_string(TRELVO_VERSION_MINOR) + "." +
                                                       std::to_string(TRELVO_VERSION_PATCH));
 }
+
+// A library call from inside the log callback that logs in turn: the line
+// comes nested, on the same thread, instead of a deadlock on the log.
+TEST(Bus, LogCallbackMayCallTheLibrary) {
+    LogLines log;
+    auto keep = log.callback();
+    std::atomic<Trelvo*> self{nullptr};
+    Trelvo b(30, kLease, "Node_B", [&](const std::string& line) {
+        keep(line);
+        Trelvo* t = self.load();
+        if (t != nullptr && line.find("no writer for topic 'Nowhere'") != std::string::npos) {
+            EXPECT_FALSE(send(*t, "Elsewhere", "X", {1}));
+        }
+    });
+    self = &b;
+    EXPECT_FALSE(send(b, "Nowhere", "X", {1}));
+    EXPECT_TRUE(log.contains("no writer for topic 'Nowhere'"));
+    EXPECT_TRUE(log.contains("no writer for topic 'Elsewhere'"));
+}

@@ -65,7 +65,8 @@
 // same time. The log callback runs on whichever thread has something to say:
 // the caller's (inside the constructor, create_pub, create_sub, subscribe,
 // publish, the destructor) or a library thread (matching, loss, delivery),
-// one call at a time. The namesake callback runs on the caller's thread
+// one call at a time; a library call made from inside it that logs calls it
+// again, nested, on the same thread. The namesake callback runs on the caller's thread
 // inside on_namesake() and later on a discovery thread of the library.
 //
 // A callback that throws. The library catches what a data, log or namesake
