@@ -165,8 +165,9 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         return topic;
     }
 
-    // Caller holds mutex. As above, logging why it failed.
-    Topic* topic_for(const std::string& topic_name) {
+    // Caller holds mutex. As above, logging why it failed. Kept out of line:
+    // the library has always exported it.
+    [[gnu::noinline]] Topic* topic_for(const std::string& topic_name) {
         std::string error;
         Topic* topic = topic_for(topic_name, error);
         if (topic == nullptr) log(error);

@@ -172,20 +172,31 @@ int run(int argc, char** argv) {
                            : Wait::Addressee;
         if (w == Wait::Stopped) return stopped_status();
         const bool telemetry = c.topic == "Telemetry";
+        // The census may see fewer readers than the writer matched: behind a
+        // discovery server a participant without endpoints learns of no
+        // other's. Then the addressee may be among the unseen: not known.
+        const std::size_t matched = bus.matched_subscribers(c.topic);
+        const bool unseen = addressed && census && matched > census->readers(c.topic, o.msg.dest).total;
         // The addressee was looked for and not matched: said at the end,
         // with status 1, unless it matched while pub lingered.
-        const bool missed = addressed && w != Wait::Addressee;
-        if (w == Wait::Subscribers && addressed) {
+        const bool missed = addressed && w != Wait::Addressee && !unseen;
+        if (w == Wait::Subscribers && unseen) {
+            std::fprintf(stderr,
+                         "trelvo pub: the writer matched %zu subscribers on '%s' that the census cannot all see "
+                         "(e.g. behind a discovery server): cannot tell whether '%s' is among them; publishing to "
+                         "them\n",
+                         matched, topic.c_str(), dest.c_str());
+        } else if (w == Wait::Subscribers && addressed) {
             if (addressee_seen) {
                 std::fprintf(stderr,
                              "trelvo pub: '%s' is on the bus but no subscriber of it on '%s' was matched within "
                              "%g s; publishing to the subscribers matched (%zu)\n",
-                             dest.c_str(), topic.c_str(), o.wait_s, bus.matched_subscribers(c.topic));
+                             dest.c_str(), topic.c_str(), o.wait_s, matched);
             } else {
                 std::fprintf(stderr,
                              "trelvo pub: no participant named '%s' on the bus within %g s; publishing to the "
                              "subscribers matched (%zu)\n",
-                             dest.c_str(), o.wait_s, bus.matched_subscribers(c.topic));
+                             dest.c_str(), o.wait_s, matched);
             }
         } else if (w == Wait::Nobody) {
             if (!telemetry) {
