@@ -376,12 +376,13 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
 // A participant named with a newline and an escape sequence neither fakes a
 // row nor reaches the terminal.
 TEST(Cli, PeersEscapesNamesFromTheBus) {
-    // A newline, an escape sequence, a C1 control (CSI) and a byte that is no UTF-8.
-    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff", nullptr);
+    // A newline, an escape sequence, a C1 control (CSI), a byte that is no
+    // UTF-8 and a right-to-left override.
+    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr);
     ASSERT_TRUE(evil.create_pub("Command"));
     const std::string want =
         "domain 63: 1 participant\n"
-        "Evil\\x0aFake_Service  guid 00\\x1b[2J\\xc2\\x9b\\xff  guid G\n"
+        "Evil\\x0aFake_Service  guid 00\\x1b[2J\\u{009b}\\xff\\u{202e}X  guid G\n"
         "  Command  publishes\n";
     EXPECT_EQ(peers_until(63, want, 5), want);
 }

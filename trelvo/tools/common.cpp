@@ -65,6 +65,21 @@ std::size_t utf8_length(const std::string& s, std::size_t i) {
     }
     return n;
 }
+
+// The code point of the well-formed sequence of n bytes at s[i].
+uint32_t code_point(const std::string& s, std::size_t i, std::size_t n) {
+    static const uint8_t lead_mask[] = {0, 0, 0x1f, 0x0f, 0x07};
+    uint32_t cp = static_cast<unsigned char>(s[i]) & lead_mask[n];
+    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return cp;
+}
+
+// C1 controls, the line and paragraph separators, the bidirectional controls.
+bool written_as_code_point(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string escaped(const std::string& text, bool in_field) {
@@ -85,16 +100,20 @@ std::string escaped(const std::string& text, bool in_field) {
             continue;
         }
         const std::size_t n = utf8_length(text, i);
-        // U+0080 to U+009F (C1 controls, e.g. CSI) are written like C0 ones.
-        const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (n == 0 || c1) {
-            const std::size_t bytes = n == 0 ? 1 : n;
-            for (std::size_t k = 0; k < bytes; ++k) escape(static_cast<unsigned char>(text[i + k]));
-            i += bytes;
+        if (n == 0) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        const uint32_t cp = code_point(text, i, n);
+        if (written_as_code_point(cp)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%04x}", unsigned(cp));
+            out += buf;
         } else {
             out.append(text, i, n);
-            i += n;
         }
+        i += n;
     }
     return out;
 }

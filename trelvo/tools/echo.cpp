@@ -169,8 +169,9 @@ extern const Command kEcho = {
     "                   [--format FIELDS] [--domain N] [--verbose]\n",
     "echo prints one line per message received on TOPIC:\n"
     "    src=SOURCE dest=DEST kind=KIND size=N data=HEX\n"
-    "  Names from the bus are printed escaped: control characters, blanks and\n"
-    "  backslashes as \\xNN.\n"
+    "  Names from the bus are printed escaped: control characters, blanks,\n"
+    "  backslashes and bytes that are no UTF-8 as \\xNN, C1, separator and\n"
+    "  bidirectional controls as \\u{NNNN}.\n"
     "  --filter EXPR     only messages passing EXPR: dest = 'NAME', or dest = %0\n"
     "                    with --param NAME\n"
     "  --count N         exit after N messages\n"

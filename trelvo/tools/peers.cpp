@@ -95,7 +95,7 @@ extern const Command kPeers = {
     "  trelvo peers [--timeout SECONDS] [--domain N]\n",
     "peers lists every other participant on the domain: its name and GUID prefix,\n"
     "  then per topic whether it publishes or subscribes, and a subscriber's filter\n"
-    "  (names from the bus escaped, control characters as \\xNN):\n"
+    "  (names from the bus escaped as in echo, control characters as \\xNN):\n"
     "    NAME  guid PREFIX\n"
     "      TOPIC  publishes|subscribes  [filter \"EXPR\" [with %0 = VALUE, ...]]\n"
     "  --timeout SECONDS listen to discovery this long first (default 2)\n",

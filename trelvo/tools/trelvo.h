@@ -108,11 +108,12 @@ struct Log {
     void dump();
 };
 
-// Text from the bus made safe for one line of output: control characters
-// (0x00 to 0x1f, 0x7f, and U+0080 to U+009F), and bytes that are not UTF-8,
-// as "\xNN" per byte, as mebrikd's log does; in_field also writes blank and
-// backslash so, so that a value cannot end its key=value field or fake an
-// escape.
+// Text from the bus made safe for one line of output, as mebrikd's log
+// writes it: control characters (0x00 to 0x1f, 0x7f) and bytes that are not
+// part of well-formed UTF-8 as "\xNN"; the C1 controls (U+0080 to U+009F),
+// U+2028, U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to
+// U+2069) as "\u{NNNN}". in_field also writes blank and backslash as "\xNN",
+// so that a value cannot end its key=value field or fake an escape.
 std::string escaped(const std::string& text, bool in_field = false);
 
 std::string hex(const std::vector<uint8_t>& bytes);
