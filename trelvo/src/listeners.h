@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trelvo {
 
@@ -37,6 +38,11 @@ public:
     virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
     // The handle's callback gate: every user callback runs in a scope of it.
     virtual CallbackGate& gate() = 0;
+    // Another participant appeared or changed its discovery data (name and
+    // USER_DATA bytes as announced), or left.
+    virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                           const std::vector<uint8_t>& user_data) = 0;
+    virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
 
 protected:
     ~ListenerHost() = default;
@@ -98,9 +104,9 @@ private:
     std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
-// The participant's: tells the host of the other participants that carry
-// its bus name. Hears only of participants (the handle creates the
-// participant with no entity status).
+// The participant's: tells the host of every other participant (for its
+// peers) and of those that carry its bus name. Hears only of participants
+// (the handle creates the participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);

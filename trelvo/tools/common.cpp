@@ -94,7 +94,7 @@ std::string escaped(const std::string& text, bool in_field) {
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f || (in_field && (c == ' ' || c == '\\'))) escape(c);
+            if (c < 0x20 || c == 0x7f || c == '\\' || (in_field && c == ' ')) escape(c);
             else out += char(c);
             ++i;
             continue;

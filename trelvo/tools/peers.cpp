@@ -27,14 +27,16 @@ PeersOptions parse(int argc, char** argv) {
 }
 
 // The rows of one participant: its own line (name, escaped, padded to
-// name_width, and GUID prefix), then one indented line per writer or reader,
-// topics padded to topic_width. Everything from the bus is escaped, so no
-// name can end a row, fake another or reach the terminal.
+// name_width; what it announces of itself, in words; GUID prefix), then one
+// indented line per writer or reader, topics padded to topic_width.
+// Everything from the bus is escaped, so no name can end a row, fake another
+// or reach the terminal.
 std::vector<std::string> peer_rows(const CensusPeer& p, std::size_t name_width, std::size_t topic_width) {
     std::vector<std::string> rows;
     std::string name = p.name.empty() ? "(unnamed)" : escaped(p.name);
     if (name.size() < name_width) name += std::string(name_width - name.size(), ' ');
-    rows.push_back(name + "  guid " + escaped(p.guid_prefix));
+    const std::string about = announcement_summary(p.announcement);
+    rows.push_back(name + "  " + (about.empty() ? "" : about + "  ") + "guid " + escaped(p.guid_prefix));
     if (p.endpoints.empty()) rows.push_back("  (no writers or readers)");
     for (const auto& e : p.endpoints) {
         std::string topic = escaped(e.topic);
@@ -93,10 +95,11 @@ int run(int argc, char** argv) {
 extern const Command kPeers = {
     "peers",
     "  trelvo peers [--timeout SECONDS] [--domain N]\n",
-    "peers lists every other participant on the domain: its name and GUID prefix,\n"
-    "  then per topic whether it publishes or subscribes, and a subscriber's filter\n"
-    "  (names from the bus escaped as in echo, control characters as \\xNN):\n"
-    "    NAME  guid PREFIX\n"
+    "peers lists every other participant on the domain: its name, what it\n"
+    "  announces of itself (interface, host, role, other KEY=VALUE pairs) and GUID\n"
+    "  prefix, then per topic whether it publishes or subscribes, and a\n"
+    "  subscriber's filter (names from the bus escaped as by echo):\n"
+    "    NAME  [interface IF on HOST, ROLE, KEY=VALUE...  ]guid PREFIX\n"
     "      TOPIC  publishes|subscribes  [filter \"EXPR\" [with %0 = VALUE, ...]]\n"
     "  --timeout SECONDS listen to discovery this long first (default 2)\n",
     run,
