@@ -24,7 +24,8 @@ installed() { test -e "$1" || test -L "$1"; }
 
 for f in bin/mebrikd bin/trelvo \
          "$LIBDIR/libtrelvo.so.$VERSION" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
-         include/trelvo/Trelvo.h "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
+         include/trelvo/Trelvo.h include/trelvo/message.h include/trelvo/version.h \
+         "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
          lib/systemd/system/mebrikd@.service \
