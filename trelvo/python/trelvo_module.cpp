@@ -439,9 +439,9 @@ log:    called with each of the library's log lines (str, on any thread);
 Raises RuntimeError when the participant cannot be created. A context
 manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
 
-const char* const kPublishDoc = R"(Publish one message; returns a PublishResult.
+const char* const kPublishDoc = R"(publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='') -> PublishResult
 
-publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='')
+Publishes one message and says what became of it.
 
 The topic's writer is created on first use. payload: bytes (or any contiguous
 buffer), at most 65535 bytes. kind defaults to "telemetry" on "Telemetry",
@@ -452,9 +452,9 @@ result.status is 'delivered' (at least one subscriber matched; its dest filter
 may still pass it by), 'no_subscriber' (written, nobody matched) or 'failed'
 (result.error says why). A result is true unless it failed.)";
 
-const char* const kSubscribeDoc = R"(Subscribe to a topic.
+const char* const kSubscribeDoc = R"(subscribe(topic, callback=None, dest=None) -> Subscription or None
 
-subscribe(topic, callback=None, dest=None)
+Subscribes to a topic.
 
 dest:     only messages addressed to this name; None for every message.
 callback: called with each trelvo.Message on a thread of the library (one per
@@ -470,6 +470,9 @@ Raises RuntimeError when the subscription cannot be made.)";
 
 PYBIND11_MODULE(trelvo, m) {
     m.doc() = kModuleDoc;
+    // The docstrings carry the signatures, in Python's terms.
+    py::options options;
+    options.disable_function_signatures();
 
     py::class_<Message>(m, "Message", "One message received from the bus.")
         .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
@@ -478,7 +481,8 @@ PYBIND11_MODULE(trelvo, m) {
                                 std::move(correlation_id), std::move(content_type), std::string(payload)};
              }),
              py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
-             py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes())
+             py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
+             "Message(topic='', source='', dest='', kind='', correlation_id='', content_type='', payload=b'')")
         .def_readonly("topic", &Message::topic, "the topic it came on (str)")
         .def_readonly("source", &Message::source, "the sender's name (str)")
         .def_readonly("dest", &Message::dest, "the addressee's name (str)")
@@ -498,7 +502,7 @@ PYBIND11_MODULE(trelvo, m) {
     py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
         .def_readonly("status", &PublishResult::status, "'delivered', 'no_subscriber' or 'failed'")
         .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
-        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; })
+        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, "True unless it failed")
         .def("__repr__", [](const PublishResult& r) {
             return "trelvo.PublishResult(status='" + r.status + "'" +
                    (r.error.empty() ? std::string() : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
@@ -513,7 +517,7 @@ PYBIND11_MODULE(trelvo, m) {
 
     py::class_<Bus>(m, "Bus", kBusDoc)
         .def(py::init<std::string, py::object, py::object>(), py::arg("name"), py::arg("domain") = py::none(),
-             py::arg("log") = py::none())
+             py::arg("log") = py::none(), "Bus(name, domain=None, log=None)")
         .def("publish", &Bus::publish, kPublishDoc, py::arg("topic"), py::arg("payload"), py::arg("dest"),
              py::arg("kind") = py::none(), py::arg("source") = py::none(), py::arg("correlation_id") = "",
              py::arg("content_type") = "")
@@ -532,13 +536,15 @@ PYBIND11_MODULE(trelvo, m) {
              "flush(topic, timeout=5.0) -> bool\n\nWaits until every message published on topic has been "
              "acknowledged by its subscribers; False on time-out or without a writer.")
         .def("close", &Bus::close,
-             "Leaves the bus: subscriptions end (a waiting get() returns None), queued messages get up to "
+             "close()\n\nLeaves the bus: subscriptions end (a waiting get() returns None), queued messages get up to "
              "0.5 s to reach their subscribers. Closing twice is harmless.")
         .def_property_readonly("name", &Bus::name, "this bus's name")
         .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
         .def_property_readonly("closed", &Bus::closed, "True once close() was called")
-        .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference)
-        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); });
+        .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
+             "__enter__() -> Bus")
+        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); },
+             "__exit__(exc_type, exc, tb)\n\nCloses the bus.");
 
     // Buses still open when the interpreter ends are closed while it can
     // still run their callbacks.
