@@ -127,8 +127,9 @@ class DestFilter(BusCase):
         self.matched(self.gateway, "Command", 2)
         for dest in ("Someone_Else", "Tovrel_Service", "tovrel_service", "Someone_Else"):
             self.gateway.publish("Command", dest.encode(), dest)
+        # (In order per dest; dests are instances of their own, in any order.)
         seen = [everything.get(timeout=PATIENCE).dest for _ in range(4)]
-        self.assertEqual(seen, ["Someone_Else", "Tovrel_Service", "tovrel_service", "Someone_Else"])
+        self.assertEqual(sorted(seen), ["Someone_Else", "Someone_Else", "Tovrel_Service", "tovrel_service"])
         # Everything has arrived; the filtered one got its one message only.
         self.assertEqual(mine.get(timeout=PATIENCE).payload, b"Tovrel_Service")
         self.assertIsNone(mine.get(timeout=0.5))
@@ -150,9 +151,12 @@ class RaisingCallback(BusCase):
         self.matched(self.gateway, "Command")
         for p in (b"raise", b"close", b"after", b"raise"):
             self.assertEqual(self.gateway.publish("Command", p, "Tovrel_Service").status, "delivered")
+        # The line of a raise follows the callback's return.
         deadline = time.monotonic() + PATIENCE
-        while len(got) < 4 and time.monotonic() < deadline:
+        while ((len(got) < 4 or len(self.peer_log.matching("callback raised")) < 3)
+               and time.monotonic() < deadline):
             time.sleep(0.05)
+        time.sleep(0.2)  # and nothing more comes
         self.assertEqual(got, [b"raise", b"close", b"after", b"raise"])
         raised = self.peer_log.matching("callback raised")
         here = os.path.basename(__file__)

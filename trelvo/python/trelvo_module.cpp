@@ -433,8 +433,9 @@ domain: the DDS domain (0 to 232). None: the environment variable
         whatever TRELVO_DOMAIN_ID says.
         (The participant's liveliness lease is 3 s, as mebrikd's: peers
         forget this one within 3 s of its process ending.)
-log:    called with each of the library's log lines (str, on any thread);
-        None writes them to standard error.
+log:    called with each of the library's log lines (str, on any thread,
+        one at a time); None writes them to standard error. It must not
+        call this bus (the library holds its log lock meanwhile).
 
 Raises RuntimeError when the participant cannot be created. A context
 manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
