@@ -30,7 +30,7 @@ SNAPSHOT = re.compile(rb"tick \d+")
 
 
 class ExamplePeer(TestCase):
-    def run_peer(self, argv, domain):
+    def run_peer(self, argv, domain, stop):
         env = bus_env(domain=domain)
         m = self.mebrikd(env=env)
         frames = hc.telemetry_recorder()
@@ -56,8 +56,8 @@ class ExamplePeer(TestCase):
         report("%s: control frame to the peer's line" % peer.name, "%.3f s" % (time.monotonic() - sent))
         m.wait_for(L.FORWARDED)
 
-        # Ctrl-C ends it cleanly.
-        peer.proc.send_signal(signal.SIGINT)
+        # Ctrl-C or SIGTERM ends it cleanly.
+        peer.proc.send_signal(stop)
         self.assertEqual(peer.finish(), 0, peer.text(STDERR))
         self.assertEqual(peer.texts(), ["command from %s: deadbeef" % bp.SERVICE])
         self.assertEqual([l for l in peer.texts(STDERR) if "raised" in l or "fail" in l], [])
@@ -67,10 +67,11 @@ class ExamplePeer(TestCase):
         print("--- mebrikd's reply: %r" % replies[0])
 
     def test_cpp_peer(self):
-        self.run_peer([PEER_CPP], domain=61)
+        self.run_peer([PEER_CPP], domain=61, stop=signal.SIGINT)
 
     def test_python_peer(self):
-        self.run_peer([sys.executable, os.path.join(source_dir(), "examples", "peer.py")], domain=62)
+        self.run_peer([sys.executable, os.path.join(source_dir(), "examples", "peer.py")], domain=62,
+                      stop=signal.SIGTERM)
 
 
 if __name__ == "__main__":
