@@ -9,6 +9,7 @@ PEER_CPP is the C++ example built with its own CMakeLists.txt; the Python
 one (examples/peer.py) runs on this interpreter with the module trelvo found
 on PYTHONPATH. Every case has a DDS domain of its own.
 """
+import importlib.util
 import os
 import re
 import signal
@@ -69,6 +70,7 @@ class ExamplePeer(TestCase):
     def test_cpp_peer(self):
         self.run_peer([PEER_CPP], domain=61, stop=signal.SIGINT)
 
+    @unittest.skipUnless(importlib.util.find_spec("trelvo"), "the Python module trelvo is not built")
     def test_python_peer(self):
         self.run_peer([sys.executable, os.path.join(source_dir(), "examples", "peer.py")], domain=62,
                       stop=signal.SIGTERM)
