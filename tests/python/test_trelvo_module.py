@@ -262,8 +262,9 @@ class TwoBuses(BusCase):
                     os.environ.pop("TRELVO_DOMAIN_ID", None)
                     if saved is not None:
                         os.environ["TRELVO_DOMAIN_ID"] = saved
-        with self.assertRaises(ValueError):
-            trelvo.Bus("Probe", domain=233)
+        for bad, error in ((233, ValueError), (-1, ValueError), ("7", TypeError)):
+            with self.subTest(domain=bad), self.assertRaises(error):
+                trelvo.Bus("Probe", domain=bad)
 
 
 if __name__ == "__main__":

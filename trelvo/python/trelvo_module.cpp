@@ -334,6 +334,7 @@ private:
     static constexpr uint16_t kLeaseMs = 3000;
 
     static uint32_t domain_argument(const py::object& domain) {
+        if (!py::isinstance<py::int_>(domain)) throw py::type_error("domain must be an int or None");
         const long long d = domain.cast<long long>();
         if (d < 0 || d > 232) throw py::value_error("domain must be 0 to 232, got " + std::to_string(d));
         return uint32_t(d);
