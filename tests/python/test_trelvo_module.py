@@ -196,8 +196,9 @@ class GetWithTimeout(BusCase):
                 start = time.monotonic()
                 self.assertIsNone(sub.get(timeout=timeout))
                 self.assertGreaterEqual(time.monotonic() - start, timeout)
-        with self.assertRaises(ValueError):
-            sub.get(timeout=-1)
+        for wait in (sub.get, lambda timeout: self.peer.wait_for_subscribers("Command", 1, timeout)):
+            with self.assertRaises(ValueError):
+                wait(timeout=-1)
 
     def test_get_without_timeout_waits_without_holding_the_gil(self):
         sub = self.peer.subscribe("Command", dest="Tovrel_Service")

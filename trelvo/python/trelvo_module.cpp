@@ -166,13 +166,14 @@ public:
             last_line_here = line;
             sink(line);
         };
+        const bool from_environment = domain.is_none();
+        const uint32_t d = from_environment ? 0u : domain_argument(domain);
         {
             py::gil_scoped_release nogil;
-            if (domain.is_none()) {
-                bus_ = std::make_shared<Trelvo>(0u, kLeaseMs, name_, log_cb);
+            if (from_environment) {
+                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb);
             } else {
-                bus_ = std::make_shared<Trelvo>(domain_argument(domain), kLeaseMs, name_, log_cb,
-                                                Trelvo::DomainFrom::Argument);
+                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb, Trelvo::DomainFrom::Argument);
             }
         }
         std::lock_guard<std::mutex> lock(open_buses_mutex);
@@ -297,22 +298,25 @@ public:
     }
 
     bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
         auto bus = handle();
         py::gil_scoped_release nogil;
         if (!ensure_writer(*bus, topic)) return false;
-        return bus->wait_for_subscribers(topic, count, timeout_ms(timeout));
+        return bus->wait_for_subscribers(topic, count, ms);
     }
 
     bool wait_for_publishers(const std::string& topic, std::size_t count, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
         auto bus = handle();
         py::gil_scoped_release nogil;
-        return bus->wait_for_publishers(topic, count, timeout_ms(timeout));
+        return bus->wait_for_publishers(topic, count, ms);
     }
 
     bool flush(const std::string& topic, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
         auto bus = handle();
         py::gil_scoped_release nogil;
-        return bus->flush(topic, timeout_ms(timeout));
+        return bus->flush(topic, ms);
     }
 
     uint32_t domain() { return handle()->domain_id(); }
