@@ -31,6 +31,7 @@ for f in bin/mebrikd bin/trelvo \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \
+         share/doc/mebrikd/examples/mebrikd-instance.conf.example \
          share/doc/libtrelvo-dev/README.md share/doc/libtrelvo-dev/examples/peer.py \
          share/doc/libtrelvo-dev/examples/peer_cpp/CMakeLists.txt \
          share/doc/libtrelvo-dev/examples/peer_cpp/peer.cpp; do
@@ -45,8 +46,10 @@ check "libtrelvo.so -> libtrelvo.so.0" test "$(readlink "$ROOT/$LIBDIR/libtrelvo
 
 unit="$ROOT/lib/systemd/system/mebrikd@.service"
 check "the unit starts $PREFIX/bin/mebrikd" grep -qx "ExecStart=$PREFIX/bin/mebrikd %I" "$unit"
-defaults="$(sed -n 's/^EnvironmentFile=-//p' "$unit")"
+defaults="$(sed -n 's/^EnvironmentFile=-//p' "$unit" | sed -n 1p)"
+instance="$(sed -n 's/^EnvironmentFile=-//p' "$unit" | sed -n 2p)"
 check "the unit's environment file $defaults is installed" installed "$STAGE$defaults"
+check "then the instance's own, $instance" test "$instance" = "${defaults%/default/mebrikd}/mebrikd/%i.conf"
 
 man_clean() {
   local warnings

@@ -5,6 +5,7 @@
 // QoS per topic topic_qos.h, the Fast DDS listeners listeners.h.
 #include "trelvo/Trelvo.h"
 
+#include "announcement.h"
 #include "delivery_queue.h"
 #include "dest_filter.h"
 #include "filter_expression.h"
@@ -24,6 +25,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -74,6 +76,11 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         std::unique_ptr<trelvo::ReaderListener> listener;
     };
 
+    // Guards the other participants as discovery knows them; held only to
+    // copy or update them.
+    mutable std::mutex peers_mutex;
+    std::map<eprosima::fastrtps::rtps::GUID_t, PeerInfo> peers;
+
     // Guards the maps below (never held while calling into a callback or
     // deleting entities).
     mutable std::mutex mutex;
@@ -106,6 +113,16 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) override {
         std::lock_guard<std::mutex> lock(namesake_mutex);
         namesakes.erase(guid);
+    }
+    void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& peer_name,
+                   const std::vector<uint8_t>& user_data) override {
+        PeerInfo info{peer_name, trelvo::decode_announcement(user_data.data(), user_data.size())};
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        peers[guid] = std::move(info);
+    }
+    void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) override {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        peers.erase(guid);
     }
     void call_namesake(const std::shared_ptr<NamesakeCallback>& cb) {
         if (!cb || !*cb) return;
@@ -186,13 +203,20 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
 };
 
 Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log)
-    : Trelvo(domain, lease_ms, std::move(name), std::move(log), DomainFrom::Environment) {}
+    : Trelvo(Config{domain, lease_ms, std::move(name), std::move(log), DomainFrom::Environment, {}}) {}
 
 Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from)
-    : impl_(new Impl) {
+    : Trelvo(Config{domain, lease_ms, std::move(name), std::move(log), from, {}}) {}
+
+Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     Impl& d = *impl_;
-    d.log_cb = std::move(log);
-    d.name = std::move(name);
+    d.log_cb = config.log;
+    d.name = config.name;
+    const uint32_t domain = config.domain;
+    const uint16_t lease_ms = config.lease_ms;
+    const DomainFrom from = config.from;
+    const std::string refused = trelvo::announcement_problem(config.announcement);
+    if (!refused.empty()) d.fail("announcement refused for '" + d.name + "': " + refused);
 
     // The domain asked for first, the participant QoS (profiles) next, then
     // whether that domain fits the QoS's ports (participant_config.h).
@@ -204,6 +228,7 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
     std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) d.fail(error);
     qos.name(d.name);
+    qos.user_data().data_vec(trelvo::encode_announcement(config.announcement));
     trelvo::set_lease(qos, lease_ms);
     error = trelvo::domain_port_error(d.domain, trelvo::port_layout(qos));
     if (!error.empty()) d.fail(error);
@@ -405,6 +430,41 @@ void Trelvo::on_namesake(NamesakeCallback cb) {
         known = d.namesakes.size();
     }
     for (std::size_t i = 0; i < known; ++i) d.call_namesake(shared);
+}
+
+bool Trelvo::set_announcement(const std::map<std::string, std::string>& pairs) {
+    Impl& d = *impl_;
+    const std::string refused = trelvo::announcement_problem(pairs);
+    if (!refused.empty()) {
+        d.log("set_announcement refused: " + refused);
+        return false;
+    }
+    // Fast DDS sends the participant's discovery data again when its
+    // USER_DATA changes (set_qos), and peers report it as a changed QoS.
+    DomainParticipantQos qos;
+    ReturnCode_t rc = d.participant->get_qos(qos);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        d.log("get_qos failed on participant '" + d.name + "', " + rc_text(rc));
+        return false;
+    }
+    qos.user_data().data_vec(trelvo::encode_announcement(pairs));
+    rc = d.participant->set_qos(qos);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        d.log("set_qos failed on participant '" + d.name + "' (announcement), " + rc_text(rc));
+        return false;
+    }
+    return true;
+}
+
+std::vector<Trelvo::PeerInfo> Trelvo::peers() const {
+    std::vector<PeerInfo> out;
+    {
+        std::lock_guard<std::mutex> lock(impl_->peers_mutex);
+        out.reserve(impl_->peers.size());
+        for (const auto& p : impl_->peers) out.push_back(p.second);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PeerInfo& a, const PeerInfo& b) { return a.name < b.name; });
+    return out;
 }
 
 uint32_t Trelvo::domain_id() const { return impl_->domain; }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trelvo {
 
@@ -34,6 +35,11 @@ public:
     // Another participant called bus_name() appeared, or left.
     virtual void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
     virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // Another participant appeared or changed its discovery data (name and
+    // USER_DATA bytes as announced), or left.
+    virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                           const std::vector<uint8_t>& user_data) = 0;
+    virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
 
 protected:
     ~ListenerHost() = default;
@@ -93,9 +99,9 @@ private:
     std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
-// The participant's: tells the host of the other participants that carry
-// its bus name. Hears only of participants (the handle creates the
-// participant with no entity status).
+// The participant's: tells the host of every other participant (for its
+// peers) and of those that carry its bus name. Hears only of participants
+// (the handle creates the participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);

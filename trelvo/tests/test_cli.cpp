@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -205,6 +207,43 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
     EXPECT_EQ(lines[0], "src=Mebrik_Service dest=Tovrel_Service kind=command size=1 data=02");
     lines = echo.read_lines(2, 300ms);
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// What participants announce of themselves, in words on their line: the
+// usual three pairs, parts of them, other pairs, a change at run time; a
+// name with a control character escaped.
+TEST(Cli, PeersShowsWhatEachAnnounces) {
+    using A = std::map<std::string, std::string>;
+    auto handle = [](const std::string& name, const A& pairs) {
+        return std::make_unique<Trelvo>(Trelvo::Config{58, 3000, name, nullptr, Trelvo::DomainFrom::Argument, pairs});
+    };
+    std::vector<std::unique_ptr<Trelvo>> bus;
+    bus.push_back(handle("Mebrik_can0", {{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}}));
+    bus.push_back(handle("Mebrik_can1", {{"interface", "can1"}, {"host", "host-a"}}));
+    bus.push_back(handle("Only_host", {{"host", "host-b"}}));
+    bus.push_back(handle("Paired", {{"role", "standby"}, {"priority", "100"}, {"group", "line-1"}}));
+    bus.push_back(handle("Plain", {}));
+    bus.push_back(handle("Odd\nname\\", {}));
+    std::string want =
+        "domain 58: 6 participants\n"
+        "Mebrik_can0    interface can0 on host-a, active  guid G\n"
+        "  (no writers or readers)\n"
+        "Mebrik_can1    interface can1 on host-a  guid G\n"
+        "  (no writers or readers)\n"
+        "Odd\\x0aname\\\\  guid G\n"
+        "  (no writers or readers)\n"
+        "Only_host      on host-b  guid G\n"
+        "  (no writers or readers)\n"
+        "Paired         standby, group=line-1, priority=100  guid G\n"
+        "  (no writers or readers)\n"
+        "Plain          guid G\n"
+        "  (no writers or readers)\n";
+    EXPECT_EQ(peers_until(58, want, 5), want);
+
+    ASSERT_TRUE(bus[1]->set_announcement({{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
+    const std::string was = "Mebrik_can1    interface can1 on host-a  guid G\n";
+    want.replace(want.find(was), was.size(), "Mebrik_can1    interface can1 on host-a, standby  guid G\n");
+    EXPECT_EQ(peers_until(58, want, 5), want);
 }
 
 // Two services on the bus: each one listed once with its name, its writers

@@ -84,9 +84,11 @@ echo prints one line per message received on TOPIC:
                     with --param NAME
   --count N         exit after N messages
   --timeout SECONDS exit after this long (status 1 if --count was not reached)
-peers lists every other participant on the domain: its name and GUID prefix,
-  then per topic whether it publishes or subscribes, and a subscriber's filter:
-    NAME  guid PREFIX
+peers lists every other participant on the domain: its name, what it
+  announces of itself (interface, host, role, other KEY=VALUE pairs) and GUID
+  prefix, then per topic whether it publishes or subscribes, and a
+  subscriber's filter:
+    NAME  [interface IF on HOST, ROLE, KEY=VALUE...  ]guid PREFIX
       TOPIC  publishes|subscribes  [filter "EXPR" [with %0 = VALUE, ...]]
   --timeout SECONDS listen to discovery this long first (default 2)
 All:
@@ -558,7 +560,7 @@ std::string quoted(const std::string& s) {
 void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
     std::size_t name_width = 0, topic_width = 0;
     for (const auto& p : peers) {
-        name_width = std::max(name_width, p.name.empty() ? std::size_t(9) : p.name.size());
+        name_width = std::max(name_width, p.name.empty() ? std::size_t(9) : census_escaped(p.name).size());
         for (const auto& e : p.endpoints) topic_width = std::max(topic_width, e.topic.size());
     }
     if (peers.empty()) {
@@ -567,8 +569,9 @@ void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
     }
     std::printf("domain %u: %zu participant%s\n", domain, peers.size(), peers.size() == 1 ? "" : "s");
     for (const auto& p : peers) {
-        std::printf("%-*s  guid %s\n", int(name_width), p.name.empty() ? "(unnamed)" : p.name.c_str(),
-                    p.guid_prefix.c_str());
+        const std::string about = announcement_summary(p.announcement);
+        std::printf("%-*s  %sguid %s\n", int(name_width), p.name.empty() ? "(unnamed)" : census_escaped(p.name).c_str(),
+                    about.empty() ? "" : (about + "  ").c_str(), p.guid_prefix.c_str());
         if (p.endpoints.empty()) std::printf("  (no writers or readers)\n");
         for (const auto& e : p.endpoints) {
             std::string line = "  " + e.topic + std::string(topic_width - e.topic.size(), ' ') + "  " +

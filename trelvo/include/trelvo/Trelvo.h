@@ -45,10 +45,28 @@
 //   FASTRTPS_DEFAULT_PROFILES_FILE   Fast DDS XML profiles (transports, discovery,
 //                                    security), applied to the default QoS;
 //   ROS_DISCOVERY_SERVER             makes the participant a discovery-server client.
+//
+// Announcement: a handle may tell the other participants who it is, with a
+// few key=value pairs carried in its participant's discovery data (the DDS
+// USER_DATA of the participant, which every DDS peer keeps and none
+// interprets: a plain Fast DDS or Cyclone DDS peer sees no difference).
+// Encoding: the bytes "trelvo1\n", then one line "KEY=VALUE\n" per pair in
+// key order; no pair, no user data. A key is 1 to 64 printable ASCII bytes
+// without '='; a value is printable ASCII, possibly empty; at most 32 pairs
+// and 1024 bytes in all. A peer's bytes are decoded with every byte checked:
+// user data not of this form, or beyond these limits, counts as no
+// announcement. Keys that mebrikd announces: "interface" (its CAN interface),
+// "host" (the host name), "role"; a redundancy group adds "group" and
+// "priority".
+//
+// Commands of mebrikd carry its CAN interface's name in correlation_id
+// (e.g. "can0"), so that a peer serving several buses knows which bus a
+// command came from; the payload is the CAN node's bytes, untouched.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +111,20 @@ public:
     };
     // As above, with the domain taken from where from says.
     Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from);
+
+    // Everything a handle starts with, in one record.
+    struct Config {
+        uint32_t domain = 0;     // as the constructor's domain
+        uint16_t lease_ms = 0;   // as the constructor's lease_ms
+        std::string name;        // this service's bus name
+        LogCallback log;         // the library's log lines (may be empty)
+        DomainFrom from = DomainFrom::Environment;
+        // Pairs announced from the start (see Announcement above); empty:
+        // none. Pairs that cannot be announced make the constructor throw
+        // std::runtime_error naming the fault.
+        std::map<std::string, std::string> announcement;
+    };
+    explicit Trelvo(const Config& config);
     ~Trelvo();
 
     // Checks the settings a constructor with these arguments would take from
@@ -176,6 +208,24 @@ public:
     // destructor returned, cb is not called any more.
     using NamesakeCallback = std::function<void(const std::string&)>;
     void on_namesake(NamesakeCallback cb);
+
+    // Replaces the pairs this handle announces (see Announcement above); the
+    // participant announces the change to its peers at once. Returns false,
+    // logs why and keeps the pairs announced so far when these cannot be
+    // announced or Fast DDS refuses the change. Thread-safe; of calls made
+    // at the same time, the pairs of one of them stay.
+    bool set_announcement(const std::map<std::string, std::string>& pairs);
+
+    // Another participant as discovery knows it now.
+    struct PeerInfo {
+        std::string name;  // its participant name; empty when it announced none
+        // Its pairs, decoded; empty for a participant that announces none.
+        std::map<std::string, std::string> announcement;
+    };
+    // Every other participant on the domain discovered and not gone, its
+    // latest announcement included, sorted by name (participants of this
+    // process are among them). Thread-safe.
+    std::vector<PeerInfo> peers() const;
 
     // Helpers for tools and tests; mebrikd uses matched_subscribers and
     // matched_publishers for its status.
