@@ -22,8 +22,9 @@ ROOT="$STAGE$PREFIX"
 installed() { test -e "$1" || test -L "$1"; }
 
 for f in bin/mebrikd bin/trelvo \
-         "$LIBDIR/libtrelvo.so.0.1.0" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
-         include/trelvo/Trelvo.h "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
+         "$LIBDIR/libtrelvo.so.0.2.0" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
+         include/trelvo/Trelvo.h include/trelvo/message.h include/trelvo/version.h \
+         "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
          lib/systemd/system/mebrikd@.service \
@@ -40,7 +41,7 @@ done
 extra="$(find "$STAGE" -type f \( -name '*fastpass*' -o -name '*bench*' -o -name '*_test*' \))"
 check "no test or benchmark program installed ${extra//$STAGE/}" test -z "$extra"
 
-soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.0.1.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.0.2.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 check "SONAME $soname" test "$soname" = libtrelvo.so.0
 check "libtrelvo.so -> libtrelvo.so.0" test "$(readlink "$ROOT/$LIBDIR/libtrelvo.so")" = libtrelvo.so.0
 
