@@ -134,6 +134,14 @@ class DestFilter(BusCase):
         self.assertEqual(mine.get(timeout=PATIENCE).payload, b"Tovrel_Service")
         self.assertIsNone(mine.get(timeout=0.5))
 
+    def test_a_name_with_a_quote(self):
+        odd = self.peer.subscribe("Command", dest="O'Brien")
+        self.matched(self.gateway, "Command")
+        for dest in ("O", "O'Brien"):
+            self.gateway.publish("Command", dest.encode(), dest)
+        self.assertEqual(odd.get(timeout=PATIENCE).dest, "O'Brien")
+        self.assertIsNone(odd.get(timeout=0.5))
+
 
 class RaisingCallback(BusCase):
     def test_each_raise_is_one_log_line_and_delivery_goes_on(self):
@@ -153,17 +161,17 @@ class RaisingCallback(BusCase):
             self.assertEqual(self.gateway.publish("Command", p, "Tovrel_Service").status, "delivered")
         # The line of a raise follows the callback's return.
         deadline = time.monotonic() + PATIENCE
-        while ((len(got) < 4 or len(self.peer_log.matching("callback raised")) < 3)
+        while ((len(got) < 4 or len(self.peer_log.matching("callback threw")) < 3)
                and time.monotonic() < deadline):
             time.sleep(0.05)
         time.sleep(0.2)  # and nothing more comes
         self.assertEqual(got, [b"raise", b"close", b"after", b"raise"])
-        raised = self.peer_log.matching("callback raised")
+        raised = self.peer_log.matching("callback threw")
         here = os.path.basename(__file__)
         self.assertEqual(len(raised), 3, raised)
-        self.assertRegex(raised[0], r"^\[trelvo\] Command: the callback raised ValueError: bad payload "
+        self.assertRegex(raised[0], r"^\[trelvo\] Command: data callback threw: ValueError: bad payload "
                                     r"\(.*%s:\d+\)$" % here)
-        self.assertRegex(raised[1], r"^\[trelvo\] Command: the callback raised RuntimeError: "
+        self.assertRegex(raised[1], r"^\[trelvo\] Command: data callback threw: RuntimeError: "
                                     r"Bus.close\(\) called from one of its own callbacks")
         self.assertEqual(raised[2], raised[0])
         self.assertFalse(self.peer.closed)
@@ -184,8 +192,8 @@ class RaisingCallback(BusCase):
         run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, timeout=PATIENCE * 3)
         self.assertEqual((run.returncode, run.stdout), (0, "still running\n"), run.stderr)
-        self.assertEqual([line for line in run.stderr.splitlines() if "raised" in line],
-                         ["[trelvo] Command: the callback raised KeyError: 'k' (<string>:5)"])
+        self.assertEqual([line for line in run.stderr.splitlines() if "threw" in line],
+                         ["[trelvo] Command: data callback threw: KeyError: 'k' (<string>:5)"])
 
 
 class GetWithTimeout(BusCase):

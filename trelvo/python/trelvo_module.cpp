@@ -28,16 +28,7 @@ namespace py = pybind11;
 
 namespace {
 
-// One received message, as Python sees it.
-struct Message {
-    std::string topic;
-    std::string source;
-    std::string dest;
-    std::string kind;
-    std::string correlation_id;
-    std::string content_type;
-    std::string payload;  // bytes
-};
+using trelvo::Message;
 
 struct PublishResult {
     std::string status;  // "delivered", "no_subscriber" or "failed"
@@ -84,7 +75,7 @@ struct LogSink {
 thread_local const void* running_callback_of = nullptr;
 
 // The last log line of the library on this thread: what a failed
-// create_pub/create_sub said about itself.
+// create_pub said about itself.
 thread_local std::string last_line_here;
 
 // The queue of a subscription without callback. The delivery thread waits
@@ -219,15 +210,11 @@ public:
         const std::string source_s = source.is_none() ? name_ : source.cast<std::string>();
         py::buffer_info info = payload.request();
         if (info.ndim > 1 && !is_c_contiguous(info)) throw py::value_error("payload must be a contiguous buffer");
-        // A bytes object cannot change while the GIL is released; anything
-        // else (bytearray, memoryview) is copied first.
-        std::string copy;
+        // Copied with the GIL held: another thread may change a bytearray.
         const uint8_t* data = static_cast<const uint8_t*>(info.ptr);
-        const uint64_t len = uint64_t(info.size) * uint64_t(info.itemsize);
-        if (!PyBytes_Check(payload.ptr())) {
-            copy.assign(reinterpret_cast<const char*>(data), len);
-            data = reinterpret_cast<const uint8_t*>(copy.data());
-        }
+        const std::size_t len = std::size_t(info.size) * std::size_t(info.itemsize);
+        const Message msg{topic, source_s, dest, kind_s, correlation_id, content_type,
+                          std::vector<uint8_t>(data, data + len)};
         auto bus = handle();
         Trelvo::PublishResult r;
         {
@@ -235,7 +222,7 @@ public:
             if (!ensure_writer(*bus, topic)) {
                 return PublishResult{"failed", "create_pub failed for topic '" + topic + "': " + last_line_here};
             }
-            r = bus->send(topic, source_s, dest, kind_s, data, len, correlation_id, content_type);
+            r = bus->send(msg);
         }
         switch (r.status) {
         case Trelvo::PublishResult::Status::Delivered: return PublishResult{"delivered", ""};
@@ -246,49 +233,42 @@ public:
     }
 
     py::object subscribe(const std::string& topic, py::object callback, py::object dest) {
-        const std::string filter = dest.is_none() ? "" : "dest = %0";
-        std::vector<std::string> params;
-        if (!dest.is_none()) params.push_back(dest.cast<std::string>());
+        const std::string filter = dest.is_none() ? "" : "dest = '" + quoted(dest.cast<std::string>()) + "'";
         auto bus = handle();
         std::shared_ptr<MessageQueue> queue;
-        Trelvo::DataCallback deliver;
+        trelvo::MessageCallback deliver;
         if (callback.is_none()) {
             queue = std::make_shared<MessageQueue>();
-            deliver = [queue, topic](std::string source, std::string dst, std::string kind, std::string corr,
-                                     std::string ctype, std::vector<uint8_t>& payload) {
-                queue->put(to_message(topic, source, dst, kind, corr, ctype, payload));
-            };
+            deliver = [queue](const Message& m) { queue->put(m); };
         } else {
             if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable or None");
             auto cb = std::make_shared<PyRef>(std::move(callback));
-            const LogSink sink = sink_;
             const void* self = this;
-            deliver = [cb, sink, self, topic](std::string source, std::string dst, std::string kind,
-                                              std::string corr, std::string ctype, std::vector<uint8_t>& payload) {
-                Message m = to_message(topic, source, dst, kind, corr, ctype, payload);
+            // What the callback raises is thrown on to the library, which
+            // reports it in one log line ("<topic>: data callback threw:
+            // ValueError: ... (file:line)"); the message counts as delivered.
+            deliver = [cb, self](const Message& m) {
                 if (_Py_IsFinalizing()) return;
                 std::string failure;
                 {
                     py::gil_scoped_acquire gil;
                     running_callback_of = self;
                     try {
-                        cb->object(py::cast(std::move(m)));
+                        cb->object(py::cast(m));
                     } catch (py::error_already_set& e) {
                         failure = describe(e);
                     }
                     running_callback_of = nullptr;
                 }
-                // The message counts as delivered; the subscription goes on.
-                if (!failure.empty()) sink("[trelvo] " + topic + ": the callback raised " + failure);
+                if (!failure.empty()) throw std::runtime_error(failure);
             };
         }
-        bool ok;
+        trelvo::SubscribeResult r;
         {
             py::gil_scoped_release nogil;
-            last_line_here.clear();
-            ok = bus->create_sub(topic, deliver, filter, params);
+            r = bus->subscribe(topic, filter, deliver);
         }
-        if (!ok) throw std::runtime_error("subscribe failed for topic '" + topic + "': " + last_line_here);
+        if (!r) throw std::runtime_error("subscribe failed for topic '" + topic + "': " + r.error);
         if (!queue) return py::none();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -374,15 +354,14 @@ private:
         }
         return text;
     }
-    static Message to_message(const std::string& topic, std::string& source, std::string& dest, std::string& kind,
-                              std::string& corr, std::string& ctype, const std::vector<uint8_t>& payload) {
-        return Message{topic,
-                       std::move(source),
-                       std::move(dest),
-                       std::move(kind),
-                       std::move(corr),
-                       std::move(ctype),
-                       std::string(payload.begin(), payload.end())};
+    // A name inside the filter's quotes: a quote doubled.
+    static std::string quoted(const std::string& name) {
+        std::string out;
+        for (char c : name) {
+            out += c;
+            if (c == '\'') out += c;
+        }
+        return out;
     }
 
     std::shared_ptr<Trelvo> handle() {
@@ -413,6 +392,10 @@ private:
     std::vector<std::shared_ptr<MessageQueue>> queues_;
 };
 
+py::bytes payload_bytes(const Message& msg) {
+    return py::bytes(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
+}
+
 const char* const kModuleDoc = R"(Publish and subscribe on a Trelvo message bus (libtrelvo over Fast DDS).
 
 A Bus is one participant on a DDS domain, named like a service ("Tovrel_Service").
@@ -439,8 +422,7 @@ domain: the DDS domain (0 to 232). None: the environment variable
         (The participant's liveliness lease is 3 s, as mebrikd's: peers
         forget this one within 3 s of its process ending.)
 log:    called with each of the library's log lines (str, on any thread,
-        one at a time); None writes them to standard error. It must not
-        call this bus (the library holds its log lock meanwhile).
+        one at a time); None writes them to standard error.
 
 Raises RuntimeError when the participant cannot be created. A context
 manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
@@ -465,8 +447,8 @@ Subscribes to a topic.
 dest:     only messages addressed to this name; None for every message.
 callback: called with each trelvo.Message on a thread of the library (one per
           subscription), holding the GIL. An exception it raises is reported in
-          one log line; the message counts as delivered and the subscription
-          goes on. A callback must not close its own bus (RuntimeError).
+          one log line ("<topic>: data callback threw: ValueError: ...");
+          the message counts as delivered and the subscription goes on. A callback must not close its own bus (RuntimeError).
           Returns None.
 Without a callback, returns a Subscription: its get(timeout=None) returns the
 next message, or None when timeout seconds passed first.
@@ -483,8 +465,10 @@ PYBIND11_MODULE(trelvo, m) {
     py::class_<Message>(m, "Message", "One message received from the bus.")
         .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
                          std::string correlation_id, std::string content_type, py::bytes payload) {
+                 const std::string bytes = payload;
                  return Message{std::move(topic),          std::move(source),       std::move(dest), std::move(kind),
-                                std::move(correlation_id), std::move(content_type), std::string(payload)};
+                                std::move(correlation_id), std::move(content_type),
+                                std::vector<uint8_t>(bytes.begin(), bytes.end())};
              }),
              py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
              py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
@@ -496,13 +480,13 @@ PYBIND11_MODULE(trelvo, m) {
         .def_readonly("correlation_id", &Message::correlation_id, "free string set by the sender (str)")
         .def_readonly("content_type", &Message::content_type, "free string set by the sender (str)")
         .def_property_readonly(
-            "payload", [](const Message& msg) { return py::bytes(msg.payload); }, "the payload (bytes)")
+            "payload", [](const Message& msg) { return payload_bytes(msg); }, "the payload (bytes)")
         .def("__repr__", [](const Message& msg) {
             return "trelvo.Message(topic=" + py::repr(py::str(msg.topic)).cast<std::string>() +
                    ", source=" + py::repr(py::str(msg.source)).cast<std::string>() +
                    ", dest=" + py::repr(py::str(msg.dest)).cast<std::string>() +
                    ", kind=" + py::repr(py::str(msg.kind)).cast<std::string>() +
-                   ", payload=" + py::repr(py::bytes(msg.payload)).cast<std::string>() + ")";
+                   ", payload=" + py::repr(payload_bytes(msg)).cast<std::string>() + ")";
         });
 
     py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
