@@ -14,18 +14,20 @@ int main() {
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGTERM, [](int) { stop = 1; });
     Trelvo bus(0u, 3000, "Tovrel_Service", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    auto on_command = [](std::string source, std::string, std::string, std::string, std::string,
-                         std::vector<uint8_t>& payload) {
-        std::printf("command from %s: ", source.c_str());
-        for (uint8_t byte : payload) std::printf("%02x", byte);
+    auto commands = bus.subscribe("Command", "dest = 'Tovrel_Service'", [](const trelvo::Message& m) {
+        std::printf("command from %s: ", m.source.c_str());
+        for (uint8_t byte : m.payload) std::printf("%02x", byte);
         std::printf("\n");
         std::fflush(stdout);
-    };
-    if (!bus.create_pub("Telemetry") || !bus.create_sub("Command", on_command, "dest = 'Tovrel_Service'", {})) return 1;
+    });
+    if (!commands) {
+        std::fprintf(stderr, "%s\n", commands.error.c_str());
+        return 1;
+    }
+    if (!bus.create_pub("Telemetry")) return 1;  // the log said why
     for (unsigned tick = 0; !stop; ++tick) {
-        const std::string snapshot = "tick " + std::to_string(tick);
-        bus.send("Telemetry", "Tovrel_Service", "Mebrik_Service", "telemetry",
-                 reinterpret_cast<const uint8_t*>(snapshot.data()), snapshot.size(), "", "");
+        const std::string text = "tick " + std::to_string(tick);
+        bus.send({"Telemetry", "Tovrel_Service", "Mebrik_Service", "telemetry", "", "", {text.begin(), text.end()}});
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
