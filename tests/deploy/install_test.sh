@@ -33,7 +33,10 @@ for f in bin/mebrikd bin/trelvo \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \
-         share/doc/mebrikd/examples/mebrikd-instance.conf.example; do
+         share/doc/mebrikd/examples/mebrikd-instance.conf.example \
+         share/doc/libtrelvo-dev/README.md share/doc/libtrelvo-dev/examples/peer.py \
+         share/doc/libtrelvo-dev/examples/peer_cpp/CMakeLists.txt \
+         share/doc/libtrelvo-dev/examples/peer_cpp/peer.cpp; do
   check "$PREFIX/$f" installed "$ROOT/$f"
 done
 extra="$(find "$STAGE" -type f \( -name '*fastpass*' -o -name '*bench*' -o -name '*_test*' \))"
@@ -71,5 +74,23 @@ check "the consumer links the installed libtrelvo" \
   bash -c "ldd '$consumer' | grep -q 'libtrelvo.so.0 => $ROOT/'"
 out="$("$consumer" 2>&1)"
 check "the consumer runs against it: $out" test $? -eq 0
+
+# The example peer, built from its installed copy as a user builds it.
+peer="$STAGE/peer/peer"
+if ! { cmake -S "$ROOT/share/doc/libtrelvo-dev/examples/peer_cpp" -B "$STAGE/peer" \
+         -DCMAKE_PREFIX_PATH="$ROOT" && cmake --build "$STAGE/peer"; } > "$STAGE/peer.log" 2>&1; then
+  cat "$STAGE/peer.log"
+fi
+check "the installed C++ example peer builds" test -x "$peer"
+
+# The Python module, when this build has it: installed, and importable there.
+if [ -n "$(find "$BUILD/python" -maxdepth 1 -name 'trelvo*.so' 2>/dev/null)" ]; then
+  site="$ROOT/lib/python3/dist-packages"
+  check "the Python module is in lib/python3/dist-packages" \
+    bash -c "ls '$site'/trelvo.cpython-*.so '$site/trelvo.pyi' >/dev/null"
+  python="$(cached MEBRIK_PYTHON)"
+  check "import trelvo from the installed tree" env PYTHONPATH="$site" LD_LIBRARY_PATH="$ROOT/$LIBDIR" \
+    "$python" -c "import trelvo; assert trelvo.__file__.startswith('$site'); trelvo.Bus.publish"
+fi
 
 summary
