@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the Debian packages (mebrikd, libtrelvo0, libtrelvo-dev) the Debian
-# way, with dpkg-buildpackage and debian/, into OUT_DIR, and checks them with
-# lintian. The build-dependencies (debian/control) come from scripts/setup.sh.
+# Builds the Debian packages (mebrikd, libtrelvo0, libtrelvo-dev,
+# python3-trelvo) the Debian way, with dpkg-buildpackage and debian/, into
+# OUT_DIR, and checks them with lintian. The build-dependencies
+# (debian/control) come from scripts/setup.sh.
 #   scripts/package.sh [OUT_DIR]        (default build-deb)
 # OUT_DIR gets the .deb files (and the .changes, .buildinfo and debug
 # symbols); OUT_DIR/src is the copy of the tree they were built in.

@@ -17,6 +17,8 @@ check "mebrikd runs from /usr/bin and links the installed library" \
 check "no run path in the installed programs" \
   bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
+check "the Python module imports from dist-packages ($(python3 -c 'import trelvo; print(trelvo.__file__)' 2>&1))" \
+  python3 -c "import trelvo; assert trelvo.__file__.startswith('/usr/lib/python3/dist-packages/'); trelvo.Bus"
 
 echo "== the unit"
 systemctl daemon-reload
@@ -190,7 +192,8 @@ check "systemctl start $UNIT" systemctl start "$UNIT"
 A="$(dpkg-query -W -f='${Version}' mebrikd)"
 B="$A+b1"
 mkdir -p /tmp/upgrade
-for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/mebrikd_*.deb; do
+for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
+           "$DEBS"/mebrikd_*.deb; do
   tree="/tmp/upgrade/$(dpkg-deb -f "$deb" Package)"
   dpkg-deb -R "$deb" "$tree"
   sed -i -e "s/^Version: $A\$/Version: $B/" -e "s/(= $A)/(= $B)/g" "$tree/DEBIAN/control"
@@ -207,7 +210,8 @@ pid_a="$(state MainPID)"
 inode_a="$(stat -L -c %i "/proc/$pid_a/exe")"
 check "version $A runs /usr/bin/mebrikd as installed" test "$inode_a" = "$(stat -c %i /usr/bin/mebrikd)"
 echo "     before: mebrikd $A: $(running "$pid_a")"
-check "dpkg -i of version $B" dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb /tmp/upgrade/mebrikd_*.deb
+check "dpkg -i of version $B" dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb \
+  /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
 forget_files
 pid_b="$(state MainPID)"
 echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd): $(running "$pid_b")"
