@@ -17,8 +17,10 @@ check "mebrikd runs from /usr/bin and links the installed library" \
 check "no run path in the installed programs" \
   bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
-check "the Python module imports from dist-packages ($(python3 -c 'import trelvo; print(trelvo.__file__)' 2>&1))" \
-  python3 -c "import trelvo; assert trelvo.__file__.startswith('/usr/lib/python3/dist-packages/'); trelvo.Bus"
+# Debian's python3 (-P: not from this tree, whose trelvo/ directory would
+# pass for a package).
+check "the Python module imports from dist-packages ($(/usr/bin/python3 -P -c 'import trelvo; print(trelvo.__file__)' 2>&1))" \
+  /usr/bin/python3 -P -c "import trelvo; assert trelvo.__file__.startswith('/usr/lib/python3/dist-packages/'); trelvo.Bus"
 
 echo "== the unit"
 systemctl daemon-reload
