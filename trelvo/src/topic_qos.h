@@ -33,6 +33,7 @@ struct TopicPolicy {
     SideHistory reader;             // the topic itself carries the readers' history
     int32_t max_dests;              // destinations a writer or reader keeps track of
     uint32_t heartbeat_ms;          // a writer announces unacknowledged messages this often
+    uint32_t writer_lifespan_ms;    // a writer keeps a message this long at most (0: until acknowledged)
     bool latest_only;               // one message per dest: replacing an older one is no loss
     std::size_t queue_messages;     // a subscription's delivery queue, in messages
     std::size_t queue_bytes;        // and in payload bytes
