@@ -93,6 +93,16 @@ def rows(v):
         for q in ("p50", "p99"):
             row(f"bus.{leg}.{q}", f"{label}, {q} (vs raw Fast DDS)",
                 f"host.bus.mebrik.{leg}.{q}_us", f"host.bus.raw.{leg}.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"bus.command.forwarded.{q}",
+            f"control frame on socket -> command at subscriber, {q} (vs raw forwarder from a socket)",
+            f"host.bus.mebrik.command.{q}_us", f"host.bus.raw.command_forwarded.{q}_us", "us")
+    # libtrelvo alone, writer to reader, against raw Fast DDS.
+    for run, what in (("trelvo", "libtrelvo"), ("trelvo_filter", "libtrelvo, dest filter")):
+        for leg in ("telemetry", "command"):
+            for q in ("p50", "p99"):
+                row(f"bus.{run}.{leg}.{q}", f"{leg} written -> read, {what}, {q} (vs raw Fast DDS)",
+                    f"host.bus.{run}.{leg}.{q}_us", f"host.bus.raw.{leg}.{q}_us", "us")
 
     # Footprint.
     row("idle.rss", "idle RSS, guest (vs participant + 2 writers + 1 reader)",

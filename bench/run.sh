@@ -35,7 +35,7 @@ READER_RATES="32000 64000 128000 256000 512000"
 echo "== build ($BUILD)"
 cmake -S . -B "$BUILD" -DMEBRIK_WERROR=ON -DBUILD_TESTING=OFF >/dev/null || exit 1
 cmake --build "$BUILD" -j"$(nproc)" --target mebrikd trelvo_cli service_bench can_tool \
-  bench_alloc_count bus_bench_mebrik bus_bench_raw >/dev/null || exit 1
+  bench_alloc_count bus_bench_mebrik bus_bench_raw bus_bench_trelvo >/dev/null || exit 1
 B="$BUILD/bench"
 
 failed=()
@@ -52,8 +52,12 @@ step() {
     rm -f "$RESULTS/stderr-$name.txt"
   fi
 }
-# A private network namespace with only lo: nothing reaches another interface.
-netns() { unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
+# A private network namespace with only lo: nothing reaches another interface;
+# and a private /dev/shm, so that Fast DDS's shared-memory ports meet no
+# other run's.
+netns() {
+  unshare -rnm sh -c 'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh "$@"
+}
 
 callgrind_per_frame() {  # MODE NAME
   local a b
@@ -92,6 +96,8 @@ fi
 echo "== host namespace: the bus legs"
 step bus-mebrik netns "$B/bus_bench_mebrik" host.bus.mebrik $BUS_N $THINK
 step bus-raw netns "$B/bus_bench_raw" legs host.bus.raw $BUS_N $THINK
+step bus-trelvo netns "$B/bus_bench_trelvo" host.bus.trelvo $BUS_N $THINK
+step bus-trelvo-filter netns "$B/bus_bench_trelvo" host.bus.trelvo_filter $BUS_N $THINK filter
 
 echo "== guest: mebrikd on vcan0 (one boot)"
 step guest env MEBRIK_GUEST_TIMEOUT=1500 "$ROOT/tests/guest/run-in-guest.sh" \
