@@ -8,7 +8,10 @@
 // after every 15th; each request is answered from the stored snapshot.
 // Prints figures only.
 //
-//   bus_bench_stuck PREFIX FRAMES RATE clean|stuck
+//   bus_bench_stuck PREFIX FRAMES RATE clean|stuck|second
+//
+// "second" has the other peer subscribe as "stuck" does, with a callback that
+// returns: the cost of a second subscriber, apart from its being stuck.
 //
 // Figures (PREFIX.<case>.):
 //   reply.p50_us/p99_us/max_us  request written -> reply frame read
@@ -61,13 +64,13 @@ void healthy_peer() {
     write_i64(count_pipe[1], commands.load());
 }
 
-void stuck_peer() {
+void stuck_peer(bool returns) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Trelvo bus(0, 3000, "Bench_Stuck", [](const std::string&) {});
     bus.create_sub(
         "Command",
-        [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            pause();  // never returns: the receive thread is stuck from here on
+        [returns](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+            if (!returns) pause();  // never returns: the receive thread is stuck from here on
         },
         "", {}, Trelvo::Delivery::BusThread);
     bus.wait_for_publishers("Command", 1, 10000);
@@ -86,13 +89,14 @@ int64_t thread_cpu_ns(pthread_t t) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: bus_bench_stuck PREFIX FRAMES RATE clean|stuck\n");
+        fprintf(stderr, "usage: bus_bench_stuck PREFIX FRAMES RATE clean|stuck|second\n");
         return 2;
     }
     const std::string prefix = std::string(argv[1]) + "." + argv[4];
     const int frames = atoi(argv[2]);
     const double rate = atof(argv[3]);
-    const bool stuck = std::string(argv[4]) == "stuck";
+    const std::string mode = argv[4];
+    const bool stuck = mode == "stuck" || mode == "second";
     if (pipe(ready_pipe) || pipe(count_pipe) || pipe(quit_pipe)) return 1;
     int devnull = open("/dev/null", O_WRONLY);
     std::vector<pid_t> pids;
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
         pid = fork();
         if (pid == 0) {
             dup2(devnull, 1);
-            stuck_peer();
+            stuck_peer(mode == "second");
             _exit(0);
         }
         pids.push_back(pid);
