@@ -77,6 +77,9 @@ struct Node {
     explicit Node(const char* name, int domain = 0) {
         auto* factory = DomainParticipantFactory::get_instance();
         DomainParticipantQos qos;
+        // The profiles (FASTRTPS_DEFAULT_PROFILES_FILE) before the default QoS
+        // is copied, as trelvo does, so that both sides run one configuration.
+        factory->load_profiles();
         factory->get_default_participant_qos(qos);
         qos.name(name);
         auto& disc = qos.wire_protocol().builtin.discovery_config;
