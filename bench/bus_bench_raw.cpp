@@ -10,6 +10,10 @@
 //       frame written on a stand-in CAN socket (a SOCK_SEQPACKET socketpair,
 //       as bus_bench_mebrik feeds the service) -> a forwarder thread blocked
 //       reading it writes the frame's data on "Command" -> the subscriber.
+//       A fourth, telemetry_idle, is the telemetry leg with the subscriber's
+//       receive thread idle for a random think time first, as the service's
+//       is when a snapshot comes (the plain telemetry leg follows the
+//       command leg, whose sample that same thread received 300 us before).
 //   bus_bench_raw idle SECONDS
 //       One participant with the service's two writers and one reader, idle.
 #include <fcntl.h>
@@ -191,8 +195,8 @@ int legs(const char* prefix, int n, int think) {
     });
     trelvo::Message m;
     m.source = "Bench_Raw";
-    std::vector<int64_t> tlm, cmd, fwd;
-    int lost_tlm = 0, lost_cmd = 0, lost_fwd = 0;
+    std::vector<int64_t> tlm, cmd, fwd, idle;
+    int lost_tlm = 0, lost_cmd = 0, lost_fwd = 0, lost_idle = 0;
     uint32_t rnd = 777;
     for (int i = 0; i < n + 5; i++) {
         if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
@@ -206,6 +210,18 @@ int legs(const char* prefix, int n, int think) {
         int64_t f1;
         if (!read_i64(from_peer[0], &f1, 2000)) lost_fwd++;
         else if (i >= 5) fwd.push_back(f1 - f0);
+        // The telemetry leg after an idle time.
+        if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+        drain(from_peer[0]);
+        m.topic = "Telemetry";
+        m.dest = "Mebrik_Service";
+        m.kind = "telemetry";
+        m.payload.assign(7, uint8_t(i));
+        int64_t s0 = now_ns();
+        tlm_w->write(&m);
+        int64_t s1;
+        if (!read_i64(from_peer[0], &s1, 2000)) lost_idle++;
+        else if (i >= 5) idle.push_back(s1 - s0);
         for (int leg = 0; leg < 2; leg++) {
             bool command = leg == 1;
             if (command && think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
@@ -235,7 +251,9 @@ int legs(const char* prefix, int n, int think) {
     emit_latency((std::string(prefix) + ".command_forwarded").c_str(), fwd.data(), fwd.size());
     emitf(lost_tlm, "%s.telemetry.lost", prefix);
     emitf(lost_cmd, "%s.command.lost", prefix);
+    emit_latency((std::string(prefix) + ".telemetry_idle").c_str(), idle.data(), idle.size());
     emitf(lost_fwd, "%s.command_forwarded.lost", prefix);
+    emitf(lost_idle, "%s.telemetry_idle.lost", prefix);
     node.participant->delete_contained_entities();
     DomainParticipantFactory::get_instance()->delete_participant(node.participant);
     int status;

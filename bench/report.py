@@ -97,6 +97,10 @@ def rows(v):
         row(f"bus.command.forwarded.{q}",
             f"control frame on socket -> command at subscriber, {q} (vs raw forwarder from a socket)",
             f"host.bus.mebrik.command.{q}_us", f"host.bus.raw.command_forwarded.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"bus.telemetry.idle.{q}",
+            f"snapshot published -> pending reply on socket, {q} (vs raw, subscriber idle as the service's)",
+            f"host.bus.mebrik.telemetry.{q}_us", f"host.bus.raw.telemetry_idle.{q}_us", "us")
     # libtrelvo alone, writer to reader, against raw Fast DDS.
     for run, what in (("trelvo", "libtrelvo"), ("trelvo_filter", "libtrelvo, dest filter")):
         for leg in ("telemetry", "command"):
