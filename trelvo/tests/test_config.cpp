@@ -180,13 +180,13 @@ TEST(Config, TopicQosTable) {
         HistoryQosPolicyKind writer_kind, reader_kind;
         int32_t writer_per_dest, reader_per_dest;
         bool latest_only;
-        double writer_lifespan_s;  // 0: infinite
+        double writer_lifespan_s;  // with a lease of 3 s; 0: infinite
     };
     const std::vector<Case> cases = {
         {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
-        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 1.0},
-        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 1.0},
-        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 1.0},
+        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -194,7 +194,7 @@ TEST(Config, TopicQosTable) {
         DataWriterQos w;
         DataReaderQos r;
         TopicQos t;
-        trelvo::apply_writer_qos(p, w);
+        trelvo::apply_writer_qos(p, eprosima::fastrtps::Duration_t(3, 0), w);
         trelvo::apply_reader_qos(p, r);
         trelvo::apply_topic_qos(p, t);
         for (auto kind : {w.reliability().kind, r.reliability().kind, t.reliability().kind}) {
