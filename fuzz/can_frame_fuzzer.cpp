@@ -54,6 +54,11 @@
 #include "bus_fake.h"
 #include "can_context.h"
 
+// The harness's own code is left out of the coverage that guides libFuzzer:
+// its branches would add features that the service's code does not have,
+// and their upkeep costs time on every execution.
+#define HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 constexpr size_t kHeaderSize = 4;
@@ -68,15 +73,15 @@ struct timeval g_now{};     // the fake monotonic clock
 std::vector<struct can_frame> g_written;  // frames the service wrote since the last take
 #endif
 
-void fake_clock(struct timeval* now) { *now = g_now; }
+HARNESS void fake_clock(struct timeval* now) { *now = g_now; }
 
-void advance_clock_ms(int64_t ms) {
+HARNESS void advance_clock_ms(int64_t ms) {
     int64_t usec = static_cast<int64_t>(g_now.tv_usec) + (ms % 1000) * 1000;
     g_now.tv_sec += static_cast<time_t>(ms / 1000 + usec / 1000000);
     g_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
 }
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] HARNESS void fail(const char* what) {
     // fd 2 is discarded while fuzzing; the copy of the original stderr is not.
     dprintf(g_report_fd, "can_frame_fuzzer: %s\n", what);
     __builtin_trap();
@@ -84,7 +89,7 @@ void advance_clock_ms(int64_t ms) {
 
 #ifdef CAN_FRAME_FUZZ_IN_MEMORY
 // The stand-in for the socket's write(2): keeps each frame record.
-ssize_t stand_in_write(int fd, const void* buf, size_t len) {
+HARNESS ssize_t stand_in_write(int fd, const void* buf, size_t len) {
     if (fd != g_peer) fail("frame written to another descriptor than the socket");
     if (len != sizeof(struct can_frame)) fail("short frame record written");
     struct can_frame f;
@@ -94,7 +99,7 @@ ssize_t stand_in_write(int fd, const void* buf, size_t len) {
 }
 
 // The sink for log text: whole lines on fd 1 or 2, no NUL byte, then dropped.
-void log_sink(int fd, const char* buf, size_t len) {
+HARNESS void log_sink(int fd, const char* buf, size_t len) {
     if (fd != 1 && fd != 2) fail("log text written to another descriptor than 1 or 2");
     if (len == 0 || buf[len - 1] != '\n') fail("log text that is not whole lines");
     if (memchr(buf, '\0', len) != nullptr) fail("log line with a NUL byte");
@@ -102,7 +107,7 @@ void log_sink(int fd, const char* buf, size_t len) {
 #endif
 
 // The frames the service wrote since the last call (replacing frames' contents).
-void take_written(std::vector<struct can_frame>& frames) {
+HARNESS void take_written(std::vector<struct can_frame>& frames) {
     frames.clear();
 #ifdef CAN_FRAME_FUZZ_IN_MEMORY
     frames.swap(g_written);
@@ -117,14 +122,15 @@ void take_written(std::vector<struct can_frame>& frames) {
 #endif
 }
 
-canid_t expected_id(uint8_t kind) { return can_id_make(kNodeAddr, SVC_TELEMETRY, kind); }
+HARNESS canid_t expected_id(uint8_t kind) { return can_id_make(kNodeAddr, SVC_TELEMETRY, kind); }
 
 // Reassembles frames sent by the service as a CAN peer would and checks that
 // they form exactly `messages` whole messages equal to `expected`.
-void check_responses(const std::vector<struct can_frame>& frames, unsigned messages,
-                     const std::vector<uint8_t>& expected) {
+HARNESS void check_responses(const std::vector<struct can_frame>& frames, unsigned messages,
+                             const std::vector<uint8_t>& expected) {
     unsigned seen = 0;
-    std::vector<uint8_t> msg;
+    uint8_t msg[CAN_MSG_BUF_SIZE];  // the message being put together
+    size_t msg_len = 0;
     bool in_multi = false;
     uint8_t seq = 0;
     for (const struct can_frame& f : frames) {
@@ -135,13 +141,15 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
         switch (kind) {
         case FRAME_SINGLE:
             if (in_multi) fail("single frame inside a multi-frame response");
-            msg.assign(f.data, f.data + f.len);
+            memcpy(msg, f.data, f.len);
+            msg_len = f.len;
             complete = true;
             break;
         case FRAME_START:
             if (in_multi) fail("start frame inside a multi-frame response");
             if (f.len != 8 || f.data[0] != 0) fail("malformed start frame");
-            msg.assign(f.data + 1, f.data + 8);
+            memcpy(msg, f.data + 1, 7);
+            msg_len = 7;
             in_multi = true;
             seq = 1;
             break;
@@ -150,7 +158,9 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
             if (!in_multi) fail("middle or end frame without a start frame");
             if (f.len < 1 || f.data[0] != seq) fail("sent frame out of sequence");
             if (kind == FRAME_MIDDLE && f.len != 8) fail("short middle frame");
-            msg.insert(msg.end(), f.data + 1, f.data + f.len);
+            if (msg_len + f.len - 1u > sizeof msg) fail("response longer than the largest snapshot");
+            memcpy(msg + msg_len, f.data + 1, f.len - 1u);
+            msg_len += f.len - 1u;
             seq++;
             if (kind == FRAME_END) {
                 in_multi = false;
@@ -159,7 +169,8 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
             break;
         }
         if (complete) {
-            if (msg != expected) fail("telemetry response differs from the stored snapshot");
+            if (msg_len != expected.size() || memcmp(msg, expected.data(), msg_len) != 0)
+                fail("telemetry response differs from the stored snapshot");
             seen++;
         }
     }
@@ -169,7 +180,7 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+extern "C" HARNESS int LLVMFuzzerInitialize(int* argc, char*** argv) {
 #ifdef CAN_FRAME_FUZZ_IN_MEMORY
     (void)argc;
     (void)argv;
@@ -224,7 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeaderSize) return 0;
 
     const size_t snap_len = (data[0] | static_cast<size_t>(data[1]) << 8) & 0x7ff;
