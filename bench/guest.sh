@@ -215,6 +215,8 @@ if start_mebrikd CAN_FILTER=$NODE_FILTER && wait_for "$W/mebrikd.log" "CAN recei
   load_start guest.busy.rr1.mebrikd_filter.load $BUSY_RATE
   "$TOOL" client vcan0 guest.busy.rr1.mebrikd_filter "$N" 1 "$THINK"
   load_stop
+  # With the filter, the requests are all that reaches mebrikd.
+  echo "M guest.busy.rr1.mebrikd_filter.frames_logged $(count_mebrikd)"
   kill -TERM $MPID; wait $MPID 2>/dev/null
 else
   status=1

@@ -99,9 +99,13 @@ step guest env MEBRIK_GUEST_TIMEOUT=1500 "$ROOT/tests/guest/run-in-guest.sh" \
 
 echo
 echo "== mebrikd benchmarks ($MODE run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(( $(date +%s) - started )) s)"
-python3 "$ROOT/bench/report.py" "$RAW" --csv "$RESULTS/latest.csv" --csv "$RESULTS/$STAMP-$MODE.csv" || failed+=(report)
+# Debian's interpreter, which has python3-matplotlib for the pictures (the
+# python3 on PATH may be another).
+PYTHON=python3
+[ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+"$PYTHON" "$ROOT/bench/report.py" "$RAW" --csv "$RESULTS/latest.csv" --csv "$RESULTS/$STAMP-$MODE.csv" || failed+=(report)
 echo
-echo "CSV: bench/results/latest.csv (and $STAMP-$MODE.csv); raw: ${RAW#$ROOT/}"
+echo "CSV: bench/results/latest.csv (and $STAMP-$MODE.csv), pictures beside them (latest-*.svg); raw: ${RAW#$ROOT/}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmark programs that failed: ${failed[*]}" >&2
   exit 1
