@@ -272,7 +272,7 @@ def draw(stem, quantiles, steps):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedLocator, FuncFormatter
+    from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter
 
     plt.rcParams["svg.hashsalt"] = "mebrikd-bench"  # the same file for the same figures
     plt.rcParams["font.size"] = 9
@@ -302,19 +302,27 @@ def draw(stem, quantiles, steps):
                     ax.plot([x for x, _ in body], [y for _, y in body], marker=".", markersize=3,
                             label=f"{label} (max {top:,.0f} us)")
                 else:
-                    ax.plot([x for x, _ in pts], [100.0 * y for _, y in pts], marker="o", markersize=4,
+                    ax.plot([x for x, _ in pts], [100.0 * (1.0 - y) for _, y in pts], marker="o", markersize=4,
                             label=label)
+            plain = FuncFormatter(lambda y, _: f"{y:g}")
             if kind == "q":
                 ax.set_yscale("log")
+                ax.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
+                ax.yaxis.set_major_formatter(plain)
+                ax.yaxis.set_minor_formatter(NullFormatter())
                 ax.set_ylabel("latency (us)")
                 ax.set_xlabel("percentile")
                 ax.xaxis.set_major_locator(FixedLocator([tail(p) for p in ticks]))
                 ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{100 * (1 - 10 ** -x):g}"))
             else:
                 ax.set_xscale("log")
-                ax.set_xlabel("frames/s offered")
-                ax.set_ylabel("frames logged (% of offered)")
-                ax.set_ylim(0, 105)
+                ax.xaxis.set_major_formatter(plain)
+                ax.set_xlabel("frames/s offered (each step's rate)")
+                # Lost frames: 0 up to the loss-free rate, then a share of the offered.
+                ax.set_yscale("symlog", linthresh=0.01)
+                ax.set_ylim(-0.001, 100)
+                ax.yaxis.set_major_formatter(plain)
+                ax.set_ylabel("frames lost (% of offered)")
             ax.legend(fontsize=7)
         fig.tight_layout()
         path = f"{stem}-{suffix}.svg"
