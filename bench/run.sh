@@ -77,6 +77,8 @@ LOG="$(mktemp /var/tmp/mebrik-bench-rate.XXXXXX)"
 # shellcheck disable=SC2086
 step rate "$B/service_bench" rate host.rate.mebrikd $RATE_S "$LOG" $HOST_RATES
 # shellcheck disable=SC2086
+step rate-notice "$B/service_bench" rate-notice host.rate.notice $RATE_S "$LOG" $HOST_RATES
+# shellcheck disable=SC2086
 step rate-reader "$B/service_bench" rate-reader host.rate.reader $RATE_S "$LOG" $READER_RATES
 rm -f "$LOG"
 step allocs env LD_PRELOAD="$B/libbench_alloc_count.so" "$B/service_bench" allocs host.alloc.mebrikd $ALLOC_N

@@ -6,6 +6,8 @@
 //   service_bench rr-echo PREFIX N SIZE THINK_US    the same against a bare echo thread
 //   service_bench rate PREFIX SECONDS LOG RATE...   receive rates, the service logging to LOG
 //   service_bench rate-reader PREFIX SECONDS LOG RATE...   the same, a bare reader thread
+//   service_bench rate-notice PREFIX SECONDS LOG RATE...   the service at MEBRIK_LOG_LEVEL=notice
+//                                                   (frames counted by their [WARN] line)
 //   service_bench feed N | discard N                N frames through can_handle_frame, or
 //                                                   read and dropped (for callgrind)
 //   service_bench allocs PREFIX N                   heap allocations per frame and per
@@ -246,7 +248,12 @@ int rates(bool service, const char* prefix, double seconds, const char* log, int
         close(sp[0]);
         close(sp[1]);
         close(logfd);
-        long logged = count_in_file(log, service ? "CAN received" : "[INFO] frame ");
+        // Each frame (service type 0) writes "CAN received" at info and
+        // "Unknown service type" at every level.
+        const char* per_frame = !service ? "[INFO] frame "
+                                : mebrik_log_level >= MEBRIK_LOG_INFO ? "CAN received"
+                                                                      : "Unknown service type";
+        long logged = count_in_file(log, per_frame);
         unlink(log);
         long offered = sent + refused;
         emitf(double(offered), "%s.%d.offered", prefix, int(rate));
@@ -365,12 +372,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if ((mode == "rate" || mode == "rate-reader") && argc >= 6) {
+    if ((mode == "rate" || mode == "rate-reader" || mode == "rate-notice") && argc >= 6) {
         int out = dup(1);
         bench_out_fd(out);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        return rates(mode == "rate", argv[2], atof(argv[3]), argv[4], argc - 5, argv + 5);
+        if (mode == "rate-notice") mebrik_log_set_level("notice");
+        return rates(mode != "rate-reader", argv[2], atof(argv[3]), argv[4], argc - 5, argv + 5);
     }
     if ((mode == "feed" || mode == "discard") && argc == 3) return feed(mode == "feed", atol(argv[2]));
     if ((mode == "allocs" || mode == "allocs-reader") && argc == 4)

@@ -8,8 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sysexits.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <stddef.h>
 
 #include <atomic>
 #include <exception>
@@ -37,6 +42,9 @@ const char* const BUS_NAME = "Mebrik_Service";  // must equal the service's serv
 constexpr int STATUS_PERIOD = 30;
 constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
+// An invalid setting: starting again cannot help, so a service manager that
+// knows the status (RestartPreventExitStatus=) leaves the unit failed.
+constexpr int EXIT_BAD_SETTING = EX_CONFIG;  // 78
 
 const char USAGE[] =
     "Usage: mebrikd [INTERFACE]\n"
@@ -51,10 +59,14 @@ const char USAGE[] =
     "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
     "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
     "                                  discovery, security)\n"
+    "  MEBRIK_LOG_LEVEL                info (default), notice (no lines per\n"
+    "                                  frame or snapshot) or warning\n"
     "\n"
     "See mebrikd(8).\n";
 
 void signal_handler(int sig) {
+    g_running.store(false);
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE) return;
     // Only async-signal-safe work: build the line by hand, one write.
     char line[64];
     const char head[] = "[INFO] Interrupt signal (";
@@ -74,7 +86,6 @@ void signal_handler(int sig) {
     ssize_t ignored = write(STDOUT_FILENO, line, n);
     (void)ignored;
     errno = saved;
-    g_running.store(false);
 }
 
 std::string get_can_device(int argc, char** argv) {
@@ -93,15 +104,65 @@ void print_stats() {
 }
 
 // Tells the service manager how far start-up or shut-down has come (systemd's
-// Type=notify). Does nothing when the process was not started by one.
-void notify_manager(const char* state) {
-#ifdef MEBRIK_HAVE_SYSTEMD
-    int rc = sd_notify(0, state);
-    if (rc < 0) LOG_ERR("sd_notify: %s", strerror(-rc));
-#else
-    (void)state;
-#endif
-}
+// Type=notify): one datagram to $NOTIFY_SOCKET (a path, or "@name" for an
+// abstract socket), sent without waiting, so that a manager that does not
+// read its socket never holds the main thread (and with it the stop signals)
+// up: a notice that finds the socket full is dropped, and said so once.
+// Does nothing when the process was not started by a manager.
+class Notifier {
+public:
+    void send(const char* state) {
+        if (!opened_) open_socket();
+        if (fd_ < 0) return;
+        ssize_t n = ::send(fd_, state, strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!full_warned_) LOG_OUT("[WARN] Service manager notice dropped: its socket is full");
+            full_warned_ = true;
+            return;
+        }
+        if (!failed_) mebrik_log_errno("send NOTIFY_SOCKET");
+        failed_ = true;
+    }
+
+private:
+    void open_socket() {
+        opened_ = true;
+        const char* path = getenv("NOTIFY_SOCKET");
+        if (path == nullptr || path[0] == '\0') return;
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        size_t len = strlen(path);
+        if ((path[0] != '/' && path[0] != '@') || len >= sizeof addr.sun_path) {
+            LOG_ERR("[ERROR] NOTIFY_SOCKET is no socket address: %s", path);
+            return;
+        }
+        memcpy(addr.sun_path, path, len);
+        if (path[0] == '@') addr.sun_path[0] = '\0';  // abstract: no terminating NUL counted
+        socklen_t addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len +
+                                                    (path[0] == '@' ? 0 : 1));
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            mebrik_log_errno("socket NOTIFY_SOCKET");
+            return;
+        }
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addr_len) < 0) {
+            mebrik_log_errno("connect NOTIFY_SOCKET");
+            close(fd);
+            return;
+        }
+        fd_ = fd;
+    }
+
+    bool opened_ = false;
+    int fd_ = -1;
+    bool full_warned_ = false;
+    bool failed_ = false;
+};
+Notifier g_notifier;  // the main thread's only
+
+void notify_manager(const char* state) { g_notifier.send(state); }
 
 // The service manager's status line: the full counts and the matched peers.
 void notify_status(const char* also) {
@@ -122,10 +183,15 @@ void notify_status(const char* also) {
 }
 
 // The service manager's watchdog (WATCHDOG_USEC, systemd's WatchdogSec=): fed
-// only while the listener thread shows it is alive.
+// only while the listener thread shows it is alive. The main thread looks in
+// slices of a sixth of the period: a ping goes out in every slice in which
+// the listener completed a pass, so while the listener's passes are shorter
+// than a slice, two pings are never more than two slices (a third of the
+// period, and a scheduling delay) apart, well inside half the period.
 class Watchdog {
 public:
-    // Reads the manager's setting; disabled when there is none.
+    // Reads the manager's setting; disabled when there is none. A period
+    // that the listener's pass cannot serve gets one warning.
     Watchdog() {
 #ifdef MEBRIK_HAVE_SYSTEMD
         uint64_t usec = 0;
@@ -133,13 +199,20 @@ public:
         if (rc < 0) LOG_ERR("sd_watchdog_enabled: %s", strerror(-rc));
         if (rc > 0) period_us_ = usec;
 #endif
+        if (period_us_ != 0 && period_us_ < SHORTEST_PERIOD_US) {
+            LOG_OUT("[WARN] Watchdog period %llu ms is shorter than %llu ms, the shortest the CAN "
+                    "listener's pass can serve: the service manager may stop mebrikd while it works",
+                    static_cast<unsigned long long>(period_us_ / 1000),
+                    static_cast<unsigned long long>(SHORTEST_PERIOD_US / 1000));
+        }
     }
 
-    // The longest sleep between two feeds: half the period, at most a pass.
+    // The longest sleep between two looks: a sixth of the period, at most a pass.
     int64_t slice_us(int64_t pass_us) const {
         if (period_us_ == 0) return pass_us;
-        int64_t half = static_cast<int64_t>(period_us_ / 2);
-        return half > 0 && half < pass_us ? half : pass_us;
+        int64_t slice = static_cast<int64_t>(period_us_ / 6);
+        if (slice < 1000) slice = 1000;
+        return slice < pass_us ? slice : pass_us;
     }
 
     // WATCHDOG=1 when the listener has completed a pass since the last feed.
@@ -152,6 +225,13 @@ public:
     }
 
 private:
+    // The listener's longest ordinary pass: a 100 ms wait, up to 50 ms of
+    // draining, a reply riding out a full transmit queue (100 ms) and its
+    // 10 ms pause, rounded up. A ping needs a completed pass in every half
+    // period, with room for two such passes.
+    static constexpr uint64_t LISTENER_PASS_MAX_US = 250000;
+    static constexpr uint64_t SHORTEST_PERIOD_US = 4 * LISTENER_PASS_MAX_US;  // 1 s
+
     uint64_t period_us_ = 0;  // 0: no watchdog
     uint64_t fed_at_ = 0;     // listener passes at the last feed
 };
@@ -164,7 +244,7 @@ void sleep_us(int64_t us) {
 }
 
 // One pass: a full pass length, resumed after a signal for the time left; in
-// slices with a watchdog period shorter than two passes, fed after each.
+// slices with a watchdog (Watchdog::slice_us), fed after each.
 void sleep_one_pass(Watchdog& watchdog) {
     const int64_t pass_us = MEBRIK_PASS_MS * 1000LL;
     const int64_t slice_us = watchdog.slice_us(pass_us);
@@ -194,14 +274,27 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The level applies from the first line on; a bad value is refused
+    // with the other settings.
+    const char* level = getenv("MEBRIK_LOG_LEVEL");
+    if (level != nullptr && *level == '\0') level = nullptr;  // empty: unset
+    const bool level_ok = level == nullptr || mebrik_log_set_level(level);
+
     LOG_OUT("[INFO] Mebrik Service Starting...");
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
 
     std::string device = get_can_device(argc, argv);
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
+    // Every setting is checked before anything is opened.
+    if (!level_ok) {
+        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)", level);
+        return EXIT_BAD_SETTING;
+    }
+    if (level != nullptr) LOG_OUT("[CONFIG] Log level: %s", level);
     const char* filter = getenv("CAN_FILTER");
-    if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_CAN_INIT_FAILED;
+    if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
+    if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");

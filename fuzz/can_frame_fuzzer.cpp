@@ -68,18 +68,14 @@ constexpr uint8_t kNodeAddr = 0x27;
 
 int g_peer = -1;            // the fuzzer's end of the socketpair (or the stand-in's fd)
 int g_report_fd = 2;        // the original stderr, kept before libFuzzer discards fd 2
-struct timeval g_now{};     // the fake monotonic clock
+int64_t g_now_us = 0;       // the fake monotonic clock
 #ifdef CAN_FRAME_FUZZ_IN_MEMORY
 std::vector<struct can_frame> g_written;  // frames the service wrote since the last take
 #endif
 
-HARNESS void fake_clock(struct timeval* now) { *now = g_now; }
+HARNESS int64_t fake_clock() { return g_now_us; }
 
-HARNESS void advance_clock_ms(int64_t ms) {
-    int64_t usec = static_cast<int64_t>(g_now.tv_usec) + (ms % 1000) * 1000;
-    g_now.tv_sec += static_cast<time_t>(ms / 1000 + usec / 1000000);
-    g_now.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-}
+HARNESS void advance_clock_ms(int64_t ms) { g_now_us += ms * 1000; }
 
 [[noreturn]] HARNESS void fail(const char* what) {
     // fd 2 is discarded while fuzzing; the copy of the original stderr is not.
@@ -246,8 +242,7 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
     for (size_t i = 0; i < snap_len; i++) snapshot[i] = static_cast<uint8_t>(seed * 37u + i * 13u);
 
     // Fresh state for every input.
-    g_now.tv_sec = 1000;
-    g_now.tv_usec = static_cast<suseconds_t>(data[3]) * 3921;
+    g_now_us = 1000LL * 1000000 + static_cast<int64_t>(data[3]) * 3921;
     reset_multi_frame_state();
     static std::vector<struct can_frame> written;  // reused: no allocation per record
     take_written(written);

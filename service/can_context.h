@@ -27,6 +27,33 @@ inline uint8_t can_stat_get(const uint8_t& counter) {
     return __atomic_load_n(&counter, __ATOMIC_RELAXED);
 }
 
+// One reassembly of a multi-frame message, as a value: no lock and no clock
+// of its own (the caller holds the lock and passes the time, microseconds of
+// the monotonic clock). Starts idle.
+struct can_reassembly_t {
+    uint8_t buf[CAN_MSG_BUF_SIZE]{};  // message being reassembled, then the whole message
+    uint16_t len = 0;                 // bytes reassembled so far
+    uint8_t type = 0;                 // service type of the message in progress
+    uint8_t expected_seq = 0;         // sequence number of the next middle/end frame
+    uint8_t active = 0;               // a reassembly is in progress
+    int64_t start_us = 0;             // time of the start frame
+    canid_t id = 0;                   // start frame's identifier, frame-kind bits cleared
+
+    // Takes one received start, middle or end frame at time now_us (see
+    // process_multi_frame for the results and lines). An expired message is
+    // dropped first, with the timeout line.
+    int take(const struct can_frame& frame, int64_t now_us);
+    // True while a message is in progress whose start frame is more than
+    // CAN_RX_TIMEOUT_MS old at now_us (exactly the limit is not yet a timeout).
+    bool timed_out(int64_t now_us) const;
+    // Drops a timed-out message: "[WARN] Multi-frame reassembly timeout" and
+    // reset(); returns whether it did.
+    bool expire(int64_t now_us);
+    // Back to idle: active, len and expected_seq cleared; the buffer, type,
+    // identifier and start time are left as they are.
+    void reset();
+};
+
 struct can_context_t {
     // Written by the main thread only while no other thread uses the socket.
     int fd = -1;                          // SocketCAN socket, -1 when none is open
@@ -35,6 +62,7 @@ struct can_context_t {
     // Atomic flags.
     std::atomic<bool> running{false};    // the listener thread is to keep running
     std::atomic<bool> device_lost{false};// the interface vanished under the socket
+    std::atomic<bool> link_down{false};  // the interface was down at start and is not up yet
 
     // Never written after load.
     uint8_t node_addr = 0x27;             // own node address, bits 5+ of every identifier sent
@@ -61,14 +89,8 @@ struct can_context_t {
     uint8_t telemetry_pending = 0;               // a request waits for the first snapshot
 
     // Guarded by rx_mutex; used by the listener thread only.
-    uint8_t rx_buf[CAN_MSG_BUF_SIZE]{};  // message being reassembled, then the whole message
-    uint16_t rx_len = 0;                 // bytes reassembled so far
-    uint8_t rx_type = 0;                 // service type of the message in progress
-    uint8_t rx_expected_seq = 0;         // sequence number of the next middle/end frame
-    uint8_t rx_active = 0;               // a reassembly is in progress
-    struct timeval rx_start{};         // monotonic time of the start frame
-    canid_t rx_id = 0;                   // start frame's identifier, frame-kind bits cleared
-    pthread_mutex_t rx_mutex{};        // guards the seven reassembly fields
+    can_reassembly_t rx;                 // the one reassembly of the interface
+    pthread_mutex_t rx_mutex{};          // guards rx
 
     // Used by the main thread only.
     pthread_t listener_thread = 0;       // 0 when no listener runs
@@ -78,8 +100,8 @@ extern can_context_t g_can_ctx;
 
 // Microseconds on the monotonic clock.
 int64_t can_monotonic_us();
-// Monotonic clock read by the reassembly; tests replace it.
-extern void (*can_clock_now)(struct timeval* now);
+// The reassembly's clock (can_monotonic_us); tests replace it.
+extern int64_t (*can_clock_now)();
 
 // Writes buf whole to fd (one write unless the stream is short).
 void mebrik_write_all(int fd, const char* buf, size_t len);
@@ -91,7 +113,8 @@ void mebrik_log_line(int fd, const char* line, size_t len);
 // From hold to release, the calling thread's log lines are collected and
 // written together at release (or earlier, when a stream's run is full):
 // each line whole, in order, on its own stream. Lines of other threads are
-// not affected.
+// not affected. Holds nest: lines are written at the release that matches
+// the first hold.
 void mebrik_log_hold();
 void mebrik_log_release();
 // Holds the calling thread's lines for the life of the object.
@@ -109,21 +132,32 @@ char mebrik_log_priority(const char* line);
 
 // Device.
 bool can_device_init(const char* name);
+// 1 when the interface name is up (IFF_UP, asked on fd), 0 when it is down,
+// -1 when that cannot be told.
+int can_device_link_up(int fd, const char* name);
+// While the interface is marked down (link_down), looks whether it is up now
+// and, when it is, clears the mark and logs "[INFO] CAN interface <if> is up".
+// The listener calls it once a pass.
+void can_device_check_link();
 
 // Protocol.
-// Takes one received start, middle or end frame into the reassembly: id is the
+// Takes one received start, middle or end frame into the reassembly (rx.take
+// under rx_mutex, at can_clock_now): id is the
 // frame's whole identifier word, type and kind the service type and frame kind
-// decoded from it, data and dlc its data field and data length. Returns the
+// decoded from it, data and dlc its (8-byte) data field and data length. Returns the
 // message length when an end frame completes the message (the bytes are in
-// rx_buf), 0 when the frame was taken and more are awaited, -1 when it was
+// rx.buf), 0 when the frame was taken and more are awaited, -1 when it was
 // refused. A start frame from any node begins a new message, replacing the one
-// in progress; a middle or end frame is taken only when its identifier, apart
+// in progress (with "[WARN] Multi-frame message replaced before its end:
+// type=0x<t>, <n> bytes lost"); a middle or end frame is taken only when its identifier, apart
 // from the frame-kind bits, equals the start frame's (node, type and format
 // flags alike).
 int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc);
-bool is_multi_frame_timeout();
+bool is_multi_frame_timeout();           // caller holds rx_mutex
 void reset_multi_frame_state();
 void reset_multi_frame_state_locked();   // caller holds rx_mutex
+// The listener's sweep: under rx_mutex, expires a timed-out message.
+void sweep_multi_frame();
 // Writes one frame record; rides out a full transmit queue (see can_protocol.cpp).
 ssize_t can_write_frame(const struct can_frame* frame);
 // The write(2) that can_write_frame makes on the socket, unless replaced (the
@@ -141,3 +175,6 @@ void process_can_data(uint8_t type, const uint8_t* data, uint16_t len);
 // For tests and benchmarks: sets the service up over an already open socket
 // (for instance one end of a socketpair) instead of opening a CAN interface.
 void can_service_init_with_socket(int fd);
+// For tests: puts the whole context back to its load-time values, with fresh
+// locks. No other thread may use the service meanwhile.
+void can_service_reset_context();

@@ -1,7 +1,9 @@
 // The SocketCAN device: one raw CAN socket bound to the named interface.
 #include <linux/can.h>
+#include <errno.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,7 +49,29 @@ void tune_receive(int fd) {
     }
 }
 
+// Whether the interface named in ifr is a CAN interface (its hardware type),
+// asked on fd; true when that cannot be told.
+bool is_can_interface(int fd, struct ifreq* ifr) {
+    if (ioctl(fd, SIOCGIFHWADDR, ifr) < 0) return true;
+    return ifr->ifr_hwaddr.sa_family == ARPHRD_CAN;
+}
+
 }  // namespace
+
+int can_device_link_up(int fd, const char* name) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, name, sizeof ifr.ifr_name - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return -1;
+    return (ifr.ifr_flags & IFF_UP) != 0 ? 1 : 0;
+}
+
+void can_device_check_link() {
+    if (!g_can_ctx.link_down.load(std::memory_order_relaxed)) return;
+    if (can_device_link_up(g_can_ctx.fd, g_can_ctx.ifname) != 1) return;
+    g_can_ctx.link_down.store(false, std::memory_order_relaxed);
+    LOG_OUT("[INFO] CAN interface %s is up", g_can_ctx.ifname);
+}
 
 bool can_device_init(const char* name) {
     // A longer name does not fit the interface request; cutting it could bind
@@ -76,7 +100,11 @@ bool can_device_init(const char* name) {
     memset(&ifr, 0, sizeof ifr);
     memcpy(ifr.ifr_name, name, name_len);
     if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        int err = errno;
         mebrik_log_errno("ioctl SIOCGIFINDEX");
+        if (err == ENODEV) {
+            LOG_ERR("[ERROR] No network interface named %s (see: ip -details link show type can)", name);
+        }
         close(fd);
         return false;
     }
@@ -86,7 +114,11 @@ bool can_device_init(const char* name) {
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+        int err = errno;
         mebrik_log_errno("bind");
+        if (err == ENODEV && !is_can_interface(fd, &ifr)) {
+            LOG_ERR("[ERROR] %s is not a CAN interface", name);
+        }
         close(fd);
         return false;
     }
@@ -96,5 +128,13 @@ bool can_device_init(const char* name) {
     LOG_OUT("[OK] CAN SocketCAN initialized: %s", name);
     tune_receive(fd);
     can_stat_inc(g_can_ctx.stats.device_init_count);
+    // Down is no failure (the interface may be brought up later), but nothing
+    // goes in or out until then: said once, and again when it is up (the
+    // listener looks once a pass while it is down).
+    if (can_device_link_up(fd, name) == 0) {
+        g_can_ctx.link_down.store(true, std::memory_order_relaxed);
+        LOG_OUT("[WARN] CAN interface %s is down: frames cannot be sent or received until it is up",
+                name);
+    }
     return true;
 }

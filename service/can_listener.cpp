@@ -127,15 +127,6 @@ DrainResult drain_socket(int fd) {
     return result;
 }
 
-void sweep_reassembly() {
-    pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    if (g_can_ctx.rx_active && is_multi_frame_timeout()) {
-        LOG_OUT("[WARN] Multi-frame reassembly timeout");
-        reset_multi_frame_state_locked();
-    }
-    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
-}
-
 void background_listener() {
     LOG_OUT("[INFO] CAN background listener started");
     while (g_can_ctx.running.load()) {
@@ -153,7 +144,8 @@ void background_listener() {
         DrainResult drained;
         if (ready > 0 && FD_ISSET(fd, &readfds)) drained = drain_socket(fd);
 
-        sweep_reassembly();
+        sweep_multi_frame();
+        can_device_check_link();
         // Frames were handled: the next may already be waiting, so wait
         // for it at once. Anything else pauses before the next wait.
         if (drained.frames == 0 || drained.read_failed) usleep(IDLE_PAUSE_US);
@@ -177,7 +169,7 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     uint8_t type = can_id_type(frame->can_id);
     uint8_t kind = can_id_kind(frame->can_id);
-    LOG_OUT("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
+    LOG_TRAFFIC("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
     if (kind == FRAME_SINGLE) {
         process_can_data(type, frame->data, frame->len);
@@ -185,10 +177,10 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len);
     if (r > 0) {
-        LOG_OUT("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
-        process_can_data(type, g_can_ctx.rx_buf, static_cast<uint16_t>(r));
+        LOG_TRAFFIC("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
+        process_can_data(type, g_can_ctx.rx.buf, static_cast<uint16_t>(r));
     } else if (r == 0) {
-        LOG_OUT("[INFO] Waiting for more multi-frame data, type=0x%x", type);
+        LOG_TRAFFIC("[INFO] Waiting for more multi-frame data, type=0x%x", type);
     } else {
         LOG_OUT("[ERROR] Multi-frame reassembly failed: type=0x%x", type);
     }

@@ -1,6 +1,6 @@
-// The CAN frame protocol: identifiers, single frames, segmentation into
-// numbered 7-byte frames, and reassembly with identifier and sequence checks
-// and a time limit.
+// The CAN frame protocol: single frames, segmentation into numbered 7-byte
+// frames, and reassembly with identifier and sequence checks and a time limit
+// (the identifier layout itself is can_id.h).
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -14,12 +14,6 @@ namespace {
 // queue is written again soon after the bus took a frame.
 constexpr useconds_t TX_RETRY_PAUSE_US = 30;
 constexpr int64_t TX_STALL_LIMIT_US = 100000;  // give up when nothing went out for this long
-
-void monotonic_now(struct timeval* now) {
-    int64_t us = can_monotonic_us();
-    now->tv_sec = us / 1000000;
-    now->tv_usec = us % 1000000;
-}
 
 canid_t make_id(uint8_t type, uint8_t kind) { return can_id_make(g_can_ctx.node_addr, type, kind); }
 
@@ -42,7 +36,7 @@ int64_t can_monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void (*can_clock_now)(struct timeval* now) = monotonic_now;
+int64_t (*can_clock_now)() = can_monotonic_us;
 
 ssize_t (*can_socket_write)(int fd, const void* buf, size_t len) = write;
 
@@ -77,7 +71,7 @@ extern "C" int can_send_single(uint8_t type, const uint8_t* data, uint8_t len) {
         return -1;
     }
     if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_single_sent);
-    LOG_OUT("[INFO] CAN single frame sent: type=0x%x, len=%u", type, len);
+    LOG_TRAFFIC("[INFO] CAN single frame sent: type=0x%x, len=%u", type, len);
     return 0;
 }
 
@@ -106,52 +100,54 @@ extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
     }
 
     if (type == SVC_TELEMETRY) can_stat_inc(g_can_ctx.stats.tlm_multi_sent);
-    LOG_OUT("[INFO] Multi-frame sent: %u bytes in %u frames, type=0x%x", len, seq + 1u, type);
+    LOG_TRAFFIC("[INFO] Multi-frame sent: %u bytes in %u frames, type=0x%x", len, seq + 1u, type);
     return 0;
 }
 
-bool is_multi_frame_timeout() {
-    struct timeval now;
-    can_clock_now(&now);
-    int64_t elapsed = (static_cast<int64_t>(now.tv_sec) - g_can_ctx.rx_start.tv_sec) * 1000 +
-                      (static_cast<int64_t>(now.tv_usec) - g_can_ctx.rx_start.tv_usec) / 1000;
-    return elapsed > CAN_RX_TIMEOUT_MS;
+bool can_reassembly_t::timed_out(int64_t now_us) const {
+    // Seconds and microseconds apart, the microseconds' difference cut to
+    // whole milliseconds (toward zero), as the limit is stated.
+    const int64_t elapsed_ms = (now_us / 1000000 - start_us / 1000000) * 1000 +
+                               (now_us % 1000000 - start_us % 1000000) / 1000;
+    return active && elapsed_ms > CAN_RX_TIMEOUT_MS;
 }
 
-void reset_multi_frame_state_locked() {
-    g_can_ctx.rx_active = 0;
-    g_can_ctx.rx_len = 0;
-    g_can_ctx.rx_expected_seq = 0;
+void can_reassembly_t::reset() {
+    active = 0;
+    len = 0;
+    expected_seq = 0;
 }
 
-void reset_multi_frame_state() {
-    pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    reset_multi_frame_state_locked();
-    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+bool can_reassembly_t::expire(int64_t now_us) {
+    if (!timed_out(now_us)) return false;
+    LOG_OUT("[WARN] Multi-frame reassembly timeout");
+    reset();
+    return true;
 }
 
-static int reassemble_locked(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data,
-                             uint8_t dlc) {
-    can_context_t& c = g_can_ctx;
+int can_reassembly_t::take(const struct can_frame& frame, int64_t now_us) {
+    const uint8_t kind = can_id_kind(frame.can_id);
+    const uint8_t dlc = frame.len;
+    const uint8_t* data = frame.data;
     if (dlc > CAN_MAX_SINGLE_LEN) return -1;  // not a classic frame: never touch the state
 
-    if (c.rx_active && is_multi_frame_timeout()) {
-        LOG_OUT("[WARN] Multi-frame reassembly timeout");
-        reset_multi_frame_state_locked();
-        // The expired message is gone; a start frame still begins the next one.
-        if (kind != FRAME_START) return -1;
-    }
+    // The expired message is gone; a start frame still begins the next one.
+    if (expire(now_us) && kind != FRAME_START) return -1;
 
     if (kind == FRAME_START) {
-        c.rx_active = 1;
-        c.rx_id = can_id_message(id);
-        c.rx_type = type;
-        c.rx_expected_seq = 1;
-        c.rx_len = 0;
-        can_clock_now(&c.rx_start);
+        if (active) {
+            LOG_OUT("[WARN] Multi-frame message replaced before its end: type=0x%x, %u bytes lost",
+                    type, len);
+        }
+        active = 1;
+        id = can_id_message(frame.can_id);
+        type = can_id_type(frame.can_id);
+        expected_seq = 1;
+        len = 0;
+        start_us = now_us;
         if (dlc >= 2) {
-            memcpy(c.rx_buf, data + 1, dlc - 1);
-            c.rx_len = dlc - 1;
+            memcpy(buf, data + 1, dlc - 1);
+            len = dlc - 1;
         }
         return 0;
     }
@@ -160,37 +156,59 @@ static int reassemble_locked(canid_t id, uint8_t type, uint8_t kind, const uint8
     // comes with its start frame's identifier: the same node, service type and
     // format flags. Any other is refused, as a frame of another type would be
     // (the type bits are part of the comparison).
-    if (!c.rx_active || can_id_message(id) != c.rx_id) return -1;
+    if (!active || can_id_message(frame.can_id) != id) return -1;
 
-    if (data[0] != c.rx_expected_seq) {
-        LOG_OUT("[WARN] Multi-frame sequence mismatch: expected=%u, received=%u", c.rx_expected_seq,
+    if (data[0] != expected_seq) {
+        LOG_OUT("[WARN] Multi-frame sequence mismatch: expected=%u, received=%u", expected_seq,
                 data[0]);
-        reset_multi_frame_state_locked();
+        reset();
         return -1;
     }
 
     if (dlc >= 2) {
         size_t add = dlc - 1u;
-        if (c.rx_len + add > CAN_MSG_BUF_SIZE) {
+        if (len + add > CAN_MSG_BUF_SIZE) {
             LOG_OUT("[WARN] Multi-frame message exceeds %zu bytes, dropped", CAN_MSG_BUF_SIZE);
-            reset_multi_frame_state_locked();
+            reset();
             return -1;
         }
-        memcpy(c.rx_buf + c.rx_len, data + 1, add);
-        c.rx_len = static_cast<uint16_t>(c.rx_len + add);
+        memcpy(buf + len, data + 1, add);
+        len = static_cast<uint16_t>(len + add);
     }
-    c.rx_expected_seq++;
+    expected_seq++;
 
     if (kind == FRAME_END) {
-        c.rx_active = 0;
-        return c.rx_len;
+        active = 0;
+        return len;
     }
     return 0;
 }
 
-int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+bool is_multi_frame_timeout() { return g_can_ctx.rx.timed_out(can_clock_now()); }
+
+void reset_multi_frame_state_locked() { g_can_ctx.rx.reset(); }
+
+void reset_multi_frame_state() {
     pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    int result = reassemble_locked(id, type, kind, data, dlc);
+    reset_multi_frame_state_locked();
+    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+}
+
+void sweep_multi_frame() {
+    pthread_mutex_lock(&g_can_ctx.rx_mutex);
+    g_can_ctx.rx.expire(can_clock_now());
+    pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+}
+
+int process_multi_frame(canid_t id, uint8_t, uint8_t, const uint8_t* data, uint8_t dlc) {
+    // The frame as received; type and kind are decoded from id again.
+    struct can_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.can_id = id;
+    frame.len = dlc;
+    memcpy(frame.data, data, sizeof frame.data);  // the whole data field: data[0] counts at dlc 0
+    pthread_mutex_lock(&g_can_ctx.rx_mutex);
+    int result = g_can_ctx.rx.take(frame, can_clock_now());
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
     return result;
 }

@@ -3,26 +3,26 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "can_context.h"
 
 can_context_t g_can_ctx;
 
-static void clear_reassembly_state() {
-    memset(g_can_ctx.rx_buf, 0, sizeof g_can_ctx.rx_buf);
-    g_can_ctx.rx_len = 0;
-    g_can_ctx.rx_type = 0;
-    g_can_ctx.rx_expected_seq = 0;
-    g_can_ctx.rx_active = 0;
-    g_can_ctx.rx_start = timeval{0, 0};
-    g_can_ctx.rx_id = 0;
-}
-
 static void setup_locks_and_state() {
     pthread_mutex_init(&g_can_ctx.telemetry_mutex, nullptr);
     pthread_mutex_init(&g_can_ctx.rx_mutex, nullptr);
-    clear_reassembly_state();
+    g_can_ctx.rx = can_reassembly_t{};
+}
+
+void can_service_reset_context() {
+    // Every field back to its initialiser, the newest included; the old
+    // locks are not destroyed (a test may have left one in any state).
+    g_can_ctx.~can_context_t();
+    new (&g_can_ctx) can_context_t();
+    pthread_mutex_init(&g_can_ctx.telemetry_mutex, nullptr);
+    pthread_mutex_init(&g_can_ctx.rx_mutex, nullptr);
 }
 
 extern "C" bool can_service_init(const char* device) {

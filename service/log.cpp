@@ -21,7 +21,7 @@ constexpr size_t HELD_MAX = 16384;    // held bytes written at once at most
 
 // Lines held by this thread: all for one stream, in the order they were logged.
 struct HeldLines {
-    bool holding = false;
+    int holding = 0;  // holds in force: they nest, the outermost release writes
     int fd = -1;
     size_t len = 0;
     char buf[HELD_MAX];
@@ -37,11 +37,11 @@ void write_held() {
 // lines. A line for the other stream first writes what is held, so that
 // lines keep their order also where both streams end up in one place.
 void emit_line(int fd, const char* line, size_t len) {
-    if (held.holding && held.len != 0 &&
+    if (held.holding > 0 && held.len != 0 &&
         (held.fd != fd || held.len + len > sizeof held.buf)) {
         write_held();
     }
-    if (!held.holding || len > sizeof held.buf) {
+    if (held.holding == 0 || len > sizeof held.buf) {
         mebrik_log_write(fd, line, len);
         return;
     }
@@ -117,14 +117,35 @@ void mebrik_write_all(int fd, const char* buf, size_t len) {
 
 void (*mebrik_log_write)(int fd, const char* buf, size_t len) = mebrik_write_all;
 
-void mebrik_log_hold() { held.holding = true; }
+void mebrik_log_hold() { held.holding++; }
 
 void mebrik_log_release() {
+    if (held.holding > 0 && --held.holding > 0) return;
     write_held();
-    held.holding = false;
+}
+
+int mebrik_log_level = MEBRIK_LOG_INFO;
+
+extern "C" bool mebrik_log_set_level(const char* name) {
+    static const struct {
+        const char* name;
+        int level;
+    } LEVELS[] = {{"info", MEBRIK_LOG_INFO}, {"notice", MEBRIK_LOG_NOTICE},
+                  {"warning", MEBRIK_LOG_WARNING}};
+    for (const auto& l : LEVELS) {
+        if (strcmp(name, l.name) == 0) {
+            mebrik_log_level = l.level;
+            return true;
+        }
+    }
+    return false;
 }
 
 extern "C" void mebrik_log(int fd, const char* format, ...) {
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE && strncmp(format, "[WARN] ", 7) != 0 &&
+        strncmp(format, "[ERROR] ", 8) != 0 && strncmp(format, "%s: %s", 6) != 0) {
+        return;  // below the level: not even formatted
+    }
     char line[LINE_MAX + LOG_PRIORITY_PREFIX_LEN];
     char* text = line + LOG_PRIORITY_PREFIX_LEN;  // room for the prefix before the text
     const size_t room = sizeof line - LOG_PRIORITY_PREFIX_LEN;

@@ -10,7 +10,7 @@
 // Five 8-bit counters, wrapping from 255 to 0, never reset.
 struct can_stats_t {
     uint8_t telemetry_req_count;   // telemetry requests accepted
-    uint8_t telemetry_ctrl_count;  // control messages forwarded to the bus
+    uint8_t telemetry_ctrl_count;  // control messages received (4 bytes or more), forwarded or not
     uint8_t tlm_single_sent;       // telemetry single frames written
     uint8_t tlm_multi_sent;        // telemetry multi-frame messages written whole
     uint8_t device_init_count;     // successful openings of the CAN device
@@ -70,6 +70,11 @@ bool can_take_telemetry_pending();
 bool can_receive_snapshot(const uint8_t* data, uint64_t len);
 
 // Message-bus bridge.
+// Checks the bus settings that Mebrik_init(number, ...) would use
+// (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE) without joining. Returns
+// true when they are good; else logs "[ERROR] Invalid setting: <why>", naming
+// the variable, and returns false.
+bool Mebrik_check_settings(uint8_t number);
 // Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
 // Writes, once in the life of the process, "[WARN] Another participant named
 // <name> is on the bus: commands and replies will be doubled" when another
@@ -117,8 +122,24 @@ void Mebrik_matched_peers(mebrik_peers_t* out);
 // shared library).
 const char* Mebrik_fastdds_version();
 
+// How much is logged (MEBRIK_LOG_LEVEL), the syslog numbers: info writes
+// every line; notice leaves out the lines of each frame and each snapshot
+// (LOG_TRAFFIC); warning writes only [WARN], [ERROR] and the system's error
+// lines. Set once at start, before any other thread; read by every line.
+enum mebrik_log_level_t {
+    MEBRIK_LOG_WARNING = 4,
+    MEBRIK_LOG_NOTICE = 5,
+    MEBRIK_LOG_INFO = 6,
+};
+extern int mebrik_log_level;  // a mebrik_log_level_t; MEBRIK_LOG_INFO at load
+// Sets the level from its name ("info", "notice", "warning"); false (and the
+// level unchanged) for any other text.
+bool mebrik_log_set_level(const char* name);
+
 // Log lines: each is formatted whole and written with one write(2), a newline
-// appended, so that lines of different threads never mix.
+// appended, so that lines of different threads never mix. At the warning
+// level, a line whose format does not begin with "[WARN] " or "[ERROR] " is
+// neither formatted nor written.
 void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The perror form: "<what>: <system message for errno>" on standard error.
 void mebrik_log_errno(const char* what);
@@ -142,3 +163,9 @@ constexpr size_t LOG_PRIORITY_PREFIX_LEN = 3;  // "<N>"
 
 #define LOG_OUT(...) mebrik_log(1, __VA_ARGS__)
 #define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)
+// A line of one frame or one snapshot ([INFO] or [SUCCESS], standard output):
+// below the info level neither its arguments are evaluated nor the line formatted.
+#define LOG_TRAFFIC(...)                                                        \
+    do {                                                                       \
+        if (__builtin_expect(mebrik_log_level >= MEBRIK_LOG_INFO, 1)) mebrik_log(1, __VA_ARGS__); \
+    } while (0)

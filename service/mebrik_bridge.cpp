@@ -2,6 +2,7 @@
 // publishers, and the telemetry subscription filtered on this service's name.
 #include <fastrtps/config.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <string>
@@ -21,6 +22,11 @@ namespace {
 Trelvo* Mebrik_part = nullptr;
 
 constexpr uint16_t BUS_LEASE_MS = 3000;
+// Room in /dev/shm that Fast DDS's shared-memory transport needs: its
+// participant segment (512 KiB by default) and the port rings, with margin.
+// With less, a segment that fills up dies of SIGBUS, so the transport is left off.
+constexpr unsigned long long SHM_NEEDED_KIB = 2048;
+const char* const SHM_DIR = "/dev/shm";
 // Room for a name from the bus in a log line: a log line's own size, so a
 // name is cut no sooner than the line would cut it.
 constexpr size_t LOG_NAME_ROOM = 1024;
@@ -57,11 +63,31 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
     return result(MEBRIK_PUB_FAILED, r.error);
 }
 
+// Turns the shared-memory transport off when SHM_DIR has too little room,
+// with one line; UDP on loopback still reaches the local peers.
+void check_shared_memory() {
+    struct statvfs st;
+    if (statvfs(SHM_DIR, &st) != 0) return;  // no /dev/shm: Fast DDS goes without it
+    unsigned long long free_kib =
+        static_cast<unsigned long long>(st.f_bavail) * st.f_frsize / 1024;
+    if (free_kib >= SHM_NEEDED_KIB) return;
+    LOG_OUT("[WARN] %s has %llu KiB free: shared-memory transport off", SHM_DIR, free_kib);
+    Trelvo::use_shared_memory(false);
+}
+
 }  // namespace
+
+extern "C" bool Mebrik_check_settings(uint8_t number) {
+    std::string error = Trelvo::check_settings(static_cast<uint32_t>(number));
+    if (error.empty()) return true;
+    LOG_ERR("[ERROR] Invalid setting: %s", error.c_str());
+    return false;
+}
 
 extern "C" void Mebrik_init(uint8_t number, std::string name) {
     if (Mebrik_part != nullptr) return;
     std::string filter = "dest = '" + servername + "'";
+    check_shared_memory();
     // Stored only once the constructor has returned; an exception passes on.
     Mebrik_part = new Trelvo(static_cast<uint32_t>(number), BUS_LEASE_MS, name, MebrikWriteLog);
     // Before the endpoints, so that the warning comes as soon as one is known.
@@ -93,11 +119,14 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
     MebrikLogHold hold;  // this message's lines go out after its response
     // The names come from other participants: control characters in them are
     // escaped, so that they can neither end the line nor forge another.
-    char from[LOG_NAME_ROOM];
-    char to[LOG_NAME_ROOM];
-    escape_control_chars(source.data(), source.size(), from, sizeof from);
-    escape_control_chars(dest.data(), dest.size(), to, sizeof to);
-    LOG_OUT("[INFO] Mebrik telemetry received from %s to %s, size=%zu", from, to, payload.size());
+    if (mebrik_log_level >= MEBRIK_LOG_INFO) {
+        char from[LOG_NAME_ROOM];
+        char to[LOG_NAME_ROOM];
+        escape_control_chars(source.data(), source.size(), from, sizeof from);
+        escape_control_chars(dest.data(), dest.size(), to, sizeof to);
+        LOG_TRAFFIC("[INFO] Mebrik telemetry received from %s to %s, size=%zu", from, to,
+                    payload.size());
+    }
     if (payload.empty()) {
         LOG_OUT("[WARN] Mebrik: Empty telemetry data received");
         return;
@@ -106,6 +135,7 @@ extern "C" void telemetry_callback(std::string source, std::string dest, std::st
 }
 
 extern "C" void MebrikWriteLog(const std::string& text) {
+    if (mebrik_log_level < MEBRIK_LOG_NOTICE) return;  // the library's lines are notices
     char prefix[LOG_PRIORITY_PREFIX_LEN];
     std::string line(prefix, log_priority_prefix(1, text.c_str(), prefix));
     line += text;

@@ -34,7 +34,7 @@ bool lookup_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* count, bool m
 }
 
 void process_telemetry_request(const uint8_t* data, uint16_t len) {
-    LOG_OUT("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
+    LOG_TRAFFIC("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
@@ -49,14 +49,14 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
 }
 
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
-    LOG_OUT("[INFO] Processing telemetry control, len=%u", len);
+    LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
     mebrik_pub_result_t r = Mebrik_command_Pub(data, CONTROL_DESTINATION, len);
     switch (r.status) {
     case MEBRIK_PUB_DELIVERED:
         g_can_ctx.control_forwarded.fetch_add(1, std::memory_order_relaxed);
-        LOG_OUT("[INFO] Telemetry control forwarded via FastDDS");
+        LOG_TRAFFIC("[INFO] Telemetry control forwarded via FastDDS");
         return;
     case MEBRIK_PUB_NO_SUBSCRIBER:
         g_can_ctx.control_undelivered.fetch_add(1, std::memory_order_relaxed);
@@ -90,7 +90,7 @@ extern "C" void can_set_telemetry_data(const uint8_t* data, uint64_t len) {
     uint64_t n = len < CAN_MSG_BUF_SIZE ? len : CAN_MSG_BUF_SIZE;
     if (n != 0) memcpy(g_can_ctx.telemetry_data, data, n);
     g_can_ctx.telemetry_len = n;
-    LOG_OUT("[INFO] Telemetry data updated, size=%llu", static_cast<unsigned long long>(n));
+    LOG_TRAFFIC("[INFO] Telemetry data updated, size=%llu", static_cast<unsigned long long>(n));
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
 }
 
@@ -112,7 +112,7 @@ extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
     // The snapshot is stored, so no request can set the mark any more: a
     // request that set it before is answered here, exactly once.
     if (!can_take_telemetry_pending()) return false;
-    LOG_OUT("[INFO] Mebrik: Sending telemetry response (pending request)");
+    LOG_TRAFFIC("[INFO] Mebrik: Sending telemetry response (pending request)");
     send_telemetry_response(data, len);
     return true;
 }
@@ -129,8 +129,14 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
                    ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
                    : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
-    if (sent == 0) g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
-
-    LOG_OUT("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
+    // A response whose frames did not all go out is a failure, said as one:
+    // the sender has named the frame that failed, and nothing counts as sent.
+    if (sent != 0) {
+        LOG_ERR("[ERROR] Telemetry response not sent, data_len=%llu, total_len=%u",
+                static_cast<unsigned long long>(n), total);
+        return;
+    }
+    g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
+    LOG_TRAFFIC("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
             static_cast<unsigned long long>(n), total);
 }

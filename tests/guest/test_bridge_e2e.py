@@ -144,9 +144,10 @@ class Addressing(BridgeTest):
         mark = m.mark()
         self.request()
         m.wait_for(NO_DATA, after=mark)
-        # The witness has joined (it matched mebrikd's own telemetry writer); the
-        # publishers linger, so it gets their messages even if it matches late.
-        m.wait_for("[trelvo] Telemetry: matched subscriber (2 in total)")
+        # The witness has joined (it matched mebrikd's own telemetry writer, which
+        # counts other participants' readers only); the publishers linger, so
+        # it gets their messages even if it matches late.
+        m.wait_for("[trelvo] Telemetry: matched subscriber (1 in total)")
         self.publish(b"\xee" * 12, dest="Someone_Else", src="Stray_Source",
                      extra=["--linger", "2"])
         self.publish(b"\xef" * 3, dest="mebrik_service", src="Stray_Source",

@@ -133,7 +133,12 @@ class LinkDown(FaultTest):
         self.assertTrue(any(l == L.SEND_FAILED_ANY + NETDOWN for l in failed),
                         "no '%s%s' line while vcan0 was down; error lines: %r"
                         % (L.SEND_FAILED_ANY, NETDOWN, failed[:10]))
-        self.assertTrue(all(NETDOWN in l for l in failed), failed[:10])
+        # Each failed reply: the frame's own line, then the reply reported as
+        # not sent; never as sent.
+        frame_lines = [l for l in failed if not l.startswith(L.NOT_SENT_ANY)]
+        self.assertTrue(all(NETDOWN in l for l in frame_lines), failed[:10])
+        self.assertIn(L.NOT_SENT % (3, 4), failed)
+        self.assertEqual(len(failed) - len(frame_lines), len(frame_lines), failed[:10])
         self.assertGreater(counts["refused"], 0)  # the link really was down for the clients too
 
         # After up: the same process answers again, no restart.
@@ -405,8 +410,9 @@ class StopUnderLoad(FaultTest):
 
 
 class BusFailsAtStart(FaultTest):
-    """The bus library cannot start: a domain outside the range, a profiles
-    file that cannot be read, a profiles file that is no XML."""
+    """Bus settings the library refuses: a domain outside the range, a
+    profiles file that cannot be read, a profiles file that is no XML. Each
+    is refused before the CAN socket is opened, with exit status 78."""
 
     def run_failing(self, what, **env):
         before = children.shm_entries()
@@ -420,14 +426,13 @@ class BusFailsAtStart(FaultTest):
         report("%s: exit status, time" % what, "%d, %.2f s" % (status, took))
         report("%s: error line" % what, errors)
         report("%s: /dev/shm entries before / after" % what, "%d / %d" % (len(before), len(after)))
-        self.assertNotEqual(0, status, m.transcript())
-        self.assertEqual(1, status)
+        self.assertEqual(L.EXIT_BAD_SETTING, status, m.transcript())
         self.assertEqual(1, len(errors), own)
-        self.assertTrue(errors[0].startswith(JOIN_FAILED), errors)
+        self.assertTrue(errors[0].startswith(L.BAD_SETTING_ANY), errors)
         self.assertIn(errors[0], m.lines(stream="stderr"))
-        self.assertEqual(SHUT_DOWN_STEPS, [l for l in lifecycle(own) if not l.startswith(
-            ("[ERROR]", "[INFO] CAN Service started"))])
-        self.assertNotIn(TERMINATED, own)
+        # Nothing was opened, so nothing is taken down.
+        self.assertEqual([], lifecycle(own))
+        self.assertFalse(any(l.startswith(L.INITIALIZED) for l in own), own)
         self.assertEqual(before, after, "left behind in /dev/shm")
         return errors[0]
 

@@ -6,9 +6,11 @@
 Runs inside the test guest (run-in-guest.sh). Two kinds of foreign traffic:
 an unrelated message every 10 ms on 0x101 (a start frame to this service's
 decoding) while a slow node sends 30 two-frame control messages, and random
-frames at 500 a second. The figures without and with CAN_FILTER=4E0:7E0 (the
-identifiers of node 0x27) are printed; with the filter the test checks that
-mebrikd sees exactly the frames that match it.
+frames at 500 a second. The figures without and with CAN_FILTER=4E0:C00007E0
+(the standard identifiers of node 0x27, no remote frames) are printed; with
+the filter the test checks that mebrikd sees exactly the frames that match it.
+Extended (29-bit) and remote frames whose low bits look like node 0x27's are
+kept out by the filter's frame-format bits.
 """
 import os
 import signal
@@ -18,13 +20,15 @@ import threading
 import time
 import unittest
 
+import can
+
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 import harness.can as hc  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.program import CHANNEL, PATIENCE, bus_env, report  # noqa: E402
 
-FILTER = "4E0:7E0"
+FILTER = "4E0:C00007E0"
 CONTROL = L.CONTROL
 FORWARDED = L.FORWARDED
 UNDELIVERED = L.UNDELIVERED
@@ -32,10 +36,10 @@ RECEIVED = L.RECEIVED_ANY
 MESSAGES = 30
 
 
-def matches(can_id):
-    """Whether an identifier passes CAN_FILTER=4E0:7E0 (a mask without
-    CAN_EFF_FLAG: standard and extended frames alike, on the low bits)."""
-    return (can_id & 0x7E0) == 0x4E0
+def matches(can_id, extended):
+    """Whether a data frame passes CAN_FILTER=4E0:C00007E0: the mask holds
+    CAN_EFF_FLAG and CAN_RTR_FLAG, so only standard data frames pass."""
+    return not extended and (can_id & 0x7E0) == 0x4E0
 
 
 class SharedBus(TestCase):
@@ -75,6 +79,39 @@ class SharedBus(TestCase):
             if can_filter is not None:
                 self.assertEqual(got[can_filter], MESSAGES)
                 self.assertEqual(periodic_seen, 0)
+            m.stop()
+
+    def test_extended_and_remote_look_alikes_are_kept_out(self):
+        """29-bit frames whose low 11 bits are node 0x27's (a command
+        look-alike among them) and remote frames of 0x4EB: without the
+        filter mebrikd takes them; with it, none reaches it, and the real
+        request after them does."""
+        look_alikes = [hc.message(0x18FEF4F3, b"\xC0\xFF\xEE\x04"),  # type 4, single
+                       hc.message(0x1FFFFCEB, b"\x01"),                 # type 2, single
+                       hc.message(0x000004F1, b"\x00\x01\x02", extended=True),
+                       can.Message(arbitration_id=0x4EB, is_remote_frame=True, dlc=1,
+                                   is_extended_id=False)]
+        for can_filter in (None, FILTER):
+            m = self.mebrikd(can_filter)
+            mark = m.mark()
+            with hc.open_bus() as bus:
+                hc.send_all(bus, look_alikes)
+                bus.send(hc.request_frame())
+            m.wait_for(L.REQUEST_LINE, after=mark)
+            time.sleep(0.3)
+            received = m.count(RECEIVED, after=mark, prefix=True)
+            remote = m.count(L.REMOTE % 0x4EB, after=mark)
+            commands = m.count(CONTROL % 4, after=mark)
+            report("look-alikes taken, CAN_FILTER=%s" % (can_filter or "unset"),
+                   "%d received, %d remote dropped, %d commands"
+                   % (received - 1, remote, commands))
+            if can_filter is None:
+                self.assertEqual(commands, 1)  # what the filter is for
+                self.assertEqual(remote, 1)
+            else:
+                self.assertEqual(received, 1, m.transcript())
+                self.assertEqual(remote, 0)
+                self.assertEqual(commands, 0)
             m.stop()
 
     def periodic(self, stop):
@@ -119,7 +156,7 @@ class SharedBus(TestCase):
                 # Exactly the frames that pass, and of them the commands.
                 self.assertEqual(received, len(passing))
                 self.assertEqual(forwarded, bogus)
-                self.assertTrue(all(matches(ident) for ident, _, _ in passing), passing)
+                self.assertTrue(all(matches(ident, ext) for ident, ext, _ in passing), passing)
             m.stop()
 
 

@@ -44,11 +44,23 @@ def receive_buffer_line():
     return "[CONFIG] CAN receive buffer: about %d frames (%d bytes)" % (got // per_frame, got)
 
 
-def started(name):
+def link_down(name):
+    """An interface that is down at start (after the receive buffer line)."""
+    return ("[WARN] CAN interface %s is down: frames cannot be sent or received until it is up"
+            % name)
+
+
+def link_up(name):
+    """The listener's line when an interface that was down at start is up."""
+    return "[INFO] CAN interface %s is up" % name
+
+
+def started(name, down=False):
     """The main thread's start-up lines on interface `name`, in order (the
     listener's LISTENER_STARTED comes from its own thread, in between)."""
-    return [STARTING, USING_DEVICE + name, INITIALIZED + name, receive_buffer_line(),
-            SERVICE_STARTED, STARTED_OK, PRESS_CTRL_C]
+    return ([STARTING, USING_DEVICE + name, INITIALIZED + name, receive_buffer_line()]
+            + ([link_down(name)] if down else [])
+            + [SERVICE_STARTED, STARTED_OK, PRESS_CTRL_C])
 
 
 # --- start-up that fails --------------------------------------------------------
@@ -56,11 +68,25 @@ def started(name):
 NO_AF_CAN = "socket: Address family not supported by protocol"
 NO_DEVICE = "ioctl SIOCGIFINDEX: No such device"
 NOT_CAN = "bind: No such device"
+
+
+def no_interface(name):
+    """After NO_DEVICE: the name is no network interface at all."""
+    return "[ERROR] No network interface named %s (see: ip -details link show type can)" % name
+
+
+def not_can(name):
+    """After NOT_CAN: the interface exists but is not a CAN interface."""
+    return "[ERROR] %s is not a CAN interface" % name
+
 INIT_FAILED = "[ERROR] CAN device init failed: "        # + the interface name
 SERVICE_INIT_FAILED = "[ERROR] Failed to initialize CAN service"
 LISTENER_FAILED = "[ERROR] Failed to create background listener thread"
 LISTENER_NOT_RUNNING = "[ERROR] CAN listener not running, stopping"
 JOIN_FAILED_ANY = "[ERROR] Failed to join the message bus: "
+# A bus setting refused before anything is opened (exit status 78).
+BAD_SETTING_ANY = "[ERROR] Invalid setting: "
+EXIT_BAD_SETTING = 78  # EX_CONFIG
 
 
 def name_too_long(name):
@@ -117,6 +143,8 @@ FAILED = "[ERROR] Multi-frame reassembly failed: type=0x%x"
 MISMATCH = "[WARN] Multi-frame sequence mismatch: expected=%d, received=%d"
 TIMEOUT = "[WARN] Multi-frame reassembly timeout"
 TOO_LONG = "[WARN] Multi-frame message exceeds 1024 bytes, dropped"
+REPLACED = "[WARN] Multi-frame message replaced before its end: type=0x%x, %d bytes lost"
+REPLACED_ANY = "[WARN] Multi-frame message replaced before its end: "
 
 
 def received_line(svc_type, kind, dlc):
@@ -129,6 +157,9 @@ REQUEST_LINE = REQUEST % (1, 1)          # the usual request, 4EB#01
 PENDING = "[WARN] No telemetry data available, request pending"
 SENT = "[INFO] Telemetry response sent, data_len=%d, total_len=%d"
 SENT_ANY = "[INFO] Telemetry response sent, "
+# A response whose frames did not all go out (after the sender's own line).
+NOT_SENT = "[ERROR] Telemetry response not sent, data_len=%d, total_len=%d"
+NOT_SENT_ANY = "[ERROR] Telemetry response not sent, "
 MULTI_SENT = "[INFO] Multi-frame sent: %d bytes in %d frames, type=0x%x"
 MULTI_SENT_ANY = "[INFO] Multi-frame sent"
 SEND_FAILED_ANY = "[ERROR] CAN send failed: "
@@ -154,5 +185,6 @@ NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
 
 def library_line(what):
     """A line of the bus library about a match ("Command: matched
-    subscriber (1 in total)" and the like)."""
+    subscriber (1 in total)" and the like; a handle's own writer and reader
+    match without a line, and the totals count other participants only)."""
     return "[trelvo] " + what

@@ -21,11 +21,11 @@ import unittest
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
-from harness.bus import Echo  # noqa: E402
+from harness.bus import Echo, publish  # noqa: E402
 from harness.can import REQUEST, cansend, open_bus, vcan_add  # noqa: E402
 from harness.children import ip  # noqa: E402
 from harness.program import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT, WRITES,  # noqa: E402
-                             program_env, report)
+                             Mebrikd, program_env, report)
 
 FASTPASS = None
 SHIM = None
@@ -91,12 +91,12 @@ class GuestCase(TestCase):
             m.wait()
         return m
 
-    def assert_clean_run(self, m, name, number, extra_handler_lines=0):
+    def assert_clean_run(self, m, name, number, extra_handler_lines=0, down=False):
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertEqual(m.lines(STDERR), [])
         self.assert_whole_lines(m, own=True)
         self.assertEqual(self.split_listener_line(m.lines(STDOUT, own=True)),
-                         started(name) + [handler_line(number)] + SHUT_DOWN + [TERMINATED])
+                         started(name, down) + [handler_line(number)] + SHUT_DOWN + [TERMINATED])
 
 
 class GuestStartStop(GuestCase):
@@ -121,17 +121,39 @@ class GuestStartStop(GuestCase):
     def test_interface_choice(self):
         # (description, arguments, CAN_DEV or None, interface used)
         cases = [
-            ("argument", ["vcan0"], None, "vcan0"),
-            ("CAN_DEV without an argument", [], "vcan0", "vcan0"),
-            ("the argument beats CAN_DEV", ["vcan0"], "nosuchcan0", "vcan0"),
-            ("a second argument is ignored", ["vcan0", "nosuchcan0"], None, "vcan0"),
-            ("a name of exactly 15 characters", [FIFTEEN], None, FIFTEEN),
-            ("an interface that is down", [DOWN], None, DOWN),
+            ("argument", ["vcan0"], None, "vcan0", False),
+            ("CAN_DEV without an argument", [], "vcan0", "vcan0", False),
+            ("the argument beats CAN_DEV", ["vcan0"], "nosuchcan0", "vcan0", False),
+            ("a second argument is ignored", ["vcan0", "nosuchcan0"], None, "vcan0", False),
+            ("a name of exactly 15 characters", [FIFTEEN], None, FIFTEEN, False),
+            ("an interface that is down", [DOWN], None, DOWN, True),
         ]
-        for what, args, can_dev, name in cases:
+        for what, args, can_dev, name, down in cases:
             with self.subTest(what):
                 m = self.run_and_stop(args, program_env(can_dev), signal.SIGTERM)
-                self.assert_clean_run(m, name, 15)
+                self.assert_clean_run(m, name, 15, down=down)
+
+    def test_interface_down_at_start_then_up(self):
+        """Down at start: one warning, and the listener's line when it is up
+        (within a few of its passes); frames are then handled."""
+        with self.run_of([DOWN]) as m:
+            m.wait_for(L.PRESS_CTRL_C)
+            self.assertIn(L.link_down(DOWN), m.lines(STDOUT))
+            time.sleep(0.5)
+            self.assertNotIn(L.link_up(DOWN), m.lines())
+            ip("link", "set", DOWN, "up")
+            try:
+                m.wait_for(L.link_up(DOWN), timeout=5)
+                cansend("4EB#01", channel=DOWN)
+                m.wait_for(L.REQUEST_LINE, timeout=5)
+            finally:
+                ip("link", "set", DOWN, "down")
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertEqual(m.lines().count(L.link_down(DOWN)), 1)
+        self.assertEqual(m.lines().count(L.link_up(DOWN)), 1)
+        self.assertEqual(m.lines(STDERR), [])
 
     def test_signal_right_after_start(self):
         # Sent as soon as the handlers are in place (the configuration line
@@ -258,13 +280,15 @@ class GuestFailedStart(GuestCase):
         no_device = L.NO_DEVICE
         # (description, arguments, CAN_DEV or None, name, device set-up lines)
         cases = [
-            ("the default name", [], None, "/dev/canfd0", [no_device]),
-            ("no such interface", ["nosuchcan0"], None, "nosuchcan0", [no_device]),
-            ("CAN_DEV empty", [], "", "", [no_device]),
-            ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device]),
+            ("the default name", [], None, "/dev/canfd0",
+             [no_device, L.no_interface("/dev/canfd0")]),
+            ("no such interface", ["nosuchcan0"], None, "nosuchcan0",
+             [no_device, L.no_interface("nosuchcan0")]),
+            ("CAN_DEV empty", [], "", "", [no_device, L.no_interface("")]),
+            ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device, L.no_interface("")]),
             ("15 characters, no such interface", ["abcdefghijklmno"], None, "abcdefghijklmno",
-             [no_device]),
-            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN]),
+             [no_device, L.no_interface("abcdefghijklmno")]),
+            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN, L.not_can("lo")]),
             ("16 characters are not cut to an existing interface", [FIFTEEN + "0"], None,
              FIFTEEN + "0",
              [L.name_too_long(FIFTEEN + "0")]),
@@ -289,32 +313,44 @@ class GuestFaults(GuestCase):
         self.assertEqual(together.returncode, 1, together.transcript())
         self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
 
-    def test_bus_refuses_to_start(self):
-        # The message-bus library refuses domain 300 (its ports would not fit
-        # in 16 bits). Linked with a library that accepts it (the early
-        # placeholder accepted every domain), the test stops the program and
-        # is skipped.
-        env = program_env(TRELVO_DOMAIN_ID="300")
-        with self.run_of(["vcan0"], env, MERGED) as m:
-            m.wait_until(lambda: L.PRESS_CTRL_C in m.lines() or L.DESTROYED in m.lines(),
-                         "end of start-up")
-            if L.PRESS_CTRL_C in m.lines():
-                m.kill(signal.SIGINT)
-                m.wait()
-                self.skipTest("the linked message-bus library accepts TRELVO_DOMAIN_ID=300")
+    def test_small_dev_shm_means_udp_only(self):
+        """With a 512 KiB /dev/shm (a mount namespace of its own) Fast DDS's
+        shared-memory segments would die of SIGBUS: the transport is left
+        off with one warning, and a peer with the host's /dev/shm still
+        reaches mebrikd over UDP; the stop is clean."""
+        small = ["unshare", "-m", "sh", "-c",
+                 'mount -t tmpfs -o size=512k shm /dev/shm && exec "$0" "$@"']
+        with Mebrikd(["vcan0"], exe=self.program, env=program_env(), wrapper=small,
+                     capture=WRITES) as m:
+            m.wait_for(L.PRESS_CTRL_C)
+            warned = [l for l in m.lines(STDOUT) if l.startswith("[WARN] /dev/shm has ")]
+            self.assertEqual(len(warned), 1, m.transcript())
+            self.assertRegex(warned[0], r"^\[WARN\] /dev/shm has \d+ KiB free: "
+                                        r"shared-memory transport off$")
+            publish(b"\x5a\x5b", extra=["--wait", "10"])
+            m.wait_for(L.UPDATED % 2, timeout=15)
+            m.kill(signal.SIGTERM)
             m.wait()
-        lines = m.lines(own=True)
-        self.assertEqual(m.returncode, 1, m.transcript())
-        self.assert_whole_lines(m, own=True)
-        joined = [l for l in lines if l.startswith(L.JOIN_FAILED_ANY)]
-        self.assertEqual(len(joined), 1, m.transcript())
-        self.assert_lines_in_order(lines, started("vcan0")[:4] + joined + SHUT_DOWN)
-        self.assertEqual(lines[-4:], SHUT_DOWN)
-        for never in (L.SERVICE_STARTED, LISTENER, TERMINATED, L.STARTED_OK):
-            self.assertNotIn(never, lines)
+        report("warning with a 512 KiB /dev/shm", warned[0])
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertIn(L.TERMINATED, m.lines(STDOUT))
+
+    def test_bus_refuses_a_setting(self):
+        # The message-bus library refuses domain 300 (its ports would not fit
+        # in 16 bits): refused as a setting before the CAN socket is opened,
+        # one line naming the variable, exit status 78.
+        env = program_env(TRELVO_DOMAIN_ID="300")
         apart = self.run_to_end(["vcan0"], env, WRITES)
-        self.assertIn(joined[0], apart.lines(STDERR))
-        self.assertEqual(apart.lines(STDOUT, own=True)[-4:], SHUT_DOWN)
+        self.assertEqual(apart.returncode, L.EXIT_BAD_SETTING, apart.transcript())
+        self.assert_whole_lines(apart, own=True)
+        self.assertEqual(apart.lines(STDOUT, own=True), [L.STARTING, L.USING_DEVICE + "vcan0"])
+        errors = apart.lines(STDERR, own=True)
+        self.assertEqual(len(errors), 1, apart.transcript())
+        self.assertTrue(errors[0].startswith(L.BAD_SETTING_ANY + "TRELVO_DOMAIN_ID=300: "), errors)
+        together = self.run_to_end(["vcan0"], env, MERGED)
+        self.assertEqual(together.returncode, L.EXIT_BAD_SETTING)
+        self.assertEqual(together.lines(MERGED, own=True),
+                         [L.STARTING, L.USING_DEVICE + "vcan0"] + errors)
 
 
 class GuestStatusLines(GuestCase):
@@ -401,6 +437,7 @@ class Notifications:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.notices = []
+        self.times = []  # when each notice arrived (monotonic seconds)
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -412,6 +449,7 @@ class Notifications:
                 return
             with self._cond:
                 self.notices.append(data.decode())
+                self.times.append(time.monotonic())
                 self._cond.notify_all()
 
     def close(self):
@@ -508,7 +546,7 @@ class GuestNotify(GuestCase):
     def test_watchdog_only_while_the_listener_runs(self):
         stall = os.path.join(tempfile.mkdtemp(prefix="stall."), "stall")
         self.addCleanup(shutil.rmtree, os.path.dirname(stall), True)
-        # A 60 ms period: the 50 ms pass is slept in slices of 30 ms, each
+        # A 60 ms period: the 50 ms pass is slept in slices of 10 ms, each
         # followed by a feed when the listener has completed a pass since.
         env = self.notify_env(WATCHDOG_USEC="60000", LD_PRELOAD=SHIM,
                               MEBRIK_SHIM_STALL_FILE=stall)
@@ -536,6 +574,51 @@ class GuestNotify(GuestCase):
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertEqual(m.lines(STDERR), [])
         report("watchdog feeds between two statuses (30 passes of 50 ms)", fed)
+        self.assertEqual(m.lines(STDOUT).count(
+            "[WARN] Watchdog period 60 ms is shorter than 1000 ms, the shortest the CAN listener's "
+            "pass can serve: the service manager may stop mebrikd while it works"), 1)
+
+    def test_watchdog_pings_every_half_period(self):
+        """WatchdogSec=1s with the real one-second pass: a ping at least
+        every 500 ms while the listener runs, and no warning."""
+        env = self.notify_env(WATCHDOG_USEC="1000000")
+        with self.run_of(["vcan0"], env) as m:
+            wait_running(m)
+            base = len(self.notify.all())
+            self.notify.wait_count("WATCHDOG=1", 20, after=base, timeout=30)
+            m.kill(signal.SIGTERM)
+            m.wait()
+        with self.notify._cond:
+            pings = [t for n, t in zip(self.notify.notices, self.notify.times)
+                     if n == "WATCHDOG=1"][1:]
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        report("watchdog 1 s: pings, longest gap", "%d, %.0f ms" % (len(pings), 1000 * max(gaps)))
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertLess(max(gaps), 0.5, gaps)
+        self.assertFalse(any(l.startswith("[WARN] Watchdog") for l in m.lines()), m.transcript())
+
+    def test_unread_notify_socket_never_holds_the_stop(self):
+        """A manager that never reads its socket: the notices that do not fit
+        are dropped (said once), and SIGTERM still stops the program at once."""
+        path = os.path.join(tempfile.mkdtemp(prefix="notify."), "deaf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        deaf = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        deaf.bind(path)
+        self.addCleanup(deaf.close)
+        env = program_env(NOTIFY_SOCKET=path, WATCHDOG_USEC="1000000")
+        with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
+            wait_running(m)
+            m.wait_for("[WARN] Service manager notice dropped: its socket is full", timeout=15)
+            time.sleep(1.0)  # more notices, all dropped
+            t0 = time.monotonic()
+            m.kill(signal.SIGTERM)
+            m.wait()
+            took = time.monotonic() - t0
+        report("stop with a manager socket nobody reads", "%.2f s" % took)
+        self.assertEqual(m.returncode, 0, m.transcript())
+        self.assertLess(took, 5.0)
+        self.assertEqual(m.lines().count("[WARN] Service manager notice dropped: its socket is full"), 1)
 
 
 def main():

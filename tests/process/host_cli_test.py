@@ -15,12 +15,13 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
-from harness.program import MERGED, STDERR, STDOUT, WRITES, program_env  # noqa: E402
+from harness.program import MERGED, STDERR, STDOUT, WRITES, bus_env, program_env  # noqa: E402
 
 NO_AF_CAN = L.NO_AF_CAN
 
@@ -73,6 +74,31 @@ BAD_FILTERS = [
      "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
 ]
 
+# Invalid settings: (description, environment, the one line on standard
+# error). Each ends the program with status 78 (EX_CONFIG) before the CAN
+# socket or the bus is touched.
+BAD_SETTINGS = [
+    ("a malformed CAN_FILTER", {"CAN_FILTER": "4E0"},
+     '[ERROR] Invalid CAN_FILTER item "4E0": expected <id>:<mask> or <id>~<mask>'),
+    ("TRELVO_DOMAIN_ID not a number", {"TRELVO_DOMAIN_ID": "abc"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID='abc' is not a domain number"),
+    ("TRELVO_DOMAIN_ID negative", {"TRELVO_DOMAIN_ID": "-1"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID='-1' is not a domain number"),
+    ("TRELVO_DOMAIN_ID out of range", {"TRELVO_DOMAIN_ID": "233"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID=233: domain 233 is outside the DDS domain range "
+     "(its port 65661 exceeds 65535; with the default ports domains go from 0 to 232)"),
+    ("a profiles file that does not exist", {"FASTRTPS_DEFAULT_PROFILES_FILE": "/nonexistent.xml"},
+     "[ERROR] Invalid setting: profiles file '/nonexistent.xml' (FASTRTPS_DEFAULT_PROFILES_FILE) "
+     "cannot be read"),
+    ("an unknown MEBRIK_LOG_LEVEL", {"MEBRIK_LOG_LEVEL": "debug"},
+     '[ERROR] Invalid MEBRIK_LOG_LEVEL: "debug" (info, notice or warning)'),
+    ("MEBRIK_LOG_LEVEL in capitals", {"MEBRIK_LOG_LEVEL": "NOTICE"},
+     '[ERROR] Invalid MEBRIK_LOG_LEVEL: "NOTICE" (info, notice or warning)'),
+    ("a profiles file that is no XML", {"FASTRTPS_DEFAULT_PROFILES_FILE": "GARBAGE"},
+     "[ERROR] Invalid setting: load_XML_profiles_file failed for 'GARBAGE' "
+     "(FASTRTPS_DEFAULT_PROFILES_FILE)"),
+]
+
 STARTING = L.STARTING
 CAN_DEVICE = L.USING_DEVICE
 INIT_FAILED = L.init_failed("can0")
@@ -123,10 +149,49 @@ class HostCommandLine(TestCase):
         for what, value, refusal in BAD_FILTERS:
             with self.subTest(what, value=value):
                 m = self.run_to_end(["can0"], program_env(CAN_FILTER=value), WRITES)
-                self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.returncode, 78)
                 self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
                 self.assertEqual(m.lines(STDERR), [refusal])
                 self.assert_whole_lines(m)
+
+    def test_invalid_settings_exit_78(self):
+        """One [ERROR] line naming the variable, status 78, nothing opened
+        (on this host the CAN socket would fail with 255); a good domain
+        still reaches the socket."""
+        work = tempfile.mkdtemp(prefix="settings.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        garbage = os.path.join(work, "garbage.xml")
+        with open(garbage, "wb") as f:
+            f.write(b"<profiles><participant profile_name=\"x\"><rtps>\x00\xff not xml &&& </profiles")
+        for what, env, refusal in BAD_SETTINGS:
+            env = {k: v.replace("GARBAGE", garbage) for k, v in env.items()}
+            with self.subTest(what, env=env):
+                m = self.run_to_end(["can0"], bus_env(**env), WRITES)
+                self.assertEqual(m.returncode, 78, m.transcript())
+                self.assertEqual([l for l in m.lines(STDOUT) if L.OWN_LINE.match(l)],
+                                 [STARTING, CAN_DEVICE + "can0"])
+                own_err = [l for l in m.lines(STDERR) if L.OWN_LINE.match(l)]
+                self.assertEqual(own_err, [refusal.replace("GARBAGE", garbage)])
+        m = self.run_to_end(["can0"], bus_env(TRELVO_DOMAIN_ID="232"), WRITES)
+        self.assertEqual(m.returncode, 255, m.transcript())
+        self.assertEqual(m.lines(STDERR), [NO_AF_CAN] + INIT_FAILED)
+
+    def test_log_levels(self):
+        """notice keeps the lifecycle and configuration lines and says so;
+        warning keeps only [WARN], [ERROR] and the system's lines; empty is
+        unset."""
+        cases = [
+            ("", [STARTING, CAN_DEVICE + "can0"]),
+            ("info", [STARTING, CAN_DEVICE + "can0", "[CONFIG] Log level: info"]),
+            ("notice", [STARTING, CAN_DEVICE + "can0", "[CONFIG] Log level: notice"]),
+            ("warning", []),
+        ]
+        for level, out in cases:
+            with self.subTest(level=level):
+                m = self.run_to_end(["can0"], bus_env(MEBRIK_LOG_LEVEL=level), WRITES)
+                self.assertEqual(m.returncode, 255, m.transcript())
+                self.assertEqual(m.lines(STDOUT), out)
+                self.assertEqual(m.lines(STDERR), [NO_AF_CAN] + INIT_FAILED)
 
     def test_journal_priorities(self):
         """The stream that JOURNAL_STREAM names gets "<N>" prefixes, the

@@ -122,12 +122,12 @@ TEST_F(Lifecycle, DestroyWithoutBusHandleOrSocket) {
 }
 
 TEST_F(Lifecycle, InitOverSocketClearsReassemblyOnlyAndCountsNothing) {
-    g_can_ctx.rx_active = 1;
-    g_can_ctx.rx_len = 33;
-    g_can_ctx.rx_type = 4;
-    g_can_ctx.rx_expected_seq = 9;
-    g_can_ctx.rx_buf[0] = 0xAB;
-    g_can_ctx.rx_start = timeval{12, 34};
+    g_can_ctx.rx.active = 1;
+    g_can_ctx.rx.len = 33;
+    g_can_ctx.rx.type = 4;
+    g_can_ctx.rx.expected_seq = 9;
+    g_can_ctx.rx.buf[0] = 0xAB;
+    g_can_ctx.rx.start_us = 12000034;
     uint8_t snapshot[] = {1, 2, 3};
     can_set_telemetry_data(snapshot, sizeof snapshot);
     g_can_ctx.telemetry_pending = 1;
@@ -144,13 +144,12 @@ TEST_F(Lifecycle, InitOverSocketClearsReassemblyOnlyAndCountsNothing) {
     EXPECT_EQ(s->device_init_count, 0);  // no device was opened
     EXPECT_EQ(g_can_ctx.fd, bus.service);
     EXPECT_FALSE(can_service_is_running());
-    EXPECT_EQ(g_can_ctx.rx_active, 0);
-    EXPECT_EQ(g_can_ctx.rx_len, 0);
-    EXPECT_EQ(g_can_ctx.rx_type, 0);
-    EXPECT_EQ(g_can_ctx.rx_expected_seq, 0);
-    EXPECT_EQ(g_can_ctx.rx_buf[0], 0);
-    EXPECT_EQ(g_can_ctx.rx_start.tv_sec, 0);
-    EXPECT_EQ(g_can_ctx.rx_start.tv_usec, 0);
+    EXPECT_EQ(g_can_ctx.rx.active, 0);
+    EXPECT_EQ(g_can_ctx.rx.len, 0);
+    EXPECT_EQ(g_can_ctx.rx.type, 0);
+    EXPECT_EQ(g_can_ctx.rx.expected_seq, 0);
+    EXPECT_EQ(g_can_ctx.rx.buf[0], 0);
+    EXPECT_EQ(g_can_ctx.rx.start_us, 0);
     EXPECT_EQ(g_can_ctx.telemetry_len, 3u);  // the store is not the reassembly's
     EXPECT_EQ(g_can_ctx.telemetry_pending, 1);
     EXPECT_EQ(cap.out(), "");

@@ -79,7 +79,7 @@ TEST_F(FrameStep, RemoteRequestFrameCarriesNoDataAndIsDropped) {
         can_frame f = make_frame(c.id, {});
         f.len = c.len;  // the length a remote request asks for
         EXPECT_EQ(handle({f}), Lines{c.line});
-        EXPECT_EQ(g_can_ctx.rx_active, 0);
+        EXPECT_EQ(g_can_ctx.rx.active, 0);
         EXPECT_TRUE(bus_fake::take_publishes().empty());
     }
 }
@@ -111,7 +111,7 @@ TEST_F(FrameStep, MessageWithoutPayloadBytesIsNotDispatched) {
                           "[INFO] Waiting for more multi-frame data, type=0x4",
                           "[INFO] CAN received: type=0x4, seq=2, len=1",
                           "[INFO] Waiting for more multi-frame data, type=0x4"}));
-    EXPECT_EQ(g_can_ctx.rx_active, 0);
+    EXPECT_EQ(g_can_ctx.rx.active, 0);
     EXPECT_TRUE(bus_fake::take_publishes().empty());
 }
 
@@ -127,9 +127,9 @@ TEST_F(FrameStep, OverlongDataLengthIsDroppedBeforeDecoding) {
         can_frame f = make_frame(own_id(2, FRAME_MIDDLE), {1, 2, 3, 4, 5, 6, 7, 8});
         f.len = len;
         EXPECT_EQ(handle({f}), Lines{"[WARN] Invalid CAN frame dropped: len=" + std::to_string(len)});
-        EXPECT_EQ(g_can_ctx.rx_active, 1);
-        EXPECT_EQ(g_can_ctx.rx_len, 7);
-        EXPECT_EQ(g_can_ctx.rx_expected_seq, 1);
+        EXPECT_EQ(g_can_ctx.rx.active, 1);
+        EXPECT_EQ(g_can_ctx.rx.len, 7);
+        EXPECT_EQ(g_can_ctx.rx.expected_seq, 1);
     }
 }
 
@@ -152,7 +152,7 @@ protected:
     // The first reassembly step's state, read under its lock while the listener runs.
     bool rx_active() {
         pthread_mutex_lock(&g_can_ctx.rx_mutex);
-        bool active = g_can_ctx.rx_active != 0;
+        bool active = g_can_ctx.rx.active != 0;
         pthread_mutex_unlock(&g_can_ctx.rx_mutex);
         return active;
     }
@@ -262,7 +262,7 @@ TEST_F(ListenerThread, ClearingRunningEndsTheThread) {
     g_can_ctx.listener_thread = 0;
     cap.end();
     EXPECT_EQ(cap.count_out("[INFO] CAN Service stopped"), 0);
-    EXPECT_EQ(g_can_ctx.rx_active, 1);  // no sweep on the way out
+    EXPECT_EQ(g_can_ctx.rx.active, 1);  // no sweep on the way out
 }
 
 }  // namespace

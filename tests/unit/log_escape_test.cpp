@@ -1,5 +1,6 @@
-// Names from the bus in log lines: control characters written as \xNN escapes,
-// everything else as it came, the output bounded by its buffer.
+// Names from the bus in log lines: control characters and invalid UTF-8 as
+// \xNN, hidden controls beyond ASCII as \u{XXXX}, everything else as it came,
+// the output bounded by its buffer.
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -31,7 +32,25 @@ const EscapeCase kCases[] = {
     {"nulInTheMiddle", "a\0b"s, 64, "a\\x00b"},
     {"firstAndLastControlCharacters", "\x01\x1f\x7f", 64, "\\x01\\x1f\\x7f"},
     {"spaceAndTildeAsTheyAre", " ~", 64, " ~"},
-    {"bytesFrom0x80Unchanged", "Gr\xc3\xbc\xc3\x9f" "e\x80\xff", 64, "Gr\xc3\xbc\xc3\x9f" "e\x80\xff"},
+    {"utf8TextUnchanged", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97", 64,
+     "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97"},
+    // Beyond ASCII: C1 controls, separators, bidirectional controls.
+    {"c1Controls", "a\xc2\x80" "b\xc2\x85" "c\xc2\x9b" "[31m\xc2\x9f" "\xc2\xa0", 64,
+     "a\\u{0080}b\\u{0085}c\\u{009b}[31m\\u{009f}\xc2\xa0"},
+    {"lineAndParagraphSeparators", "x\xe2\x80\xa8y\xe2\x80\xa9z", 64, "x\\u{2028}y\\u{2029}z"},
+    {"bidiEmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", 64,
+     "\\u{202a}\\u{202e}\xe2\x80\xaf"},
+    {"bidiIsolates", "\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", 64,
+     "\xe2\x81\xa5\\u{2066}\\u{2069}\xe2\x81\xaa"},
+    // Not UTF-8: each byte that is no part of a well-formed sequence.
+    {"strayBytes", "e\x80\xff\xfe", 64, "e\\x80\\xff\\xfe"},
+    {"truncatedSequence", "ab\xe2\x80", 64, "ab\\xe2\\x80"},
+    {"overlongSlash", "\xc0\xaf\xe0\x80\xaf", 64, "\\xc0\\xaf\\xe0\\x80\\xaf"},
+    {"surrogateHalf", "\xed\xa0\x80", 64, "\\xed\\xa0\\x80"},
+    {"aboveU10FFFF", "\xf4\x90\x80\x80", 64, "\\xf4\\x90\\x80\\x80"},
+    {"leadByteThenAscii", "\xc3(", 64, "\\xc3("},
+    {"multiByteCharacterNotCut", "ab\xe2\x82\xac", 5, "ab"},
+    {"hiddenControlEscapeNotCut", "a\xe2\x80\xae", 9, "a"},
     {"backslashUnchanged", "a\\x0a\\", 64, "a\\x0a\\"},
     // Bounds: cut only between whole characters, always NUL-terminated.
     {"cutToTheBuffer", "abcdef", 4, "abc"},
@@ -63,14 +82,15 @@ INSTANTIATE_TEST_SUITE_P(Table, EscapeControlChars, ::testing::ValuesIn(kCases),
                              return info.param.label;
                          });
 
-// Each of the 256 byte values alone: escaped exactly when below 0x20 or 0x7f.
+// Each of the 256 byte values alone: escaped exactly when below 0x20, 0x7f,
+// or from 0x80 up (alone, no such byte is UTF-8).
 TEST(EscapeControlChars, EveryByteValue) {
     for (int b = 0; b < 256; b++) {
         char in = static_cast<char>(b);
         char out[8];
         size_t n = escape_control_chars(&in, 1, out, sizeof out);
         std::string expected(1, in);
-        if (b < 0x20 || b == 0x7f) {
+        if (b < 0x20 || b >= 0x7f) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\x%02x", b);
             expected = esc;

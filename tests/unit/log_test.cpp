@@ -97,6 +97,69 @@ TEST(Log, ServiceLineWithFormattedValuesIsOneWrite) {
     g_can_ctx.fd = -1;
 }
 
+// Holds nest: an inner hold's release writes nothing; the outer one writes
+// every line held, in one write.
+TEST(Log, HoldsNestAndTheOutermostReleaseWrites) {
+    WriteRecorder rec;
+    mebrik_log_hold();
+    mebrik_log(1, "[INFO] one");
+    {
+        MebrikLogHold inner;
+        mebrik_log(1, "[INFO] two");
+    }
+    auto after_inner = rec.records();
+    mebrik_log(1, "[INFO] three");
+    mebrik_log_release();
+    auto after_outer = rec.records();
+    mebrik_log(1, "[INFO] four");  // no hold left: at once
+    rec.restore();
+    auto after_all = rec.records();
+    EXPECT_TRUE(after_inner.empty());
+    EXPECT_EQ(after_outer, (std::vector<std::string>{"[INFO] one\n[INFO] two\n[INFO] three\n"}));
+    EXPECT_EQ(after_all, (std::vector<std::string>{"[INFO] four\n"}));
+}
+
+// The levels: a traffic line is written only at info, and its arguments are
+// not even evaluated below it; warning keeps [WARN], [ERROR] and the perror
+// form only.
+TEST(Log, LevelsLeaveLinesOutBeforeFormattingThem) {
+    struct Case {
+        const char* level;
+        std::vector<std::string> written;
+        int evaluated;  // times the traffic line's argument was computed
+    };
+    const Case cases[] = {
+        {"info", {"[INFO] frame 1\n", "[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n",
+                  "call: Success\n"}, 1},
+        {"notice", {"[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n", "call: Success\n"}, 0},
+        {"warning", {"[WARN] w\n", "[ERROR] e\n", "call: Success\n"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_TRUE(mebrik_log_set_level(c.level));
+        int evaluated = 0;
+        auto frame_number = [&evaluated] { return ++evaluated; };
+        WriteRecorder out;
+        LOG_TRAFFIC("[INFO] frame %d", frame_number());
+        LOG_OUT("[INFO] CAN Service started");
+        LOG_OUT("[WARN] w");
+        mebrik_log(1, "[ERROR] e");
+        errno = 0;
+        int saved = dup(2);
+        dup2(1, 2);
+        mebrik_log_errno("call");
+        dup2(saved, 2);
+        close(saved);
+        out.restore();
+        EXPECT_EQ(out.records(), c.written);
+        EXPECT_EQ(evaluated, c.evaluated);
+    }
+    EXPECT_FALSE(mebrik_log_set_level("debug"));
+    EXPECT_FALSE(mebrik_log_set_level(""));
+    EXPECT_EQ(mebrik_log_level, MEBRIK_LOG_WARNING);  // unchanged by a refusal
+    ASSERT_TRUE(mebrik_log_set_level("info"));
+}
+
 TEST(Log, LinesOfTwoThreadsNeverMix) {
     constexpr int kLines = 2000;
     mt::Capture cap;

@@ -136,7 +136,14 @@ const Case kCases[] = {
       end(2, 3, B2, 23)},
      {}, false, 23, cat(cat(cat(A, A2), A3), B2), 4, 2},
     {"startDuringReassemblyBeginsAfresh",
-     {start(2, A), mid(2, 1, A2), start(4, B), end(4, 1, B2, 9)}, {}, false, 9, cat(B, B2), 2, 4},
+     {start(2, A), mid(2, 1, A2), start(4, B), end(4, 1, B2, 9)},
+     {"[WARN] Multi-frame message replaced before its end: type=0x2, 14 bytes lost"}, false, 9,
+     cat(B, B2), 2, 4},
+    {"startAfterACompletedMessageReplacesNothing",
+     {start(2, A), end(2, 1, B2, 9), start(4, B), end(4, 1, B2, 9)}, {}, false, 9, cat(B, B2), 2, 4},
+    {"emptyMessageInProgressIsReplacedWithZeroBytesLost",
+     {raw(2, FRAME_START, 1, 0, 0), start(2, A)},
+     {"[WARN] Multi-frame message replaced before its end: type=0x2, 0 bytes lost"}, true, 7, A, 1},
     {"continuationWithoutStart", {mid(2, 1, A, -1), end(2, 1, B2, -1)}, {}, false, 0, {}, 0},
     {"startAndEndOfOneByteCarryNothing", {start(2, {}), end(2, 1, {}, 0)}, {}, false, 0, {}, 2},
     {"emptyStartFrame", {raw(2, FRAME_START, 0, 0, 0)}, {}, true, 0, {}, 1, 2},
@@ -168,7 +175,8 @@ const Case kCases[] = {
     {"laterStartFrameOfAnotherNodeWins",
      {on(0x211, 0, NodeA), on(0x231, 0, NodeB), on(0x212, 1, NodeAEnd, -1),
       on(0x232, 1, NodeBEnd, 14)},
-     {}, false, 14, cat(NodeB, NodeBEnd), 2, 4, 0x230},
+     {"[WARN] Multi-frame message replaced before its end: type=0x4, 7 bytes lost"}, false, 14,
+     cat(NodeB, NodeBEnd), 2, 4, 0x230},
     {"otherNodesMiddleAndEndFramesAreRefused",
      {on(0x211, 0, NodeA), on(0x230, 1, NodeB, -1), on(0x232, 1, NodeBEnd, -1),
       on(0x212, 1, NodeAEnd, 14)},
@@ -213,17 +221,17 @@ TEST_P(Reassembly, FramesInResultsAndStateOut) {
         EXPECT_EQ(results[i], c.steps[i].expect) << "frame " << i;
     EXPECT_EQ(cap.out_lines(), c.out);
     EXPECT_EQ(cap.err(), "");
-    EXPECT_EQ(g_can_ctx.rx_active != 0, c.active);
-    EXPECT_EQ(g_can_ctx.rx_len, c.len);
-    EXPECT_EQ(Bytes(g_can_ctx.rx_buf, g_can_ctx.rx_buf + c.buf.size()), c.buf);
+    EXPECT_EQ(g_can_ctx.rx.active != 0, c.active);
+    EXPECT_EQ(g_can_ctx.rx.len, c.len);
+    EXPECT_EQ(Bytes(g_can_ctx.rx.buf, g_can_ctx.rx.buf + c.buf.size()), c.buf);
     if (c.expected_seq >= 0) {
-        EXPECT_EQ(g_can_ctx.rx_expected_seq, c.expected_seq);
+        EXPECT_EQ(g_can_ctx.rx.expected_seq, c.expected_seq);
     }
     if (c.rx_type != 0xFF) {
-        EXPECT_EQ(g_can_ctx.rx_type, c.rx_type);
+        EXPECT_EQ(g_can_ctx.rx.type, c.rx_type);
     }
     if (c.rx_id >= 0) {
-        EXPECT_EQ(g_can_ctx.rx_id, static_cast<canid_t>(c.rx_id));
+        EXPECT_EQ(g_can_ctx.rx.id, static_cast<canid_t>(c.rx_id));
     }
 }
 
@@ -242,7 +250,7 @@ TEST_F(Reassembly, SequenceWrapsFrom255To0) {
         Step s = mid(2, static_cast<uint8_t>(seq), {});
         ASSERT_EQ(process_multi_frame(s.id, 2, FRAME_MIDDLE, s.data, s.dlc), 0) << seq;
     }
-    int expected_after_255 = g_can_ctx.rx_expected_seq;
+    int expected_after_255 = g_can_ctx.rx.expected_seq;
     Step wrapped = mid(2, 0, {});
     int r_wrapped = process_multi_frame(wrapped.id, 2, FRAME_MIDDLE, wrapped.data, wrapped.dlc);
     Step last = end(2, 1, {0xC1, 0xC2}, 2);
@@ -251,7 +259,7 @@ TEST_F(Reassembly, SequenceWrapsFrom255To0) {
     EXPECT_EQ(expected_after_255, 0);
     EXPECT_EQ(r_wrapped, 0);
     EXPECT_EQ(r_last, 2);
-    EXPECT_EQ(Bytes(g_can_ctx.rx_buf, g_can_ctx.rx_buf + 2), (Bytes{0xC1, 0xC2}));
+    EXPECT_EQ(Bytes(g_can_ctx.rx.buf, g_can_ctx.rx.buf + 2), (Bytes{0xC1, 0xC2}));
     EXPECT_EQ(cap.out(), "");
 }
 
@@ -260,11 +268,11 @@ TEST_F(Reassembly, ResetClearsProgressButKeepsTheMessageBytes) {
     Step s = start(4, A);
     ASSERT_EQ(process_multi_frame(s.id, 4, FRAME_START, s.data, s.dlc), 0);
     reset_multi_frame_state();
-    EXPECT_EQ(g_can_ctx.rx_active, 0);
-    EXPECT_EQ(g_can_ctx.rx_len, 0);
-    EXPECT_EQ(g_can_ctx.rx_expected_seq, 0);
-    EXPECT_EQ(g_can_ctx.rx_type, 4);
-    EXPECT_EQ(Bytes(g_can_ctx.rx_buf, g_can_ctx.rx_buf + 7), A);
+    EXPECT_EQ(g_can_ctx.rx.active, 0);
+    EXPECT_EQ(g_can_ctx.rx.len, 0);
+    EXPECT_EQ(g_can_ctx.rx.expected_seq, 0);
+    EXPECT_EQ(g_can_ctx.rx.type, 4);
+    EXPECT_EQ(Bytes(g_can_ctx.rx.buf, g_can_ctx.rx.buf + 7), A);
     Step m = mid(4, 1, A2);
     EXPECT_EQ(process_multi_frame(m.id, 4, FRAME_MIDDLE, m.data, m.dlc), -1);
 }

@@ -267,17 +267,42 @@ TEST_F(Telemetry, EmptyResponseIsTheCodeAlone) {
     EXPECT_EQ(cap.out_lines().back(), "[INFO] Telemetry response sent, data_len=0, total_len=1");
 }
 
-TEST_F(Telemetry, FailedResponseIsStillLoggedAndNotMarkedPending) {
-    store(pattern(3));
-    bus.close_peer();
-    uint8_t req = 0x01;
-    cap.begin();
-    process_can_data(SVC_TELEMETRY, &req, 1);
-    cap.end();
-    EXPECT_EQ(cap.err_lines(), Lines{"[ERROR] CAN send failed: Broken pipe"});
-    EXPECT_EQ(cap.out_lines().back(), "[INFO] Telemetry response sent, data_len=3, total_len=4");
-    EXPECT_EQ(g_can_ctx.telemetry_pending, 0);
-    EXPECT_EQ(g_can_ctx.stats.tlm_single_sent, 0);
+// A response that did not go out whole is reported as not sent, after the
+// sender's own line, counts nothing and leaves no mark: one frame (a single
+// frame) and many (a multi-frame message, failing at its start frame).
+TEST_F(Telemetry, FailedResponseIsReportedAsNotSentAndCountsNothing) {
+    struct Case {
+        size_t snapshot;
+        const char* sender_line;
+        const char* response_line;
+    };
+    const Case cases[] = {
+        {3, "[ERROR] CAN send failed: Broken pipe",
+         "[ERROR] Telemetry response not sent, data_len=3, total_len=4"},
+        {40, "[ERROR] Failed to send start frame",
+         "[ERROR] Telemetry response not sent, data_len=40, total_len=41"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.snapshot);
+        mt::reset_service_state();
+        mt::StandIn gone;
+        can_service_init_with_socket(gone.service);
+        store(pattern(c.snapshot));
+        gone.close_peer();
+        uint8_t req = 0x01;
+        cap.begin();
+        process_can_data(SVC_TELEMETRY, &req, 1);
+        cap.end();
+        EXPECT_EQ(cap.err_lines(), (Lines{c.sender_line, c.response_line}));
+        EXPECT_EQ(cap.out_lines(), Lines{"[INFO] Processing telemetry request, data=0x1, len=1"});
+        EXPECT_EQ(g_can_ctx.telemetry_pending, 0);
+        EXPECT_EQ(g_can_ctx.stats.tlm_single_sent, 0);
+        EXPECT_EQ(g_can_ctx.stats.tlm_multi_sent, 0);
+        EXPECT_EQ(g_can_ctx.replies.load(), 0u);
+        EXPECT_EQ(g_can_ctx.requests.load(), 1u);
+        close(gone.service);
+        g_can_ctx.fd = -1;
+    }
 }
 
 TEST_F(Telemetry, TwoRequestsInARowGetTheSameSnapshot) {

@@ -227,6 +227,23 @@ Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback
     d.log("participant '" + d.name + "' joined domain " + std::to_string(d.domain));
 }
 
+std::string Trelvo::check_settings(uint32_t domain, DomainFrom from) {
+    const char* env_domain = trelvo::env_value("TRELVO_DOMAIN_ID");
+    const trelvo::DomainChoice choice = trelvo::choose_domain(domain, from == DomainFrom::Environment, env_domain);
+    if (!choice.ok) return choice.error;
+    DomainParticipantQos qos;
+    std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    if (!error.empty()) return error;
+    error = trelvo::domain_port_error(choice.domain, trelvo::port_layout(qos));
+    if (error.empty()) return {};
+    if (from == DomainFrom::Environment && env_domain != nullptr) {
+        return std::string("TRELVO_DOMAIN_ID=") + env_domain + ": " + error;
+    }
+    return error;
+}
+
+void Trelvo::use_shared_memory(bool on) { trelvo::set_shared_memory(on); }
+
 Trelvo::~Trelvo() {
     Impl& d = *impl_;
     if (d.participant == nullptr) return;

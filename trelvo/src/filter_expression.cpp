@@ -29,13 +29,15 @@ bool parse_dest_filter(const std::string& expr, const std::vector<std::string>& 
     std::size_t i = 0;
     skip_blanks(expr, i);
     static const std::string field = "dest";
+    const std::size_t name_at = i;
     if (expr.compare(i, field.size(), field) != 0) {
         error = "expected the field name 'dest' at offset " + std::to_string(i);
         return false;
     }
     i += field.size();
     if (i < expr.size() && !is_blank(expr[i]) && expr[i] != '=') {
-        error = "unknown field name starting at offset 0 (only 'dest' is supported)";
+        error = "unknown field name starting at offset " + std::to_string(name_at) +
+                " (only 'dest' is supported)";
         return false;
     }
     skip_blanks(expr, i);

@@ -2,6 +2,8 @@
 #include "listeners.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
@@ -27,12 +29,38 @@ void run_data_callback(ListenerHost& host, const std::string& topic, const Trelv
 
 WriterListener::WriterListener(ListenerHost& host, std::string topic) : host_(host), topic_(std::move(topic)) {}
 
-void WriterListener::on_publication_matched(DataWriter*, const PublicationMatchedStatus& s) {
+namespace {
+
+// Whether the remote entity of a match event belongs to the participant of
+// the local entity (local_guid): then it is the handle's own.
+bool same_participant(const eprosima::fastrtps::rtps::GUID_t& local_guid,
+                      const eprosima::fastrtps::rtps::InstanceHandle_t& remote) {
+    return eprosima::fastrtps::rtps::iHandle2GUID(remote).guidPrefix == local_guid.guidPrefix;
+}
+
+// Applies one match event to the count of the handle's own matches and
+// returns the count of the others', or -1 when the event was the handle's
+// own match and is not told.
+int32_t others_after(std::atomic<int32_t>& own, bool is_own, int32_t change, int32_t current) {
+    if (is_own) {
+        if (change > 0) own.fetch_add(1, std::memory_order_relaxed);
+        else if (change < 0) own.fetch_sub(1, std::memory_order_relaxed);
+        return -1;
+    }
+    return current - own.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void WriterListener::on_publication_matched(DataWriter* writer, const PublicationMatchedStatus& s) {
     matched_.store(s.current_count, std::memory_order_relaxed);
+    bool own = writer != nullptr && same_participant(writer->guid(), s.last_subscription_handle);
+    int32_t others = others_after(own_, own, s.current_count_change, s.current_count);
+    if (others < 0) return;
     if (s.current_count_change > 0) {
-        host_.log(topic_ + ": matched subscriber (" + std::to_string(s.current_count) + " in total)");
+        host_.log(topic_ + ": matched subscriber (" + std::to_string(others) + " in total)");
     } else if (s.current_count_change < 0) {
-        host_.log(topic_ + ": lost subscriber (" + std::to_string(s.current_count) + " left)");
+        host_.log(topic_ + ": lost subscriber (" + std::to_string(others) + " left)");
     }
 }
 
@@ -66,11 +94,14 @@ void ReaderListener::on_sample_lost(DataReader*, const SampleLostStatus& s) {
     }
 }
 
-void ReaderListener::on_subscription_matched(DataReader*, const SubscriptionMatchedStatus& s) {
+void ReaderListener::on_subscription_matched(DataReader* reader, const SubscriptionMatchedStatus& s) {
+    bool own = reader != nullptr && same_participant(reader->guid(), s.last_publication_handle);
+    int32_t others = others_after(own_, own, s.current_count_change, s.current_count);
+    if (others < 0) return;
     if (s.current_count_change > 0) {
-        host_.log(topic_ + ": matched publisher (" + std::to_string(s.current_count) + " in total)");
+        host_.log(topic_ + ": matched publisher (" + std::to_string(others) + " in total)");
     } else if (s.current_count_change < 0) {
-        host_.log(topic_ + ": lost publisher (" + std::to_string(s.current_count) + " left)");
+        host_.log(topic_ + ": lost publisher (" + std::to_string(others) + " left)");
     }
 }
 

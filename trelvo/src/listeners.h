@@ -45,8 +45,9 @@ protected:
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
                        Message& msg);
 
-// A writer's: logs matched and lost subscribers and incompatible QoS, and
-// counts the subscribers matched now.
+// A writer's: logs matched and lost subscribers of other participants (a
+// reader of its own participant is not told, and not in the totals told) and
+// incompatible QoS, and counts the subscribers matched now, its own included.
 class WriterListener : public eprosima::fastdds::dds::DataWriterListener {
 public:
     WriterListener(ListenerHost& host, std::string topic);
@@ -62,13 +63,15 @@ private:
     ListenerHost& host_;
     const std::string topic_;
     std::atomic<int32_t> matched_{0};
+    std::atomic<int32_t> own_{0};  // of them, readers of this writer's own participant
 };
 
 // A reader's: moves every sample into the subscription's delivery queue,
 // whose thread runs the callback; without a queue (Delivery::BusThread) runs
 // the callback itself. Counts messages lost on the way (into the queue, or
 // logged per loss without one) unless latest_only (a replaced snapshot is
-// no loss). Logs matched and lost publishers and incompatible QoS.
+// no loss). Logs matched and lost publishers of other participants (as the
+// writer's listener does) and incompatible QoS.
 class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     // queue: null to deliver on the receive thread through direct.
@@ -87,6 +90,7 @@ private:
     const bool latest_only_;
     DeliveryQueue* const queue_;        // null: deliver on this thread
     const Trelvo::DataCallback direct_;  // the callback, without a queue
+    std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
 // The participant's: tells the host of the other participants that carry

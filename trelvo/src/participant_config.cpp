@@ -2,9 +2,12 @@
 #include "participant_config.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +18,18 @@ using eprosima::fastrtps::types::ReturnCode_t;
 namespace trelvo {
 
 namespace {
+
+// Whether participants may use Fast DDS's built-in shared-memory transport.
+std::atomic<bool> g_shared_memory{true};
+
+// Built-in transports without shared memory: UDPv4 alone (what Fast DDS's
+// built-in set has besides it).
+void udp_only(DomainParticipantQos& qos) {
+    if (!qos.transport().use_builtin_transports) return;  // the profile chose its transports
+    qos.transport().use_builtin_transports = false;
+    qos.transport().user_transports.push_back(
+        std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+}
 
 // Participants of one process talk over their transports, not Fast DDS's
 // intraprocess shortcut: with it, Fast DDS 2.9 sometimes hands a second
@@ -100,8 +115,11 @@ std::string load_participant_qos(const char* profiles_file, DomainParticipantQos
         return std::string("load_XML_profiles_file failed for '") + profiles_file + "' (FASTRTPS_DEFAULT_PROFILES_FILE)";
     }
     disable_intraprocess_delivery();
+    if (!g_shared_memory.load()) udp_only(qos);
     return {};
 }
+
+void set_shared_memory(bool on) { g_shared_memory.store(on); }
 
 void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
     if (lease_ms == 0) return;

@@ -57,6 +57,11 @@ std::string domain_port_error(uint32_t domain, const PortLayout& ports);
 // naming the failed call.
 std::string load_participant_qos(const char* profiles_file, eprosima::fastdds::dds::DomainParticipantQos& qos);
 
+// Process-wide: whether load_participant_qos leaves Fast DDS's built-in
+// shared-memory transport on (the default) or makes the built-in transports
+// UDPv4 only. A profile that names its own transports is left as it is.
+void set_shared_memory(bool on);
+
 // Sets the liveliness lease to lease_ms with an announcement every
 // lease_ms / 3; 0 leaves the QoS's own.
 void set_lease(eprosima::fastdds::dds::DomainParticipantQos& qos, uint16_t lease_ms);

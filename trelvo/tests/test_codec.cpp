@@ -250,6 +250,7 @@ TEST(FilterParser, RefusedFormsSayWhy) {
         {"source = 'A'", {}, "expected the field name 'dest'"},
         {"Dest = 'A'", {}, "expected the field name 'dest'"},
         {"destination = 'A'", {}, "only 'dest' is supported"},
+        {"  destination = 'A'", {}, "unknown field name starting at offset 2"},
         {"dest", {}, "expected '='"},
         {"dest <> 'A'", {}, "expected '='"},
         {"dest LIKE 'A'", {}, "expected '='"},

@@ -364,3 +364,41 @@ TEST(Isolation, NamesakesAreReported) {
     EXPECT_EQ(seen_a.count(), 2u);
     for (auto& n : seen_a.names) EXPECT_EQ(n, "Mebrik_Service");
 }
+
+// A handle's own writer and reader match each other: no peer, so no line, and
+// the totals in the lines count other participants only; the counts of
+// matched_subscribers() and matched_publishers() still hold every match.
+TEST(Isolation, OwnMatchesAreNoPeers) {
+    LogLines log_a;
+    Trelvo a(27, kLease, "Self", log_a.callback());
+    Collector own;
+    ASSERT_TRUE(a.create_pub("Telemetry"));
+    ASSERT_TRUE(a.create_sub("Telemetry", own.callback(), "", {}));
+    ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 1, 10000));
+    ASSERT_TRUE(a.wait_for_publishers("Telemetry", 1, 10000));
+    {
+        Trelvo b(27, kLease, "Peer", nullptr);
+        Collector got;
+        ASSERT_TRUE(b.create_pub("Telemetry"));
+        ASSERT_TRUE(b.create_sub("Telemetry", got.callback(), "", {}));
+        ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 2, 10000));
+        ASSERT_TRUE(a.wait_for_publishers("Telemetry", 2, 10000));
+        EXPECT_EQ(a.matched_subscribers("Telemetry"), 2u);
+        EXPECT_EQ(a.matched_publishers("Telemetry"), 2u);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(log_a.contains("Telemetry: lost subscriber") && log_a.contains("Telemetry: lost publisher")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> matches;
+    for (const std::string& l : log_a.lines()) {
+        const std::string head = "[trelvo] Telemetry: ";
+        if (l.compare(0, head.size(), head) == 0) matches.push_back(l.substr(9));
+    }
+    std::sort(matches.begin(), matches.end());
+    EXPECT_EQ(matches, (std::vector<std::string>{
+                           "Telemetry: lost publisher (0 left)", "Telemetry: lost subscriber (0 left)",
+                           "Telemetry: matched publisher (1 in total)",
+                           "Telemetry: matched subscriber (1 in total)"}));
+}

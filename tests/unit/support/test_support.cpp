@@ -88,13 +88,11 @@ std::vector<uint8_t> payload_of(const std::vector<can_frame>& frames) {
 namespace {
 std::atomic<int64_t> fake_us{0};
 std::atomic<long> fake_reads{0};
-void (*const real_clock)(struct timeval*) = can_clock_now;
+int64_t (*const real_clock)() = can_clock_now;
 
-void fake_now(struct timeval* now) {
-    int64_t us = fake_us.load();
-    now->tv_sec = static_cast<time_t>(us / 1000000);
-    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+int64_t fake_now() {
     fake_reads.fetch_add(1);
+    return fake_us.load();
 }
 }  // namespace
 
@@ -110,28 +108,7 @@ int64_t FakeClock::now_us() { return fake_us.load(); }
 long FakeClock::reads() { return fake_reads.load(); }
 
 void reset_service_state() {
-    can_context_t& c = g_can_ctx;
-    c.fd = -1;
-    memset(c.ifname, 0, sizeof c.ifname);
-    c.running.store(false);
-    c.device_lost.store(false);
-    c.stats = can_stats_t{};
-    for (auto* n : {&c.requests, &c.replies, &c.control_forwarded, &c.control_undelivered,
-                    &c.frames_dropped}) {
-        n->store(0);
-    }
-    memset(c.telemetry_data, 0, sizeof c.telemetry_data);
-    c.telemetry_len = 0;
-    c.telemetry_pending = 0;
-    memset(c.rx_buf, 0, sizeof c.rx_buf);
-    c.rx_len = 0;
-    c.rx_type = 0;
-    c.rx_expected_seq = 0;
-    c.rx_active = 0;
-    c.rx_start = timeval{0, 0};
-    c.listener_thread = 0;
-    pthread_mutex_init(&c.telemetry_mutex, nullptr);
-    pthread_mutex_init(&c.rx_mutex, nullptr);
+    can_service_reset_context();
     bus_fake::reset();
 }
 

@@ -57,6 +57,10 @@ class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
     // or lost, every failure), one line per call, without a trailing newline.
+    // A match between this handle's own writer and reader is no peer: it is
+    // not logged, and "(N in total)" / "(N left)" count other participants'
+    // readers or writers only (matched_subscribers() and matched_publishers()
+    // count every match).
     using LogCallback = std::function<void(const std::string&)>;
 
     // Receives one message: source, dest, kind, the two free strings
@@ -90,6 +94,19 @@ public:
     // As above, with the domain taken from where from says.
     Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from);
     ~Trelvo();
+
+    // Checks the settings a constructor with these arguments would take from
+    // the environment (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE)
+    // without joining: empty when they are good, else why not, naming the
+    // variable. Loads the profiles as the constructor does (loading them
+    // again is harmless).
+    static std::string check_settings(uint32_t domain, DomainFrom from = DomainFrom::Environment);
+
+    // Process-wide, for handles created after the call: false makes Fast
+    // DDS's built-in transports UDPv4 only, without its shared-memory
+    // transport (whose segments in /dev/shm a full /dev/shm cannot back: Fast
+    // DDS then dies of SIGBUS). A profile with its own transports is kept.
+    static void use_shared_memory(bool on);
 
     Trelvo(const Trelvo&) = delete;
     Trelvo& operator=(const Trelvo&) = delete;
@@ -160,7 +177,8 @@ public:
     using NamesakeCallback = std::function<void(const std::string&)>;
     void on_namesake(NamesakeCallback cb);
 
-    // Helpers for tools and tests; the service needs none of them.
+    // Helpers for tools and tests; mebrikd uses matched_subscribers and
+    // matched_publishers for its status.
 
     // The DDS domain this handle joined (after TRELVO_DOMAIN_ID, see DomainFrom).
     uint32_t domain_id() const;
