@@ -159,6 +159,7 @@ for frames in 1 147; do
   fi
   kill $PID; wait $PID 2>/dev/null
 done
+
 # --- a busy bus: unrelated traffic of other nodes while requests are timed,
 # and the receiver's CPU time at a load
 LPID=""
