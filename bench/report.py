@@ -224,7 +224,8 @@ PICTURES = [
         ("receive rate ladder, guest vcan0", "l",
          [("guest.rate.mebrikd", "mebrikd"), ("guest.rate.reader", "bare reader")]),
         ("receive rate ladder, host socketpair", "l",
-         [("host.rate.mebrikd", "mebrikd"), ("host.rate.reader", "bare reader")]),
+         [("host.rate.mebrikd", "mebrikd"), ("host.rate.notice", "mebrikd, MEBRIK_LOG_LEVEL=notice"),
+          ("host.rate.reader", "bare reader")]),
     ]),
 ]
 BUS_LABELS = {"mebrik": "mebrikd", "raw": "raw Fast DDS"}

@@ -5,7 +5,7 @@
 #   bash bench/run.sh [--short]
 #
 # --short: a few hundred requests, 2 s per receive rate, 5 s idle; only shows
-# that the benchmarks still work. The full run takes about 20 minutes.
+# that the benchmarks still work. The full run takes about 25 minutes.
 # Writes the table as CSV to bench/results/latest.csv and a timestamped copy
 # (compare two with bench/compare.py OLD.csv NEW.csv); the raw measurements
 # go beside them. Exits non-zero only when a benchmark program fails, never
@@ -96,7 +96,7 @@ step bus-mebrik netns "$B/bus_bench_mebrik" host.bus.mebrik $BUS_N $THINK
 step bus-raw netns "$B/bus_bench_raw" legs host.bus.raw $BUS_N $THINK
 
 echo "== guest: mebrikd on vcan0 (one boot)"
-step guest env MEBRIK_GUEST_TIMEOUT=1500 "$ROOT/tests/guest/run-in-guest.sh" \
+step guest env MEBRIK_GUEST_TIMEOUT=2400 "$ROOT/tests/guest/run-in-guest.sh" \
   bash "$ROOT/bench/guest.sh" "$BUILD" $MODE
 
 echo
