@@ -120,6 +120,9 @@ def rows(v):
         row(f"rate.{where}.bus", f"loss-free rate, {where}, vs a 1 Mbit/s bus",
             f"{where}.rate.mebrikd.lossfree_per_s", 1e6 / WIRE_FRAME_US, "frames/s")
 
+    row("rate.host.notice", "loss-free receive rate, host, MEBRIK_LOG_LEVEL=notice (vs info)",
+        "host.rate.notice.lossfree_per_s", "host.rate.mebrikd.lossfree_per_s", "frames/s")
+
     # A reply through the shaped link.
     row("shaped.frames", "147-fr reply via tbf 1mbit: fewest frames delivered (of 147)",
         "guest.shaped.mebrikd.frames_min", 147.0, "frames")

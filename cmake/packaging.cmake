@@ -21,6 +21,8 @@ else()
 endif()
 set(MEBRIK_SYSTEMD_UNIT_DIR ${MEBRIK_DEFAULT_UNIT_DIR} CACHE PATH "Where the systemd unit is installed")
 set(MEBRIK_DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/mebrikd)
+# An instance's own settings: <this>/<interface>.conf (none is installed).
+set(MEBRIK_INSTANCE_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mebrikd)
 
 configure_file(dist/mebrikd@.service.in ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service
@@ -50,6 +52,8 @@ install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR}
 install(FILES config/profiles/loopback.xml config/profiles/discovery-client.xml
   config/profiles/secure.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
+install(FILES dist/mebrikd-instance.conf.example
+  DESTINATION ${MEBRIK_DOCDIR}/examples COMPONENT mebrikd)
 install(FILES config/sysctl/90-mebrikd-can-rx.conf
   DESTINATION ${MEBRIK_DOCDIR}/examples/sysctl COMPONENT mebrikd)
 install(PROGRAMS security/make-deployment.sh

@@ -38,7 +38,6 @@ namespace {
 std::atomic<bool> g_running{true};
 static_assert(std::atomic<bool>::is_always_lock_free, "g_running must be lock-free");
 
-const char* const BUS_NAME = "Mebrik_Service";  // must equal the service's servername
 constexpr int STATUS_PERIOD = 30;
 constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
@@ -56,6 +55,10 @@ const char USAGE[] =
     "  CAN_DEV                         the interface when none is given\n"
     "  CAN_FILTER                      receive filter, candump's <id>:<mask> and\n"
     "                                  <id>~<mask> items, comma-separated (hex)\n"
+    "  MEBRIK_NAME                     this gateway's bus name (default\n"
+    "                                  Mebrik_Service)\n"
+    "  MEBRIK_PEER                     the addressee of its commands (default\n"
+    "                                  Tovrel_Service)\n"
     "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
     "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
     "                                  discovery, security)\n"
@@ -292,6 +295,7 @@ int main(int argc, char** argv) {
         return EXIT_BAD_SETTING;
     }
     if (level != nullptr) LOG_OUT("[CONFIG] Log level: %s", level);
+    if (!mebrik_names_from_env()) return EXIT_BAD_SETTING;
     const char* filter = getenv("CAN_FILTER");
     if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
@@ -302,7 +306,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        Mebrik_init(0, BUS_NAME);
+        Mebrik_init(0, mebrik_bus_name());
     } catch (const std::exception& e) {
         LOG_ERR("[ERROR] Failed to join the message bus: %s", e.what());
         shut_down();

@@ -69,18 +69,52 @@ bool can_take_telemetry_pending();
 // len 0 (or no data) stores nothing and answers nobody.
 bool can_receive_snapshot(const uint8_t* data, uint64_t len);
 
+// The service's names on the message bus, one definition for the process:
+// its bus name (default "Mebrik_Service": the participant's name, the dest
+// its Telemetry subscription requires, the source of everything it sends)
+// and the addressee of its commands (default "Tovrel_Service"). Set on the
+// main thread before any other thread starts; read from any thread.
+//
+// Why text of len bytes cannot be a bus name, or null when it can: "empty",
+// "longer than 64 bytes", "holds a non-ASCII byte", "holds a control
+// character" or "holds a quote" (' or ", which would end the filter's value
+// or a log line's quoted text). Pure.
+const char* mebrik_name_problem(const char* text, size_t len);
+// Takes the names from MEBRIK_NAME and MEBRIK_PEER, each when set. When
+// either is set, logs "[CONFIG] Bus name: <name>, commands to <peer>". A
+// value that is not a name is refused with
+// "[ERROR] Invalid <VARIABLE> \"<escaped value>\": <reason>" on standard
+// error, nothing is set and the result is false (the process then exits with
+// EX_CONFIG before opening anything).
+bool mebrik_names_from_env();
+void mebrik_set_bus_name(const char* name);
+void mebrik_set_peer_name(const char* name);
+const char* mebrik_bus_name();
+const char* mebrik_peer_name();
+
 // Message-bus bridge.
 // Checks the bus settings that Mebrik_init(number, ...) would use
 // (TRELVO_DOMAIN_ID, FASTRTPS_DEFAULT_PROFILES_FILE) without joining. Returns
 // true when they are good; else logs "[ERROR] Invalid setting: <why>", naming
 // the variable, and returns false.
 bool Mebrik_check_settings(uint8_t number);
-// Joins the bus as name on domain number (TRELVO_DOMAIN_ID overrides it).
-// Writes, once in the life of the process, "[WARN] Another participant named
-// <name> is on the bus: commands and replies will be doubled" when another
-// participant of that name is found, at start or later (from a bus thread).
-// An exception of the bus library passes on.
+// Joins the bus on domain number (TRELVO_DOMAIN_ID overrides it) under name,
+// which becomes the service's bus name (mebrik_set_bus_name): the
+// participant, the Telemetry filter "dest = '<name>'" and the source of every
+// message sent all take it from there. The process entry passes
+// mebrik_bus_name(). The participant announces (Trelvo.h) "interface" (the
+// CAN interface the socket is bound to) and "host" (gethostname). Commands
+// carry the interface's name in correlation_id. Writes, once in the life of
+// the process, "[WARN] Another participant named <name> is on the bus:
+// commands and replies will be doubled" when another participant of that
+// name is found, at start or later (from a bus thread). An exception of the
+// bus library passes on.
 void Mebrik_init(uint8_t number, std::string name);
+// Sets (or, with an empty value, removes) one pair of the bus announcement
+// and announces the change at once; false (the library logs why) when it
+// cannot be announced or there is no bus handle. From one thread at a
+// time, between Mebrik_init and Mebrik_close.
+bool Mebrik_announce(const std::string& key, const std::string& value);
 // Leaves the bus: deletes the bus handle that Mebrik_init created, if any.
 // Until it returns the bus may still call telemetry_callback; after it, no
 // bus thread runs service code. Nothing without a handle.

@@ -1,10 +1,14 @@
 // The message-bus bridge: the one bus handle, the command and telemetry
-// publishers, and the telemetry subscription filtered on this service's name.
+// publishers, the telemetry subscription filtered on this service's name,
+// and what the participant announces of itself.
 #include <fastrtps/config.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,7 +16,6 @@
 #include "log_escape.h"
 #include "trelvo/Trelvo.h"
 
-const std::string servername = "Mebrik_Service";
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
 
@@ -31,6 +34,24 @@ const char* const SHM_DIR = "/dev/shm";
 // name is cut no sooner than the line would cut it.
 constexpr size_t LOG_NAME_ROOM = 1024;
 
+// What the participant announces: set by Mebrik_init, changed by
+// Mebrik_announce (one thread at a time).
+std::map<std::string, std::string> announcement;
+
+// The host name for the announcement; empty when it cannot be read or is
+// not printable ASCII (which an announcement cannot carry).
+std::string host_name() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        mebrik_log_errno("gethostname");
+        return "";
+    }
+    for (const char* c = host; *c != '\0'; c++) {
+        if (*c < 0x20 || *c > 0x7e) return "";
+    }
+    return host;
+}
+
 // The namesake warning is written once in the life of the process.
 std::atomic<bool> namesake_warned{false};
 
@@ -46,12 +67,14 @@ mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error 
     return r;
 }
 
+// correlation_id: the second free string of the message (the interface's
+// name on commands).
 mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const uint8_t* data,
-                               const std::string& dest, uint16_t len) {
+                               const std::string& dest, uint16_t len, const std::string& correlation_id) {
     if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
     if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
-    Trelvo::PublishResult r =
-        Mebrik_part->send(topic, servername, dest, kind, data, static_cast<uint64_t>(len), "", "");
+    Trelvo::PublishResult r = Mebrik_part->send(topic, mebrik_bus_name(), dest, kind, data,
+                                                static_cast<uint64_t>(len), correlation_id, "");
     switch (r.status) {
     case Trelvo::PublishResult::Status::Delivered:
         return result(MEBRIK_PUB_DELIVERED);
@@ -86,10 +109,21 @@ extern "C" bool Mebrik_check_settings(uint8_t number) {
 
 extern "C" void Mebrik_init(uint8_t number, std::string name) {
     if (Mebrik_part != nullptr) return;
-    std::string filter = "dest = '" + servername + "'";
+    mebrik_set_bus_name(name.c_str());
+    std::string filter = std::string("dest = '") + mebrik_bus_name() + "'";
     check_shared_memory();
+    announcement.clear();
+    if (g_can_ctx.ifname[0] != '\0') announcement["interface"] = g_can_ctx.ifname;
+    std::string host = host_name();
+    if (!host.empty()) announcement["host"] = host;
+    Trelvo::Config config;
+    config.domain = static_cast<uint32_t>(number);
+    config.lease_ms = BUS_LEASE_MS;
+    config.name = mebrik_bus_name();
+    config.log = MebrikWriteLog;
+    config.announcement = announcement;
     // Stored only once the constructor has returned; an exception passes on.
-    Mebrik_part = new Trelvo(static_cast<uint32_t>(number), BUS_LEASE_MS, name, MebrikWriteLog);
+    Mebrik_part = new Trelvo(config);
     // Before the endpoints, so that the warning comes as soon as one is known.
     Mebrik_part->on_namesake(warn_namesake);
     Mebrik_part->create_pub(topic_name_cmd);
@@ -106,12 +140,22 @@ extern "C" void Mebrik_close() {
     Mebrik_part = nullptr;
 }
 
+extern "C" bool Mebrik_announce(const std::string& key, const std::string& value) {
+    if (Mebrik_part == nullptr) return false;
+    std::map<std::string, std::string> next = announcement;
+    if (value.empty()) next.erase(key);
+    else next[key] = value;
+    if (!Mebrik_part->set_announcement(next)) return false;
+    announcement = next;
+    return true;
+}
+
 extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    return publish_on(topic_name_cmd, "command", data, dest, len);
+    return publish_on(topic_name_cmd, "command", data, dest, len, g_can_ctx.ifname);
 }
 
 extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    return publish_on(topic_name_tlm, "telemetry", data, dest, len);
+    return publish_on(topic_name_tlm, "telemetry", data, dest, len, "");
 }
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,

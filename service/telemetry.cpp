@@ -11,7 +11,6 @@ namespace {
 constexpr uint8_t TELEMETRY_REQUEST = 0x01;
 constexpr uint8_t TELEMETRY_RESPONSE = 0x02;
 constexpr uint16_t CONTROL_MIN_LEN = 4;
-const char* const CONTROL_DESTINATION = "Tovrel_Service";
 
 // Keeps each response whole on the bus: a response sent from the bus
 // callback's thread and one from the listener never interleave their frames.
@@ -52,7 +51,7 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
-    mebrik_pub_result_t r = Mebrik_command_Pub(data, CONTROL_DESTINATION, len);
+    mebrik_pub_result_t r = Mebrik_command_Pub(data, mebrik_peer_name(), len);
     switch (r.status) {
     case MEBRIK_PUB_DELIVERED:
         g_can_ctx.control_forwarded.fetch_add(1, std::memory_order_relaxed);

@@ -136,6 +136,23 @@ check "started again when the interface appears" wait_for 30 bash -c \
   "test \"\$(systemctl show -P SubState $UNIT)\" = running"
 check "with a new socket on it" wait_for 10 bash -c "test \$(journalctl -q -u $UNIT -o cat --no-pager | grep -cxF '[OK] CAN SocketCAN initialized: vcan0') -gt $before"
 
+echo "== settings per instance: /etc/mebrikd/<interface>.conf over /etc/default/mebrikd"
+check "the example of an instance's file is installed" \
+  test -f /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example
+cp /etc/default/mebrikd /tmp/default.saved
+printf 'MEBRIK_NAME=Mebrik_every\nMEBRIK_PEER=Peer_every\n' >> /etc/default/mebrikd
+mkdir -p /etc/mebrikd
+cp /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example /etc/mebrikd/vcan0.conf
+echo "MEBRIK_NAME=Mebrik_vcan0" >> /etc/mebrikd/vcan0.conf
+systemctl restart "$UNIT"
+check "the instance's name wins, the common peer stays" \
+  wait_for 20 in_journal "[CONFIG] Bus name: Mebrik_vcan0, commands to Peer_every"
+cp /tmp/default.saved /etc/default/mebrikd
+rm /etc/mebrikd/vcan0.conf
+systemctl restart "$UNIT"
+check "running again with neither" wait_for 20 bash -c \
+  "test \"\$(systemctl show -P SubState $UNIT)\" = running"
+
 echo "== stop"
 pid="$(state MainPID)"
 check "systemctl stop" systemctl stop "$UNIT"

@@ -144,9 +144,9 @@ def split_replies(frames):
 
 # --- python-can ---------------------------------------------------------------
 
-def open_bus(receive_own=False):
-    """A python-can socket of its own on vcan0."""
-    return can.interface.Bus(channel=CHANNEL, interface="socketcan",
+def open_bus(receive_own=False, channel=CHANNEL):
+    """A python-can socket of its own on vcan0 (or channel)."""
+    return can.interface.Bus(channel=channel, interface="socketcan",
                              receive_own_messages=receive_own)
 
 
@@ -178,8 +178,8 @@ class FrameRecorder:
     not dropped while Python catches up. Receive errors (the link went down:
     ENETDOWN, reported once) are counted, not raised."""
 
-    def __init__(self, filters=None, accept=lambda m: True):
-        self.bus = open_bus()
+    def __init__(self, filters=None, accept=lambda m: True, channel=CHANNEL):
+        self.bus = open_bus(channel=channel)
         try:
             self.bus.socket.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
         except (OSError, AttributeError):
@@ -259,10 +259,10 @@ class FrameRecorder:
         self.close()
 
 
-def telemetry_recorder():
+def telemetry_recorder(channel=CHANNEL):
     """A recorder of the service's telemetry frames (0x4E8-0x4EB) without the
     requests that clients send on 0x4EB."""
-    return FrameRecorder(TELEMETRY_FILTER, accept=lambda m: not is_request(m))
+    return FrameRecorder(TELEMETRY_FILTER, accept=lambda m: not is_request(m), channel=channel)
 
 
 # --- can-utils ----------------------------------------------------------------

@@ -38,7 +38,7 @@ SIGNALS = [("SIGINT", signal.SIGINT, 2), ("SIGTERM", signal.SIGTERM, 15)]
 
 # What a service manager or a test shim sets, and an outer test run may have.
 _MANAGER_VARIABLES = ("CAN_DEV", "LD_PRELOAD", "CAN_FILTER", "NOTIFY_SOCKET", "WATCHDOG_USEC",
-                      "WATCHDOG_PID", "JOURNAL_STREAM")
+                      "WATCHDOG_PID", "JOURNAL_STREAM", "MEBRIK_NAME", "MEBRIK_PEER")
 _BUS_VARIABLES = ("FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_DEFAULT_PROFILES_FILE",
                   "ROS_DISCOVERY_SERVER", "TRELVO_DOMAIN_ID")
 

@@ -97,6 +97,19 @@ BAD_SETTINGS = [
     ("a profiles file that is no XML", {"FASTRTPS_DEFAULT_PROFILES_FILE": "GARBAGE"},
      "[ERROR] Invalid setting: load_XML_profiles_file failed for 'GARBAGE' "
      "(FASTRTPS_DEFAULT_PROFILES_FILE)"),
+    ("an empty MEBRIK_NAME", {"MEBRIK_NAME": ""}, L.INVALID_NAME % ("MEBRIK_NAME", "", "empty")),
+    ("MEBRIK_NAME of 65 bytes", {"MEBRIK_NAME": "n" * 65},
+     L.INVALID_NAME % ("MEBRIK_NAME", "n" * 65, "longer than 64 bytes")),
+    ("MEBRIK_NAME with a quote", {"MEBRIK_NAME": "Mebrik's"},
+     L.INVALID_NAME % ("MEBRIK_NAME", "Mebrik's", "holds a quote")),
+    ("MEBRIK_NAME forging a line, escaped", {"MEBRIK_NAME": "x\n[INFO] CAN Service terminated successfully"},
+     L.INVALID_NAME % ("MEBRIK_NAME", "x\\x0a[INFO] CAN Service terminated successfully",
+                       "holds a control character")),
+    ("MEBRIK_NAME with a non-ASCII byte", {"MEBRIK_NAME": "Müller"},
+     L.INVALID_NAME % ("MEBRIK_NAME", "Müller", "holds a non-ASCII byte")),
+    ("a bad MEBRIK_PEER beside a good name", {"MEBRIK_NAME": "Mebrik_can0", "MEBRIK_PEER": "Tovrel\tService"},
+     L.INVALID_NAME % ("MEBRIK_PEER", "Tovrel\\x09Service", "holds a control character")),
+    ("an empty MEBRIK_PEER", {"MEBRIK_PEER": ""}, L.INVALID_NAME % ("MEBRIK_PEER", "", "empty")),
 ]
 
 STARTING = L.STARTING
@@ -129,7 +142,7 @@ class HostCommandLine(TestCase):
                 out = text.split("\n")
                 if args[0] == "--help":
                     self.assertEqual(out[0], "Usage: mebrikd [INTERFACE]")
-                    for word in ("CAN_DEV", "CAN_FILTER", "TRELVO_DOMAIN_ID",
+                    for word in ("CAN_DEV", "CAN_FILTER", "MEBRIK_NAME", "MEBRIK_PEER", "TRELVO_DOMAIN_ID",
                                  "FASTRTPS_DEFAULT_PROFILES_FILE", "mebrikd(8)"):
                         self.assertIn(word, text)
                 else:
@@ -153,6 +166,21 @@ class HostCommandLine(TestCase):
                 self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
                 self.assertEqual(m.lines(STDERR), [refusal])
                 self.assert_whole_lines(m)
+
+    def test_bus_names(self):
+        """Set, one line after the device's and the run goes on to the
+        socket; neither set, no line. (Refusals: test_invalid_settings_exit_78.)"""
+        cases = [({}, []),
+                 ({"MEBRIK_NAME": "Mebrik_can0"}, [L.BUS_NAMES % ("Mebrik_can0", "Tovrel_Service")]),
+                 ({"MEBRIK_PEER": "Body_Controller"}, [L.BUS_NAMES % ("Mebrik_Service", "Body_Controller")]),
+                 ({"MEBRIK_NAME": "Mebrik_can1", "MEBRIK_PEER": "Body_Controller"},
+                  [L.BUS_NAMES % ("Mebrik_can1", "Body_Controller")])]
+        for env, config in cases:
+            with self.subTest(env=env):
+                m = self.run_to_end(["can0"], program_env(**env), MERGED)
+                self.assertEqual(m.returncode, 255)
+                self.assertEqual(m.lines(MERGED), [STARTING, CAN_DEVICE + "can0"] + config +
+                                 [NO_AF_CAN] + INIT_FAILED)
 
     def test_invalid_settings_exit_78(self):
         """One [ERROR] line naming the variable, status 78, nothing opened

@@ -1,10 +1,16 @@
 // The message-bus bridge's guards, with the real bridge over libtrelvo: what
 // it refuses before the bus is asked (no handle, no data, no length), an
-// empty snapshot from the bus, a second Mebrik_init. The unit tests replace
+// empty snapshot from the bus, a second Mebrik_init; then a bridge under a
+// name of its own, as a peer on the bus sees it. The unit tests replace
 // the bridge with the bus fake, so its guards are tested here. The process
 // runs in a private network namespace (trelvo's test main: loopback only);
 // every case that joins the bus does so on a domain of its own.
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <ostream>
@@ -15,6 +21,7 @@
 
 #include "can_context.h"
 #include "capture.h"
+#include "support.h"
 
 namespace {
 
@@ -161,5 +168,87 @@ TEST_P(BridgeGuards, RefusesOrIgnoresWithoutAskingTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeGuards, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.label; });
+
+// A gateway of one bus among several: named Mebrik_can7, bound (as far as the
+// bridge knows) to vcan7. A peer on the bus sees its announcement, gets its
+// commands from Mebrik_can7 with the interface in correlation_id and the
+// payload untouched, and reaches it with telemetry addressed to that name only.
+TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
+    using namespace std::chrono_literals;
+    unsetenv("TRELVO_DOMAIN_ID");
+    can_service_init_with_socket(-1);
+    strcpy(g_can_ctx.ifname, "vcan7");
+    mebrik_set_peer_name("Body_Controller");
+    mt::Capture cap;
+    cap.begin();
+    Mebrik_init(95, "Mebrik_can7");
+    cap.end();
+    EXPECT_STREQ(mebrik_bus_name(), "Mebrik_can7");
+    EXPECT_EQ(count_containing(cap.out_lines(), "[trelvo] participant 'Mebrik_can7' joined domain 95"), 1);
+
+    Trelvo peer(95, 3000, "Body_Controller", nullptr);
+    trelvo_test::Collector commands;
+    ASSERT_TRUE(peer.create_sub("Command", commands.callback(), "dest = 'Body_Controller'", {}));
+    ASSERT_TRUE(peer.create_pub("Telemetry"));
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::map<std::string, std::string> announced{{"interface", "vcan7"}, {"host", host}};
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        for (const auto& p : peer.peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == announced);
+        if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen);
+    // The role comes and goes as one pair; the others stay.
+    ASSERT_TRUE(Mebrik_announce("role", "active"));
+    std::map<std::string, std::string> with_role = announced;
+    with_role["role"] = "active";
+    seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        for (const auto& p : peer.peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == with_role);
+        if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen);
+
+    // Mebrik's own Command writer has matched the peer's reader.
+    for (int i = 0; i < 500; ++i) {
+        mebrik_peers_t p;
+        Mebrik_matched_peers(&p);
+        if (p.command_subscribers > 0 && p.telemetry_publishers > 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);  // the reader's side of the match
+    EXPECT_EQ(outcome(Mebrik_command_Pub(kData, mebrik_peer_name(), 4)), "delivered");
+    ASSERT_TRUE(commands.wait_for(1, 10s));
+    const trelvo_test::Received c = commands.snapshot().at(0);
+    EXPECT_EQ(c.source, "Mebrik_can7");
+    EXPECT_EQ(c.dest, "Body_Controller");
+    EXPECT_EQ(c.kind, "command");
+    EXPECT_EQ(c.correlation_id, "vcan7");
+    EXPECT_EQ(c.content_type, "");
+    EXPECT_EQ(c.payload, std::vector<uint8_t>(kData, kData + 4));
+
+    // Telemetry for the old fixed name passes this gateway by; its own arrives.
+    cap.begin();
+    const uint8_t other[] = {0xee};
+    const uint8_t own[] = {0x0a, 0x0b};
+    ASSERT_TRUE(peer.publish("Telemetry", "Body_Controller", "Mebrik_Service", "telemetry", other, 1, "", ""));
+    ASSERT_TRUE(peer.publish("Telemetry", "Body_Controller", "Mebrik_can7", "telemetry", own, 2, "", ""));
+    uint8_t buf[8];
+    uint64_t count = 0;
+    for (int i = 0; i < 500 && !can_get_telemetry_data(buf, sizeof buf, &count); ++i) std::this_thread::sleep_for(20ms);
+    cap.end();
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(cap.count_out("[INFO] Mebrik telemetry received from Body_Controller to Mebrik_can7, size=2"), 1);
+    EXPECT_EQ(count_containing(cap.out_lines(), "to Mebrik_Service"), 0);
+
+    mt::Capture quiet;
+    quiet.begin();
+    can_service_destroy();
+    quiet.end();
+    mebrik_set_bus_name("Mebrik_Service");
+    mebrik_set_peer_name("Tovrel_Service");
+}
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace trelvo {
 
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb, Message& msg) {
     if (!cb) return;
+    CallbackScope scope(host.gate(), "data");
+    if (!scope.open()) return;
     try {
         cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
            std::move(msg.content_type), msg.payload);
@@ -115,10 +117,18 @@ void ParticipantListener::on_participant_discovery(DomainParticipant* self,
                                                    eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
     using Info = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
     if (info.info.m_guid == self->guid()) return;
-    if (info.info.m_participantName.to_string() != host_.bus_name()) return;
+    const std::string name = info.info.m_participantName.to_string();
+    const bool gone = info.status == Info::REMOVED_PARTICIPANT || info.status == Info::DROPPED_PARTICIPANT;
+    if (info.status == Info::DISCOVERED_PARTICIPANT || info.status == Info::CHANGED_QOS_PARTICIPANT) {
+        const auto& data = info.info.m_userData.data_vec();
+        host_.peer_seen(info.info.m_guid, name, std::vector<uint8_t>(data.begin(), data.end()));
+    } else if (gone) {
+        host_.peer_gone(info.info.m_guid);
+    }
+    if (name != host_.bus_name()) return;
     if (info.status == Info::DISCOVERED_PARTICIPANT) {
         host_.namesake_found(info.info.m_guid);
-    } else if (info.status == Info::REMOVED_PARTICIPANT || info.status == Info::DROPPED_PARTICIPANT) {
+    } else if (gone) {
         host_.namesake_gone(info.info.m_guid);
     }
 }

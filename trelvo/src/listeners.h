@@ -8,6 +8,7 @@
 
 #include "trelvo/Trelvo.h"
 
+#include "callback_scope.h"
 #include "delivery_queue.h"
 #include "message_codec.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trelvo {
 
@@ -34,14 +36,23 @@ public:
     // Another participant called bus_name() appeared, or left.
     virtual void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
     virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // The handle's callback gate: every user callback runs in a scope of it.
+    virtual CallbackGate& gate() = 0;
+    // Another participant appeared or changed its discovery data (name and
+    // USER_DATA bytes as announced), or left.
+    virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
+                           const std::vector<uint8_t>& user_data) = 0;
+    virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
 
 protected:
     ~ListenerHost() = default;
 };
 
 // Hands one message to a subscription's callback (an empty one takes
-// nothing); what the callback throws is logged, naming topic, and goes no
-// further.
+// nothing, and so does any once the handle stopped calling its callbacks),
+// inside a CallbackScope of the handle; what the callback throws is logged
+// in one line naming topic and goes no further: the message counts as
+// delivered.
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
                        Message& msg);
 
@@ -93,9 +104,9 @@ private:
     std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
-// The participant's: tells the host of the other participants that carry
-// its bus name. Hears only of participants (the handle creates the
-// participant with no entity status).
+// The participant's: tells the host of every other participant (for its
+// peers) and of those that carry its bus name. Hears only of participants
+// (the handle creates the participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);

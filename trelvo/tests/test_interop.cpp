@@ -1,19 +1,28 @@
 // A Cyclone DDS peer (another vendor, same IDL) talks to a Trelvo handle:
 // its telemetry reaches the filtered subscription, and a Trelvo command
-// reaches it with every field.
+// reaches it with every field; the same when the handle announces itself in
+// its discovery data.
 #include "support.h"
 
 #include <trelvo/Trelvo.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 using namespace std::chrono_literals;
 using trelvo_test::Child;
 using trelvo_test::Collector;
 
-TEST(Interop, CycloneDdsPeerExchangesTelemetryAndCommand) {
+class Interop : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interop, CycloneDdsPeerExchangesTelemetryAndCommand) {
     trelvo_test::LogLines log;
-    Trelvo lib(80, 3000, "Mebrik_Service", log.callback());
+    const bool announces = GetParam() == 1;
+    const std::map<std::string, std::string> pairs{{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}};
+    Trelvo lib(Trelvo::Config{80, 3000, "Mebrik_Service", log.callback(), Trelvo::DomainFrom::Environment,
+                              announces ? pairs : std::map<std::string, std::string>{}});
     Collector telemetry;
     ASSERT_TRUE(lib.create_pub("Command"));
     ASSERT_TRUE(lib.create_sub("Telemetry", telemetry.callback(), "dest = 'Mebrik_Service'", {}));
@@ -43,3 +52,8 @@ TEST(Interop, CycloneDdsPeerExchangesTelemetryAndCommand) {
     EXPECT_EQ(peer.wait(10s), 0);
     EXPECT_EQ(telemetry.count(), 1u);  // the one for somebody else was filtered out
 }
+
+INSTANTIATE_TEST_SUITE_P(Announcement, Interop, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("announcing") : std::string("silent");
+                         });

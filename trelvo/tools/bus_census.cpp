@@ -1,6 +1,8 @@
 // The bus census: a Fast DDS participant that only listens to discovery.
 #include "bus_census.h"
 
+#include "announcement.h"
+#include "trelvo.h"
 #include "participant_config.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -41,21 +43,47 @@ bool endpoint_less(const CensusEndpoint& a, const CensusEndpoint& b) {
 
 }  // namespace
 
+std::string announcement_summary(const std::map<std::string, std::string>& pairs) {
+    std::string out;
+    auto add = [&out](const std::string& part, const char* separator) {
+        if (!out.empty()) out += separator;
+        out += part;
+    };
+    auto it = pairs.find("interface");
+    if (it != pairs.end()) add("interface " + tool::escaped(it->second), ", ");
+    it = pairs.find("host");
+    if (it != pairs.end()) add("on " + tool::escaped(it->second), " ");
+    it = pairs.find("role");
+    if (it != pairs.end()) add(tool::escaped(it->second), ", ");
+    for (const auto& p : pairs) {
+        if (p.first == "interface" || p.first == "host" || p.first == "role") continue;
+        add(tool::escaped(p.first) + "=" + tool::escaped(p.second), ", ");
+    }
+    return out;
+}
+
 struct BusCensus::Impl : public DomainParticipantListener {
     uint32_t domain = 0;
     DomainParticipant* participant = nullptr;
 
+    struct Participant {
+        std::string name;
+        std::map<std::string, std::string> announcement;
+    };
     // Guards the maps; held only to copy or update them.
     mutable std::mutex mutex;
-    std::map<GuidPrefix_t, std::string> names;    // participant -> its name
+    std::map<GuidPrefix_t, Participant> names;    // participant -> its name and pairs
     std::map<GUID_t, CensusEndpoint> endpoints;   // writer or reader -> what it does
 
     void on_participant_discovery(DomainParticipant*, ParticipantDiscoveryInfo&& info) override {
         const GuidPrefix_t& prefix = info.info.m_guid.guidPrefix;
+        const auto& user_data = info.info.m_userData.data_vec();
+        Participant seen{info.info.m_participantName.to_string(),
+                         trelvo::decode_announcement(user_data.data(), user_data.size())};
         std::lock_guard<std::mutex> lock(mutex);
         if (info.status == ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT ||
             info.status == ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT) {
-            names[prefix] = info.info.m_participantName.to_string();
+            names[prefix] = std::move(seen);
         } else if (info.status == ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
                    info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT) {
             names.erase(prefix);
@@ -161,7 +189,7 @@ BusCensus::~BusCensus() {
 std::vector<CensusPeer> BusCensus::peers() const {
     const Impl& d = *impl_;
     const std::set<GuidPrefix_t> local = d.local_prefixes();
-    std::map<GuidPrefix_t, std::string> names;
+    std::map<GuidPrefix_t, Impl::Participant> names;
     std::map<GUID_t, CensusEndpoint> endpoints;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -173,7 +201,8 @@ std::vector<CensusPeer> BusCensus::peers() const {
         if (local.count(n.first) != 0) continue;
         CensusPeer& p = by_prefix[n.first];
         p.guid_prefix = prefix_text(n.first);
-        p.name = n.second;
+        p.name = n.second.name;
+        p.announcement = n.second.announcement;
     }
     // An endpoint whose participant is not (yet) known is left out: its
     // participant is announced before it, so it is one that just left.

@@ -1,7 +1,7 @@
 // The trelvo tool's view of who is on a bus domain: a DDS participant of its
 // own, without endpoints, that records what the builtin discovery announces
-// (every participant with its name, every writer and reader with its topic
-// and, for a content-filtered reader, its filter expression).
+// (every participant with its name and announcement, every writer and reader
+// with its topic and, for a content-filtered reader, its filter expression).
 //
 // Participants of this process (the census itself and any libtrelvo handle
 // next to it) are left out of every answer.
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct CensusEndpoint {
 struct CensusPeer {
     std::string guid_prefix;  // as Fast DDS prints it: 12 dot-separated hex bytes
     std::string name;         // the participant's name; empty when it announced none
+    // Its announcement (Trelvo.h), decoded; empty when it makes none.
+    std::map<std::string, std::string> announcement;
     // Sorted by topic, then writers before readers, then filter.
     std::vector<CensusEndpoint> endpoints;
 };
@@ -34,6 +37,13 @@ struct TopicReaders {
     std::size_t of_name = 0;    // readers on the topic of participants with that name
     std::size_t total = 0;      // readers on the topic of all participants
 };
+
+// An announcement in words, for a participant's line: "interface can0 on
+// host-a, active" from interface, host and role (each part left out when
+// absent), then every other pair as ", KEY=VALUE" in key order, each escaped
+// as the tool prints every text from the bus (tool::escaped). Empty for no
+// pairs.
+std::string announcement_summary(const std::map<std::string, std::string>& pairs);
 
 class BusCensus {
 public:

@@ -22,7 +22,7 @@
 //     a subscriber asks again for a lost datagram within about that.
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
-// (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
+// (one per create_sub or subscribe), fed by a queue of at most 10,000 messages or 64 MiB,
 // so a callback that blocks never stops this participant acknowledging. (A
 // subscription may instead run a short, bounded callback on the receive
 // thread, without the hand-over: Delivery::BusThread.)
@@ -45,14 +45,85 @@
 //   FASTRTPS_DEFAULT_PROFILES_FILE   Fast DDS XML profiles (transports, discovery,
 //                                    security), applied to the default QoS;
 //   ROS_DISCOVERY_SERVER             makes the participant a discovery-server client.
+//
+// Announcement: a handle may tell the other participants who it is, with a
+// few key=value pairs carried in its participant's discovery data (the DDS
+// USER_DATA of the participant, which every DDS peer keeps and none
+// interprets: a plain Fast DDS or Cyclone DDS peer sees no difference).
+// Encoding: the bytes "trelvo1\n", then one line "KEY=VALUE\n" per pair in
+// key order; no pair, no user data. A key is 1 to 64 printable ASCII bytes
+// without '='; a value is printable ASCII, possibly empty; at most 32 pairs
+// and 1024 bytes in all. A peer's bytes are decoded with every byte checked:
+// user data not of this form, or beyond these limits, counts as no
+// announcement. Keys that mebrikd announces: "interface" (its CAN interface),
+// "host" (the host name), "role"; a redundancy group adds "group" and
+// "priority".
+//
+// Commands of mebrikd carry its CAN interface's name in correlation_id
+// (e.g. "can0"), so that a peer serving several buses knows which bus a
+// command came from; the payload is the CAN node's bytes, untouched.
 #pragma once
+
+#include <trelvo/message.h>
+#include <trelvo/version.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+// The contract.
+//
+// Threads. The data callback of a subscription runs on the subscription's
+// own delivery thread (Delivery::OwnThread), or on the participant's receive
+// thread (Delivery::BusThread); one subscription's messages are delivered one
+// at a time, in order; callbacks of different subscriptions may run at the
+// same time. The log callback runs on whichever thread has something to say:
+// the caller's (inside the constructor, create_pub, create_sub, subscribe,
+// publish, the destructor) or a library thread (matching, loss, delivery),
+// one call at a time; a library call made from inside it that logs calls it
+// again, nested, on the same thread. The namesake callback runs on the caller's thread
+// inside on_namesake() and later on a discovery thread of the library.
+//
+// A callback that throws. The library catches what a data, log or namesake
+// callback throws; the process does not end, the thread goes on. A data or
+// namesake callback's exception is reported as one log line ("<topic>: data
+// callback threw: <what>", "namesake callback threw: <what>"), and the
+// message counts as delivered: the next one follows, and nothing is replayed.
+// A log callback's exception cannot be reported through itself: one line
+// "[trelvo] log callback threw: <what>; its line was: <line>" goes to
+// standard error.
+//
+// Deleting the handle from inside one of its own callbacks (data, log or
+// namesake) cannot tear it down there: that would wait for the very callback
+// that is running. The destructor detects it (it knows which threads are
+// inside a callback of this handle), logs one line "handle 'NAME' deleted
+// from inside its own <data|log|namesake> callback: it cannot be torn down
+// there ...", and returns at once: from then on no callback of this handle
+// is called, and a library thread tears the participant down once the
+// running callbacks have returned (at process exit, static destruction waits
+// for it). It never deadlocks; but the callback must not touch the handle
+// after the delete. Deleting it from any other thread is the normal way:
+// the destructor waits for a callback in flight, and once it has returned no
+// callback runs again.
+//
+// Lifetimes. The callbacks are copied into the handle and destroyed with
+// it (after a delete from inside a callback: when the library thread has
+// torn it down); what they capture must outlive the handle. A delivered
+// message and the strings passed to a callback are valid during the call
+// only. send() and publish() read the payload during the call only. A handle
+// must not outlive main() (Fast DDS's own statics).
+//
+// Thread safety. send(), publish(), the matched_* and wait_for_* calls,
+// flush() and domain_id() may be called from any thread at once, also from
+// inside a callback. create_pub(), create_sub() and subscribe() may be
+// called from any thread at once, also from a data callback of
+// Delivery::OwnThread. on_namesake() may be called from any thread; called
+// from inside the namesake callback it replaces the callback. Construction
+// and destruction are one thread's; nothing else may run on the handle while
+// it is destroyed.
 class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
@@ -93,6 +164,20 @@ public:
     };
     // As above, with the domain taken from where from says.
     Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log, DomainFrom from);
+
+    // Everything a handle starts with, in one record.
+    struct Config {
+        uint32_t domain = 0;     // as the constructor's domain
+        uint16_t lease_ms = 0;   // as the constructor's lease_ms
+        std::string name;        // this service's bus name
+        LogCallback log;         // the library's log lines (may be empty)
+        DomainFrom from = DomainFrom::Environment;
+        // Pairs announced from the start (see Announcement above); empty:
+        // none. Pairs that cannot be announced make the constructor throw
+        // std::runtime_error naming the fault.
+        std::map<std::string, std::string> announcement;
+    };
+    explicit Trelvo(const Config& config);
     ~Trelvo();
 
     // Checks the settings a constructor with these arguments would take from
@@ -140,6 +225,14 @@ public:
     bool create_sub(std::string topic, DataCallback callback, std::string filter,
                     std::vector<std::string> params, Delivery delivery);
 
+    // Subscribes to a topic, as create_sub does (the same subscription), and
+    // delivers each message whole to callback, where delivery says. filter:
+    // empty for every message, or  dest = 'NAME'. Logs nothing: the result
+    // says whether it worked and, if not, why (a filter that cannot be
+    // applied, a reader that cannot be created).
+    trelvo::SubscribeResult subscribe(std::string topic, std::string filter, trelvo::MessageCallback callback,
+                                      Delivery delivery = Delivery::OwnThread);
+
     // What became of one message handed to send().
     struct PublishResult {
         enum class Status {
@@ -161,6 +254,9 @@ public:
                        const uint8_t* data, uint64_t len, std::string correlation_id,
                        std::string content_type);
 
+    // send() of one message, its fields named: msg.topic must have a writer.
+    PublishResult send(const trelvo::Message& msg);
+
     // send(), for callers that only need to know whether it failed: false
     // (and a log line saying why) when send() failed; true when the message
     // was written, whether or not a subscriber is matched.
@@ -176,6 +272,24 @@ public:
     // destructor returned, cb is not called any more.
     using NamesakeCallback = std::function<void(const std::string&)>;
     void on_namesake(NamesakeCallback cb);
+
+    // Replaces the pairs this handle announces (see Announcement above); the
+    // participant announces the change to its peers at once. Returns false,
+    // logs why and keeps the pairs announced so far when these cannot be
+    // announced or Fast DDS refuses the change. Thread-safe; of calls made
+    // at the same time, the pairs of one of them stay.
+    bool set_announcement(const std::map<std::string, std::string>& pairs);
+
+    // Another participant as discovery knows it now.
+    struct PeerInfo {
+        std::string name;  // its participant name; empty when it announced none
+        // Its pairs, decoded; empty for a participant that announces none.
+        std::map<std::string, std::string> announcement;
+    };
+    // Every other participant on the domain discovered and not gone, its
+    // latest announcement included, sorted by name (participants of this
+    // process are among them). Thread-safe.
+    std::vector<PeerInfo> peers() const;
 
     // Helpers for tools and tests; mebrikd uses matched_subscribers and
     // matched_publishers for its status.
@@ -203,3 +317,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The library's names in its namespace.
+namespace trelvo {
+using Bus = ::Trelvo;
+using Delivery = ::Trelvo::Delivery;
+using PublishResult = ::Trelvo::PublishResult;
+}  // namespace trelvo

@@ -1,0 +1,67 @@
+// The service's names on the message bus: its own bus name and the
+// addressee of its commands, set once at start (MEBRIK_NAME, MEBRIK_PEER, or
+// the defaults) and read wherever a name is needed.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "log_escape.h"
+#include "mebrik.h"
+
+namespace {
+
+const char* const DEFAULT_BUS_NAME = "Mebrik_Service";
+const char* const DEFAULT_PEER_NAME = "Tovrel_Service";
+constexpr size_t NAME_MAX_BYTES = 64;
+// Room for an escaped name in the error line: every byte may take four.
+constexpr size_t ESCAPED_ROOM = 1024;
+
+// Written only on the main thread before any other thread exists (start-up),
+// read from any thread afterwards.
+std::string bus_name = DEFAULT_BUS_NAME;
+std::string peer_name = DEFAULT_PEER_NAME;
+
+// Checks the variable var: false (after the error line) when it is set and
+// not a name; true otherwise, with *value its value or null when unset.
+bool read_name(const char* var, const char** value) {
+    *value = getenv(var);
+    if (*value == nullptr) return true;
+    const char* why = mebrik_name_problem(*value, strlen(*value));
+    if (why == nullptr) return true;
+    char shown[ESCAPED_ROOM];
+    escape_control_chars(*value, strlen(*value), shown, sizeof shown);
+    LOG_ERR("[ERROR] Invalid %s \"%s\": %s", var, shown, why);
+    return false;
+}
+
+}  // namespace
+
+extern "C" const char* mebrik_name_problem(const char* text, size_t len) {
+    if (len == 0) return "empty";
+    if (len > NAME_MAX_BYTES) return "longer than 64 bytes";
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) return "holds a non-ASCII byte";
+        if (c < 0x20 || c == 0x7f) return "holds a control character";
+        if (c == '\'' || c == '"') return "holds a quote";
+    }
+    return nullptr;
+}
+
+extern "C" bool mebrik_names_from_env() {
+    const char* name = nullptr;
+    const char* peer = nullptr;
+    if (!read_name("MEBRIK_NAME", &name) || !read_name("MEBRIK_PEER", &peer)) return false;
+    if (name != nullptr) bus_name = name;
+    if (peer != nullptr) peer_name = peer;
+    if (name != nullptr || peer != nullptr) {
+        LOG_OUT("[CONFIG] Bus name: %s, commands to %s", bus_name.c_str(), peer_name.c_str());
+    }
+    return true;
+}
+
+extern "C" void mebrik_set_bus_name(const char* name) { bus_name = name; }
+extern "C" void mebrik_set_peer_name(const char* name) { peer_name = name; }
+extern "C" const char* mebrik_bus_name() { return bus_name.c_str(); }
+extern "C" const char* mebrik_peer_name() { return peer_name.c_str(); }

@@ -1,0 +1,187 @@
+// A participant's announcement: the codec by table (what may be announced,
+// what a peer's bytes decode to), then real participants on loopback: a
+// peer sees the pairs from the start and every change, a plain Fast DDS
+// participant's user data is no announcement, and pairs that cannot be
+// announced are refused.
+#include "announcement.h"
+#include "support.h"
+
+#include <trelvo/Trelvo.h>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using trelvo::Announcement;
+
+namespace {
+
+constexpr uint16_t kLease = 3000;
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+struct ProblemCase {
+    const char* label;
+    Announcement pairs;
+    std::string problem;  // empty: accepted
+};
+
+TEST(Announcement, WhatMayBeAnnounced) {
+    const std::string key64(64, 'k');
+    Announcement many;
+    for (int i = 0; i < 33; ++i) many["k" + std::to_string(i)] = "v";
+    Announcement big;
+    for (int i = 0; i < 10; ++i) big["k" + std::to_string(i)] = std::string(100, 'v');
+    const ProblemCase cases[] = {
+        {"none", {}, ""},
+        {"usual", {{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}}, ""},
+        {"emptyValue", {{"role", ""}}, ""},
+        {"key64", {{key64, "v"}}, ""},
+        {"key65", {{key64 + "k", "v"}}, "key of 65 bytes exceeds 64"},
+        {"emptyKey", {{"", "v"}}, "empty key"},
+        {"equalsInKey", {{"a=b", "v"}}, "key holds '='"},
+        {"newlineInValue", {{"host", "a\nrole=active"}}, "value of host holds a byte that is not printable ASCII"},
+        {"controlInKey", {{"ho\x01st", "a"}}, "key holds a byte that is not printable ASCII"},
+        {"nonAsciiValue", {{"host", "h\xc3\xa9"}}, "value of host holds a byte that is not printable ASCII"},
+        {"thirtyThreePairs", many, "33 pairs exceed 32"},
+        {"overKilobyte", big, "announcement of 1048 bytes exceeds 1024"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trelvo::announcement_problem(c.pairs), c.problem) << c.label;
+        if (!c.problem.empty()) continue;
+        const std::vector<uint8_t> encoded = trelvo::encode_announcement(c.pairs);
+        EXPECT_EQ(trelvo::decode_announcement(encoded.data(), encoded.size()), c.pairs) << c.label;
+    }
+}
+
+TEST(Announcement, EncodingIsTheDocumentedText) {
+    EXPECT_EQ(trelvo::encode_announcement({{"role", "active"}, {"interface", "can0"}}),
+              bytes("trelvo1\ninterface=can0\nrole=active\n"));
+    EXPECT_TRUE(trelvo::encode_announcement({}).empty());
+}
+
+struct DecodeCase {
+    const char* label;
+    std::string data;
+    Announcement pairs;
+};
+
+TEST(Announcement, PeerBytesDecodedWithEveryByteChecked) {
+    const std::string head = "trelvo1\n";
+    const DecodeCase cases[] = {
+        {"nothing", "", {}},
+        {"headOnly", head, {}},
+        {"usual", head + "host=a\ninterface=can1\n", {{"host", "a"}, {"interface", "can1"}}},
+        {"valueWithEquals", head + "k=a=b\n", {{"k", "a=b"}}},
+        {"emptyValue", head + "role=\n", {{"role", ""}}},
+        {"otherVendor", "hello, world", {}},
+        {"otherVersion", "trelvo2\nk=v\n", {}},
+        {"cutHead", "trelvo", {}},
+        {"lastLineCut", head + "host=a\ninterface=ca", {}},
+        {"lineWithoutEquals", head + "host\n", {}},
+        {"emptyKey", head + "=v\n", {}},
+        {"keyTwice", head + "k=1\nk=2\n", {}},
+        {"nulInValue", head + std::string("k=a\0b\n", 6), {}},
+        {"controlInKey", head + "k\tx=v\n", {}},
+        {"nonAscii", head + "k=\xff\n", {}},
+        {"keyOf65", head + std::string(65, 'k') + "=v\n", {}},
+        {"overKilobyte", head + "k=" + std::string(1020, 'v') + "\n", {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> b = bytes(c.data);
+        EXPECT_EQ(trelvo::decode_announcement(b.data(), b.size()), c.pairs) << c.label;
+    }
+    std::string many = head;
+    for (int i = 0; i < 33; ++i) many += "k" + std::to_string(i) + "=v\n";
+    const std::vector<uint8_t> b = bytes(many);
+    EXPECT_TRUE(trelvo::decode_announcement(b.data(), b.size()).empty()) << "33 pairs";
+    EXPECT_TRUE(trelvo::decode_announcement(nullptr, 5).empty());
+}
+
+// The announcement of the peer called name as seen by bus, once it matches
+// want (polled: discovery runs on Fast DDS's threads).
+bool sees(const Trelvo& bus, const std::string& name, const Announcement& want,
+          std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& p : bus.peers()) {
+            if (p.name == name && p.announcement == want) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(Announcement, PeerSeesThePairsAndEveryChange) {
+    trelvo_test::LogLines log;
+    const Announcement first{{"interface", "can0"}, {"host", "host-a"}};
+    Trelvo a(Trelvo::Config{61, kLease, "Mebrik_can0", log.callback(), Trelvo::DomainFrom::Argument, first});
+    Trelvo b(61, kLease, "Tovrel_Service", nullptr, Trelvo::DomainFrom::Argument);
+    ASSERT_TRUE(sees(b, "Mebrik_can0", first));
+    // b announces nothing; a sees it with no pairs, and never itself.
+    ASSERT_TRUE(sees(a, "Tovrel_Service", {}));
+    for (const auto& p : a.peers()) EXPECT_NE(p.name, "Mebrik_can0");
+
+    Announcement active = first;
+    active["role"] = "active";
+    ASSERT_TRUE(a.set_announcement(active));
+    EXPECT_TRUE(sees(b, "Mebrik_can0", active));
+    active["role"] = "standby";
+    ASSERT_TRUE(a.set_announcement(active));
+    EXPECT_TRUE(sees(b, "Mebrik_can0", active));
+
+    // Refused: the pairs announced so far stay, and the log says why.
+    EXPECT_FALSE(a.set_announcement({{"role", "a\nb"}}));
+    EXPECT_TRUE(log.contains("[trelvo] set_announcement refused: value of role holds a byte that is not printable ASCII"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sees(b, "Mebrik_can0", active, 0ms));
+
+    // No pair at all: no user data, and a peer sees none.
+    ASSERT_TRUE(a.set_announcement({}));
+    EXPECT_TRUE(sees(b, "Mebrik_can0", {}));
+}
+
+TEST(Announcement, PeerThatLeftIsNoLongerListed) {
+    Trelvo b(62, kLease, "Observer", nullptr, Trelvo::DomainFrom::Argument);
+    {
+        Trelvo a(Trelvo::Config{62, kLease, "Mebrik_can1", nullptr, Trelvo::DomainFrom::Argument, {{"interface", "can1"}}});
+        ASSERT_TRUE(sees(b, "Mebrik_can1", {{"interface", "can1"}}));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!b.peers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(b.peers().empty());
+}
+
+// A participant of Fast DDS alone, with user data of its own: libtrelvo
+// lists it with its name and no pairs.
+TEST(Announcement, PlainParticipantsUserDataIsNoAnnouncement) {
+    using namespace eprosima::fastdds::dds;
+    Trelvo b(63, kLease, "Observer", nullptr, Trelvo::DomainFrom::Argument);
+    DomainParticipantQos qos = PARTICIPANT_QOS_DEFAULT;
+    qos.name("Plain");
+    qos.user_data().data_vec(bytes("trelvo1\nbroken"));
+    DomainParticipant* plain = DomainParticipantFactory::get_instance()->create_participant(63, qos);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(sees(b, "Plain", {}));
+    EXPECT_EQ(DomainParticipantFactory::get_instance()->delete_participant(plain), ReturnCode_t::RETCODE_OK);
+}
+
+TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
+    trelvo_test::LogLines log;
+    try {
+        Trelvo bad(Trelvo::Config{64, kLease, "Bad", log.callback(), Trelvo::DomainFrom::Argument, {{"", "x"}}});
+        FAIL() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "trelvo: announcement refused for 'Bad': empty key");
+    }
+    EXPECT_TRUE(log.contains("[trelvo] announcement refused for 'Bad': empty key"));
+}
+
+}  // namespace
