@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   libfastrtps-dev libfastcdr-dev fastdds-tools
   cyclonedds-dev cyclonedds-tools
-  user-mode-linux can-utils python3 python3-can python3-dev pybind11-dev
+  user-mode-linux can-utils python3 python3-can python3-dev pybind11-dev python3-matplotlib
   iproute2 kmod util-linux procps openssl
   libsystemd-dev pkg-config systemd udev
   dpkg-dev fakeroot lintian man-db debhelper

@@ -375,7 +375,8 @@ bool Trelvo::create_pub(std::string topic) {
     Topic* t = d.topic_for(topic);
     if (t == nullptr) return false;
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
-    trelvo::apply_writer_qos(trelvo::topic_policy(topic), qos);
+    trelvo::apply_writer_qos(trelvo::topic_policy(topic),
+                             d.participant->get_qos().wire_protocol().builtin.discovery_config.leaseDuration, qos);
     auto listener = std::make_unique<trelvo::WriterListener>(d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) {

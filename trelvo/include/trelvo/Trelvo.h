@@ -11,11 +11,15 @@
 //     it, and only that one;
 //   - "Command" and every other topic: VOLATILE (nothing is replayed to a
 //     peer that restarts). No subscriber can hold a publisher up: a writer
-//     keeps the last 10,000 messages per dest (and 1000 dests) that some matched
-//     subscriber has not acknowledged yet, and drops the oldest of them for a
-//     subscriber that falls further behind (one that stopped acknowledging),
-//     so publish() never waits for room; a message acknowledged by every
-//     subscriber leaves the writer's history at once. Sent synchronously.
+//     keeps a message that some matched subscriber has not acknowledged yet
+//     for at most lease_ms + 1 s (see the constructor), and at most the last
+//     10,000 such messages per dest (and 1000 dests); it drops the older ones
+//     for a subscriber that falls further behind (one that stopped
+//     acknowledging), so publish() never waits for room and the cost of a
+//     publish grows no further with a stuck subscriber's backlog. A
+//     subscriber cut off for less than the lease gets what it missed when it
+//     is back. A message acknowledged by every subscriber leaves the writer's
+//     history at once. Sent synchronously.
 //     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
 //     subscription's delivery queue.
 //   - a writer with unacknowledged messages announces them every 100 ms, so
