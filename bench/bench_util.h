@@ -1,7 +1,8 @@
 // Helpers shared by the benchmark programs: a monotonic clock, pacing,
 // percentiles, and the measurement lines that bench/report.py collects.
 // Every figure is printed as one line "M <name> <value>" on standard output
-// (or on the descriptor given to bench_out_fd); nothing here judges a figure.
+// (or on the descriptor given to bench_out_fd), a latency distribution as
+// one line "Q <name> <percent>:<us> ..."; nothing here judges a figure.
 #pragma once
 
 #include <stdarg.h>
@@ -55,13 +56,32 @@ static int cmp_i64(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
-// Sorts v and prints <prefix>.p50_us, .p99_us, .max_us (from nanoseconds).
+// The distribution of sorted nanoseconds v as one line for the pictures:
+// "Q <prefix> <percent>:<us> ..." at 0, 1, ..., 99, 99.5, 99.9 and 100 %.
+static inline void emit_quantiles(const char* prefix, const int64_t* v, size_t n) {
+    static const double extra[] = {99.5, 99.9, 100.0};
+    char line[4096];
+    int len = snprintf(line, sizeof line, "Q %s", prefix);
+    for (int k = 0; k < 103 && len > 0 && (size_t)len < sizeof line - 32; k++) {
+        double pct = k < 100 ? (double)k : extra[k - 100];
+        size_t i = (size_t)((double)(n - 1) * pct / 100.0);
+        len += snprintf(line + len, sizeof line - (size_t)len, " %g:%.3f", pct, (double)v[i] / 1000.0);
+    }
+    if (len <= 0 || (size_t)len >= sizeof line - 1) return;
+    line[len++] = '\n';
+    ssize_t ignored = write(bench_out, line, (size_t)len);
+    (void)ignored;
+}
+
+// Sorts v and prints <prefix>.p50_us, .p99_us, .max_us (from nanoseconds),
+// and its distribution (emit_quantiles).
 static inline void emit_latency(const char* prefix, int64_t* v, size_t n) {
     if (n == 0) {
         emitf(0, "%s.count", prefix);
         return;
     }
     qsort(v, n, sizeof *v, cmp_i64);
+    emit_quantiles(prefix, v, n);
     size_t i50 = (n - 1) * 50 / 100, i99 = (n - 1) * 99 / 100;
     emitf((double)v[i50] / 1000.0, "%s.p50_us", prefix);
     emitf((double)v[i99] / 1000.0, "%s.p99_us", prefix);

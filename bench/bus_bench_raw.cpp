@@ -5,10 +5,20 @@
 //   bus_bench_raw legs PREFIX N THINK_US
 //       telemetry: a sample written on "Telemetry" -> taken by a subscriber in
 //       a forked process; command: the same on "Command", after a random
-//       think time. Writers send synchronously, as trelvo's do.
+//       think time. Writers send synchronously, as trelvo's do. A third leg,
+//       command_forwarded, is the service's command leg like for like: a
+//       frame written on a stand-in CAN socket (a SOCK_SEQPACKET socketpair,
+//       as bus_bench_mebrik feeds the service) -> a forwarder thread blocked
+//       reading it writes the frame's data on "Command" -> the subscriber.
+//       A fourth, telemetry_idle, is the telemetry leg with the subscriber's
+//       receive thread idle for a random think time first, as the service's
+//       is when a snapshot comes (the plain telemetry leg follows the
+//       command leg, whose sample that same thread received 300 us before).
 //   bus_bench_raw idle SECONDS
 //       One participant with the service's two writers and one reader, idle.
 #include <fcntl.h>
+#include <linux/can.h>
+#include <sys/socket.h>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -22,6 +32,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bus_common.h"
 #include "message_codec.h"
@@ -70,6 +81,9 @@ struct Node {
     explicit Node(const char* name, int domain = 0) {
         auto* factory = DomainParticipantFactory::get_instance();
         DomainParticipantQos qos;
+        // The profiles (FASTRTPS_DEFAULT_PROFILES_FILE) before the default QoS
+        // is copied, as trelvo does, so that both sides run one configuration.
+        factory->load_profiles();
         factory->get_default_participant_qos(qos);
         qos.name(name);
         auto& disc = qos.wire_protocol().builtin.discovery_config;
@@ -164,12 +178,50 @@ int legs(const char* prefix, int n, int think) {
         fprintf(stderr, "bus_bench_raw: the peer never matched\n");
         return 1;
     }
+    // The forwarder: blocked in read() on the socket, as a CAN reader is.
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) != 0) return 1;
+    std::thread forwarder([&] {
+        trelvo::Message f;
+        f.source = "Bench_Raw";
+        f.topic = "Command";
+        f.dest = "Tovrel_Service";
+        f.kind = "command";
+        can_frame frame;
+        while (read(sp[1], &frame, sizeof frame) == ssize_t(sizeof frame)) {
+            f.payload.assign(frame.data, frame.data + frame.len);
+            cmd_w->write(&f);
+        }
+    });
     trelvo::Message m;
     m.source = "Bench_Raw";
-    std::vector<int64_t> tlm, cmd;
-    int lost_tlm = 0, lost_cmd = 0;
+    std::vector<int64_t> tlm, cmd, fwd, idle;
+    int lost_tlm = 0, lost_cmd = 0, lost_fwd = 0, lost_idle = 0;
     uint32_t rnd = 777;
     for (int i = 0; i < n + 5; i++) {
+        if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+        drain(from_peer[0]);
+        can_frame frame;
+        memset(&frame, 0, sizeof frame);
+        frame.len = 8;
+        for (int k = 0; k < 8; k++) frame.data[k] = uint8_t(k + i);
+        int64_t f0 = now_ns();
+        if (write(sp[0], &frame, sizeof frame) != ssize_t(sizeof frame)) return 1;
+        int64_t f1;
+        if (!read_i64(from_peer[0], &f1, 2000)) lost_fwd++;
+        else if (i >= 5) fwd.push_back(f1 - f0);
+        // The telemetry leg after an idle time.
+        if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+        drain(from_peer[0]);
+        m.topic = "Telemetry";
+        m.dest = "Mebrik_Service";
+        m.kind = "telemetry";
+        m.payload.assign(7, uint8_t(i));
+        int64_t s0 = now_ns();
+        tlm_w->write(&m);
+        int64_t s1;
+        if (!read_i64(from_peer[0], &s1, 2000)) lost_idle++;
+        else if (i >= 5) idle.push_back(s1 - s0);
         for (int leg = 0; leg < 2; leg++) {
             bool command = leg == 1;
             if (command && think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
@@ -190,10 +242,18 @@ int legs(const char* prefix, int n, int think) {
         }
     }
     if (write(to_peer[1], "q", 1) != 1) return 1;
+    shutdown(sp[0], SHUT_RDWR);
+    forwarder.join();
+    close(sp[0]);
+    close(sp[1]);
     emit_latency((std::string(prefix) + ".telemetry").c_str(), tlm.data(), tlm.size());
     emit_latency((std::string(prefix) + ".command").c_str(), cmd.data(), cmd.size());
+    emit_latency((std::string(prefix) + ".command_forwarded").c_str(), fwd.data(), fwd.size());
     emitf(lost_tlm, "%s.telemetry.lost", prefix);
     emitf(lost_cmd, "%s.command.lost", prefix);
+    emit_latency((std::string(prefix) + ".telemetry_idle").c_str(), idle.data(), idle.size());
+    emitf(lost_fwd, "%s.command_forwarded.lost", prefix);
+    emitf(lost_idle, "%s.telemetry_idle.lost", prefix);
     node.participant->delete_contained_entities();
     DomainParticipantFactory::get_instance()->delete_participant(node.participant);
     int status;

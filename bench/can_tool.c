@@ -1,5 +1,5 @@
 // The benchmarks' CAN side on a real (virtual) CAN interface, for the
-// kernel-CAN guest. One program, four roles:
+// kernel-CAN guest. One program, five roles:
 //
 //   can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]
 //       N telemetry requests (id 0x4EB, one byte 0x01), each timed from the
@@ -8,10 +8,12 @@
 //       0..THINK_US between requests so that each meets the responder at an
 //       unrelated point of its cycle. Prints PREFIX.p50_us/.p99_us/.max_us,
 //       PREFIX.frames_min (fewest frames of one reply) and PREFIX.timeouts.
-//   can_tool echo IFACE FRAMES
+//   can_tool echo IFACE FRAMES [all]
 //       The floor: answers each request with FRAMES frames, no logging; a
 //       full transmit queue (ENOBUFS) is retried at once, so the sender goes
-//       exactly as fast as the link lets it.
+//       exactly as fast as the link lets it. The socket's kernel filter passes
+//       the request identifier only; with "all" it passes every frame and the
+//       echo skips the others itself (as a receiver without a filter must).
 //   can_tool reader IFACE LOGFILE
 //       The ceiling of a receiver: a blocking read loop writing one log line
 //       per frame to LOGFILE with one write(2).
@@ -19,6 +21,12 @@
 //       Paced sender of single frames (id 0x123, 8 bytes) at RATE frames/s:
 //       every 200 us it writes the frames owed by then. Prints PREFIX.sent and
 //       PREFIX.failed (writes refused).
+//   can_tool load IFACE PREFIX RATE
+//       A steady load of unrelated traffic until SIGTERM, like cangen at a
+//       fixed gap: RATE frames/s, paced as by send, each with a random
+//       11-bit identifier of another node and of neither of the service's
+//       types (so no one answers it), a random length 0-8 and random data.
+//       Prints PREFIX.sent, PREFIX.failed and PREFIX.offered_per_s.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/can.h>
@@ -127,9 +135,9 @@ static int run_client(const char* ifname, const char* prefix, int n, int frames,
     return 0;
 }
 
-static int run_echo(const char* ifname, int frames) {
+static int run_echo(const char* ifname, int frames, int all) {
     int fd = open_can(ifname);
-    only_ids(fd, BENCH_ID_SINGLE, CAN_SFF_MASK);
+    if (!all) only_ids(fd, BENCH_ID_SINGLE, CAN_SFF_MASK);
     uint8_t msg[1024];
     for (int i = 0; i < 1024; i++) msg[i] = (uint8_t)i;
     msg[0] = 0x02;
@@ -138,7 +146,7 @@ static int run_echo(const char* ifname, int frames) {
         struct can_frame f;
         ssize_t r = read(fd, &f, sizeof f);
         if (r != (ssize_t)sizeof f) continue;
-        if (f.len != 1 || f.data[0] != 0x01) continue;
+        if (f.can_id != BENCH_ID_SINGLE || f.len != 1 || f.data[0] != 0x01) continue;
         struct can_frame o;
         memset(&o, 0, sizeof o);
         if (frames == 1) {
@@ -207,6 +215,44 @@ static int run_send(const char* ifname, const char* prefix, double rate, double 
     return 0;
 }
 
+// An identifier of the load: any node but the service's, any service type
+// but the two it handles, any frame kind.
+static canid_t load_id(uint32_t r) {
+    static const uint8_t other_types[] = {0, 1, 3, 5, 6, 7};
+    uint8_t node = (uint8_t)(r % 63);
+    if (node >= BENCH_NODE) node++;  // 0..63 without the service's node
+    uint8_t type = other_types[(r >> 8) % sizeof other_types];
+    return can_id_make(node, type, (uint8_t)((r >> 16) & CAN_ID_KIND_BITS));
+}
+
+static int run_load(const char* ifname, const char* prefix, double rate) {
+    int fd = open_can(ifname);
+    setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, NULL, 0);  // receive nothing
+    uint32_t rnd = 4242;
+    long sent = 0, failed = 0;
+    int64_t start = now_ns();
+    while (!stop) {
+        int64_t el = now_ns() - start;
+        long owed = (long)((double)el * rate / 1e9) + 1;
+        while (sent + failed < owed) {
+            struct can_frame f;
+            memset(&f, 0, sizeof f);
+            f.can_id = load_id(bench_rand(&rnd));
+            f.len = (uint8_t)(bench_rand(&rnd) % 9);
+            uint32_t d0 = bench_rand(&rnd), d1 = bench_rand(&rnd);
+            memcpy(f.data, &d0, 4);
+            memcpy(f.data + 4, &d1, 4);
+            if (write(fd, &f, sizeof f) == (ssize_t)sizeof f) sent++;
+            else failed++;
+        }
+        sleep_ns(200000);
+    }
+    emitf((double)sent, "%s.sent", prefix);
+    emitf((double)failed, "%s.failed", prefix);
+    emitf((double)sent / ((double)(now_ns() - start) / 1e9), "%s.offered_per_s", prefix);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     // No SA_RESTART: a stop signal ends a blocked read.
     struct sigaction sa;
@@ -217,14 +263,17 @@ int main(int argc, char** argv) {
     if (argc >= 7 && strcmp(argv[1], "client") == 0)
         return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
                           argc > 7 ? atoi(argv[7]) : 1000);
-    if (argc == 4 && strcmp(argv[1], "echo") == 0) return run_echo(argv[2], atoi(argv[3]));
+    if ((argc == 4 || (argc == 5 && strcmp(argv[4], "all") == 0)) && strcmp(argv[1], "echo") == 0)
+        return run_echo(argv[2], atoi(argv[3]), argc == 5);
     if (argc == 4 && strcmp(argv[1], "reader") == 0) return run_reader(argv[2], argv[3]);
     if (argc == 6 && strcmp(argv[1], "send") == 0)
         return run_send(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
+    if (argc == 5 && strcmp(argv[1], "load") == 0) return run_load(argv[2], argv[3], atof(argv[4]));
     fprintf(stderr,
             "usage: can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]\n"
-            "       can_tool echo IFACE FRAMES\n"
+            "       can_tool echo IFACE FRAMES [all]\n"
             "       can_tool reader IFACE LOGFILE\n"
-            "       can_tool send IFACE PREFIX RATE SECONDS\n");
+            "       can_tool send IFACE PREFIX RATE SECONDS\n"
+            "       can_tool load IFACE PREFIX RATE\n");
     return 2;
 }

@@ -16,9 +16,9 @@ mkdir -p "$W"
 export TRELVO_DOMAIN_ID=0
 
 if [ "$MODE" = full ]; then
-  N=3000; RATE_S=30; IDLE_S=60; SHAPED_N=20
+  N=3000; RATE_S=30; IDLE_S=60; SHAPED_N=20; CPU_S=30
 else
-  N=200; RATE_S=2; IDLE_S=5; SHAPED_N=5
+  N=200; RATE_S=2; IDLE_S=5; SHAPED_N=5; CPU_S=5
 fi
 THINK=10000
 status=0
@@ -28,6 +28,11 @@ for p in python3 /usr/bin/python3; do
   if "$p" -c "import can" 2>/dev/null; then PY="$p"; break; fi
 done
 RATES="1000 2000 4000 6000 8000 10000 12000 16000"
+BUSY_RATE=4000                 # unrelated frames/s on the bus while requests are timed
+CPU_RATES="1000 4000 8000"     # loads at which the receiver's CPU time is taken
+# The receive filter of this node's identifiers: standard frames (the EFF and
+# RTR bits in the mask) whose node bits are 0x27.
+NODE_FILTER=4E0:C00007E0
 
 wait_for() {  # FILE PATTERN SECONDS
   local i
@@ -154,4 +159,81 @@ for frames in 1 147; do
   fi
   kill $PID; wait $PID 2>/dev/null
 done
+
+# --- a busy bus: unrelated traffic of other nodes while requests are timed,
+# and the receiver's CPU time at a load
+LPID=""
+load_start() {  # PREFIX RATE
+  "$TOOL" load vcan0 "$1" "$2" > "$W/load.out" &
+  LPID=$!
+  sleep 0.5
+}
+load_stop() {
+  kill -TERM $LPID; wait $LPID 2>/dev/null
+  cat "$W/load.out"
+}
+start_mebrikd() {  # [VAR=VALUE...]
+  env "$@" "$MEBRIKD" vcan0 > "$W/mebrikd.log" 2>&1 &
+  MPID=$!
+  wait_for "$W/mebrikd.log" "CAN Service started successfully" 20 || return 1
+  store_snapshot 7
+}
+# Percent of one CPU that PID used over CPU_S s at each load, and that per
+# 1,000 frames/s (clock ticks of /proc/PID/stat: 10 ms each); COUNT_FN shows
+# how many of the load's frames the receiver did not take.
+cpu_ladder() {  # PREFIX PID COUNT_FN
+  local rate c0 c1 t0 t1 n0 n1 sent out
+  for rate in $CPU_RATES; do
+    n0=$($3)
+    load_start "$1.$rate.load" "$rate"
+    t0=$(date +%s%N); c0=$(cpu_ticks "$2")
+    sleep "$CPU_S"
+    c1=$(cpu_ticks "$2"); t1=$(date +%s%N)
+    load_stop > "$W/load.txt"
+    out=$(cat "$W/load.txt")
+    echo "$out"
+    sleep 0.5
+    n1=$($3)
+    sent=$(echo "$out" | awk '$2 ~ /\.sent$/ {print $3}')
+    echo "M $1.$rate.not_taken $(( ${sent%.*} - (n1 - n0) ))"
+    # ticks / (elapsed s * 100 ticks/s) * 100 %
+    echo "M $1.$rate.cpu_pct $(awk -v a=$c0 -v b=$c1 -v t=$((t1 - t0)) 'BEGIN {print (b - a) / (t / 1e9)}')"
+    echo "M $1.$rate.cpu_pct_per_kfps $(awk -v a=$c0 -v b=$c1 -v t=$((t1 - t0)) -v r=$rate \
+      'BEGIN {print (b - a) / (t / 1e9) / (r / 1000)}')"
+  done
+}
+
+if start_mebrikd; then
+  load_start guest.busy.rr1.mebrikd.load $BUSY_RATE
+  "$TOOL" client vcan0 guest.busy.rr1.mebrikd "$N" 1 "$THINK"
+  load_stop
+  cpu_ladder guest.cpu.mebrikd $MPID count_mebrikd
+  kill -TERM $MPID; wait $MPID 2>/dev/null
+else
+  status=1
+fi
+if start_mebrikd CAN_FILTER=$NODE_FILTER && wait_for "$W/mebrikd.log" "CAN receive filter: $NODE_FILTER" 1; then
+  load_start guest.busy.rr1.mebrikd_filter.load $BUSY_RATE
+  "$TOOL" client vcan0 guest.busy.rr1.mebrikd_filter "$N" 1 "$THINK"
+  load_stop
+  # With the filter, the requests are all that reaches mebrikd.
+  echo "M guest.busy.rr1.mebrikd_filter.frames_logged $(count_mebrikd)"
+  kill -TERM $MPID; wait $MPID 2>/dev/null
+else
+  status=1
+fi
+for variant in all filter; do
+  if [ $variant = all ]; then "$TOOL" echo vcan0 1 all & else "$TOOL" echo vcan0 1 & fi
+  PID=$!
+  sleep 0.3
+  load_start guest.busy.rr1.echo_$variant.load $BUSY_RATE
+  "$TOOL" client vcan0 guest.busy.rr1.echo_$variant "$N" 1 "$THINK"
+  load_stop
+  kill $PID; wait $PID 2>/dev/null
+done
+"$TOOL" reader vcan0 "$W/reader.log" &
+PID=$!
+sleep 0.3
+cpu_ladder guest.cpu.reader $PID count_reader
+kill $PID; wait $PID 2>/dev/null
 exit $status

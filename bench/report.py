@@ -1,18 +1,31 @@
 #!/usr/bin/env python3
-"""Builds the benchmark table from the "M name value" lines of one run.
+"""Builds the benchmark table from the "M name value" lines of one run, and
+draws its pictures from the "Q name percent:us ..." lines (distributions) and
+the rate ladders.
 
     report.py RAW_FILE [--csv OUT.csv]...
+    report.py --redraw OUT-points.csv
 
 Prints one table (figure, mebrikd, baseline, ratio, unit) and writes it as
 CSV, one row per figure with a stable id, for bench/compare.py. A figure whose
 measurement is missing shows "-". Nothing here judges a figure.
+
+Beside each OUT.csv it writes OUT-points.csv (every distribution's quantiles
+and every ladder step: series, x, y) and, when matplotlib is installed
+(Debian's python3-matplotlib), the pictures as SVG: OUT-rr-guest.svg,
+OUT-rr-host.svg, OUT-busy.svg, OUT-bus-legs.svg, OUT-ladder.svg. --redraw
+draws them again from a points file alone.
 """
 import csv
+import os
 import sys
 
 WIRE_FRAME_US = 111.0  # one 8-byte classic frame, 11-bit id, on a 1 Mbit/s bus
 TBF_FRAME_US = 16 * 8 / 1.0  # one 16-byte can_frame record as tbf counts it, at 1 Mbit/s
 SIZES = [(1, 1), (8, 2), (64, 10), (256, 37), (1023, 147)]
+BUSY_RATE = 4000  # bench/guest.sh: unrelated frames/s during the busy-bus requests
+NODE_FILTER = "4E0:C00007E0"  # bench/guest.sh: the node's receive filter
+CPU_RATES = (1000, 4000, 8000)  # bench/guest.sh: loads of the CPU-time figures
 
 
 def load(path):
@@ -26,6 +39,40 @@ def load(path):
                 except ValueError:
                     pass
     return v
+
+
+def load_quantiles(path):
+    """{name: [(percent, us), ...]} from the Q lines."""
+    q = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 3 or parts[0] != "Q":
+                continue
+            pts = []
+            for item in parts[2:]:
+                pct, _, us = item.partition(":")
+                try:
+                    pts.append((float(pct), float(us)))
+                except ValueError:
+                    pass
+            q[parts[1]] = pts
+    return q
+
+
+def ladders(v):
+    """{prefix: [(offered per s, share logged), ...]} from the rate ladders'
+    <prefix>.<rate>.offered / .logged figures."""
+    out = {}
+    for key, offered in v.items():
+        if not key.endswith(".offered"):
+            continue
+        head, _, rate = key[: -len(".offered")].rpartition(".")
+        logged = v.get(f"{head}.{rate}.logged")
+        if not rate.isdigit() or logged is None or offered <= 0:
+            continue
+        out.setdefault(head, []).append((float(rate), logged / offered))
+    return {k: sorted(p) for k, p in out.items()}
 
 
 def rows(v):
@@ -73,6 +120,9 @@ def rows(v):
         row(f"rate.{where}.bus", f"loss-free rate, {where}, vs a 1 Mbit/s bus",
             f"{where}.rate.mebrikd.lossfree_per_s", 1e6 / WIRE_FRAME_US, "frames/s")
 
+    row("rate.host.notice", "loss-free receive rate, host, MEBRIK_LOG_LEVEL=notice (vs info)",
+        "host.rate.notice.lossfree_per_s", "host.rate.mebrikd.lossfree_per_s", "frames/s")
+
     # A reply through the shaped link.
     row("shaped.frames", "147-fr reply via tbf 1mbit: fewest frames delivered (of 147)",
         "guest.shaped.mebrikd.frames_min", 147.0, "frames")
@@ -87,12 +137,52 @@ def rows(v):
     row("stop.slow_link", "SIGTERM to exit, 64 147-fr replies queued on tbf 50kbit (vs the 2 s bound)",
         "guest.stop.slow_link.mebrikd_ms", 2000.0, "ms")
 
+    # Request to response on a busy bus.
+    busy = f"bus busy ({BUSY_RATE // 1000}k fr/s)"
+    for q in ("p50", "p99"):
+        row(f"busy.rr1.echo.{q}", f"request->reply 1 fr, guest, {busy}, {q} (vs bare echo, no filter)",
+            f"guest.busy.rr1.mebrikd.{q}_us", f"guest.busy.rr1.echo_all.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"busy.rr1.filter.{q}",
+            f"request->reply 1 fr, guest, {busy}, CAN_FILTER={NODE_FILTER}, {q} (vs echo, kernel filter)",
+            f"guest.busy.rr1.mebrikd_filter.{q}_us", f"guest.busy.rr1.echo_filter.{q}_us", "us")
+    row("busy.rr1.filter.frames", f"frames mebrikd logged with CAN_FILTER={NODE_FILTER}, {busy} (vs replies)",
+        "guest.busy.rr1.mebrikd_filter.frames_logged", "guest.busy.rr1.mebrikd_filter.count", "frames")
+    for q in ("p50", "p99"):
+        row(f"busy.rr1.idle.{q}", f"request->reply 1 fr, guest, {busy}, {q} (vs mebrikd, idle bus)",
+            f"guest.busy.rr1.mebrikd.{q}_us", f"guest.rr1.mebrikd.{q}_us", "us")
+    row("busy.load", f"unrelated frames/s offered while mebrikd's requests were timed (vs {BUSY_RATE:,})",
+        "guest.busy.rr1.mebrikd.load.offered_per_s", float(BUSY_RATE), "frames/s")
+
+    # CPU time at a load.
+    for rate in CPU_RATES:
+        row(f"cpu.guest.{rate}", f"CPU per 1,000 frames/s at {rate:,} frames/s, guest (vs bare reader)",
+            f"guest.cpu.mebrikd.{rate}.cpu_pct_per_kfps", f"guest.cpu.reader.{rate}.cpu_pct_per_kfps",
+            "% of a CPU")
+    for rate in CPU_RATES:
+        row(f"cpu.guest.{rate}.not_taken", f"frames not read at {rate:,} frames/s, guest (vs bare reader)",
+            f"guest.cpu.mebrikd.{rate}.not_taken", f"guest.cpu.reader.{rate}.not_taken", "frames")
+
     # Bus legs.
     for leg, label in (("telemetry", "snapshot published -> pending reply on socket"),
                        ("command", "control frame on socket -> command at subscriber")):
         for q in ("p50", "p99"):
             row(f"bus.{leg}.{q}", f"{label}, {q} (vs raw Fast DDS)",
                 f"host.bus.mebrik.{leg}.{q}_us", f"host.bus.raw.{leg}.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"bus.command.forwarded.{q}",
+            f"control frame on socket -> command at subscriber, {q} (vs raw forwarder from a socket)",
+            f"host.bus.mebrik.command.{q}_us", f"host.bus.raw.command_forwarded.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"bus.telemetry.idle.{q}",
+            f"snapshot published -> pending reply on socket, {q} (vs raw, subscriber idle as the service's)",
+            f"host.bus.mebrik.telemetry.{q}_us", f"host.bus.raw.telemetry_idle.{q}_us", "us")
+    # libtrelvo alone, writer to reader, against raw Fast DDS.
+    for run, what in (("trelvo", "libtrelvo"), ("trelvo_filter", "libtrelvo, dest filter")):
+        for leg in ("telemetry", "command"):
+            for q in ("p50", "p99"):
+                row(f"bus.{run}.{leg}.{q}", f"{leg} written -> read, {what}, {q} (vs raw Fast DDS)",
+                    f"host.bus.{run}.{leg}.{q}_us", f"host.bus.raw.{leg}.{q}_us", "us")
 
     # Footprint.
     row("idle.rss", "idle RSS, guest (vs participant + 2 writers + 1 reader)",
@@ -117,6 +207,161 @@ def rows(v):
     return out
 
 
+# The pictures: (file suffix, [(axis title, kind, [(series, label)])]).
+# kind "q": latency distributions (Q lines); "l": a rate ladder. A series
+# ending in ".*" stands for every distribution of that form found.
+PICTURES = [
+    ("rr-guest", [
+        ("request->reply, 1 frame, guest vcan0", "q",
+         [("guest.rr1.mebrikd", "mebrikd"), ("guest.rr1.echo", "bare echo"),
+          ("guest.rr1.python", "python-can responder")]),
+        ("request->reply, 147 frames, guest vcan0", "q",
+         [("guest.rr147.mebrikd", "mebrikd"), ("guest.rr147.echo", "bare echo"),
+          ("guest.rr147.python", "python-can responder")]),
+    ]),
+    ("rr-host", [
+        ("request->reply, 1 frame, host socketpair", "q",
+         [("host.rr1.mebrikd", "mebrikd"), ("host.rr1.echo", "bare echo")]),
+        ("request->reply, 147 frames, host socketpair", "q",
+         [("host.rr1023.mebrikd", "mebrikd"), ("host.rr1023.echo", "bare echo")]),
+    ]),
+    ("busy", [
+        (f"1 frame, guest, {BUSY_RATE:,} unrelated frames/s, no filter", "q",
+         [("guest.busy.rr1.mebrikd", "mebrikd"), ("guest.busy.rr1.echo_all", "bare echo, reads every frame"),
+          ("guest.rr1.mebrikd", "mebrikd, idle bus")]),
+        (f"1 frame, guest, {BUSY_RATE:,} unrelated frames/s, node's filter", "q",
+         [("guest.busy.rr1.mebrikd_filter", f"mebrikd, CAN_FILTER={NODE_FILTER}"),
+          ("guest.busy.rr1.echo_filter", "bare echo, kernel filter"), ("guest.rr1.echo", "bare echo, idle bus")]),
+    ]),
+    ("bus-legs", [
+        ("snapshot published -> pending reply on socket", "q", [("host.bus.*.telemetry", None)]),
+        ("control frame on socket -> command at subscriber", "q", [("host.bus.*.command", None)]),
+    ]),
+    ("ladder", [
+        ("receive rate ladder, guest vcan0", "l",
+         [("guest.rate.mebrikd", "mebrikd"), ("guest.rate.reader", "bare reader")]),
+        ("receive rate ladder, host socketpair", "l",
+         [("host.rate.mebrikd", "mebrikd"), ("host.rate.notice", "mebrikd, MEBRIK_LOG_LEVEL=notice"),
+          ("host.rate.reader", "bare reader")]),
+    ]),
+]
+BUS_LABELS = {"mebrik": "mebrikd", "raw": "raw Fast DDS"}
+
+
+def expand(series, label, names):
+    """The (series, label) pairs one entry of PICTURES stands for."""
+    if not series.endswith(".*") and "*" not in series:
+        return [(series, label)]
+    head, _, tail = series.partition("*")
+    found = sorted(n for n in names if n.startswith(head) and n.endswith(tail) and n != head + tail)
+    found.sort(key=lambda n: (n[len(head):len(n) - len(tail)] != "mebrik", n))
+    out = []
+    for n in found:
+        mid = n[len(head):len(n) - len(tail)]
+        out.append((n, label or BUS_LABELS.get(mid, mid)))
+    return out
+
+
+def write_points(path, quantiles, steps):
+    with open(path, "w", newline="") as f:
+        cw = csv.writer(f)
+        cw.writerow(["series", "x", "y"])
+        for name in sorted(quantiles):
+            for pct, us in quantiles[name]:
+                cw.writerow([f"Q:{name}", f"{pct:g}", f"{us:.3f}"])
+        for name in sorted(steps):
+            for rate, share in steps[name]:
+                cw.writerow([f"L:{name}", f"{rate:g}", f"{share:.6f}"])
+
+
+def read_points(path):
+    quantiles, steps = {}, {}
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            kind, _, name = r["series"].partition(":")
+            (quantiles if kind == "Q" else steps).setdefault(name, []).append((float(r["x"]), float(r["y"])))
+    return quantiles, steps
+
+
+def draw(stem, quantiles, steps):
+    """Writes STEM-<picture>.svg for every picture with data; returns the paths."""
+    import math
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, LogLocator, NullFormatter
+
+    plt.rcParams["svg.hashsalt"] = "mebrikd-bench"  # the same file for the same figures
+    plt.rcParams["font.size"] = 9
+    tail = lambda p: -math.log10(1.0 - p / 100.0)  # stretches the tail: 90 %, 99 %, 99.9 % equally apart
+    ticks = [0, 50, 90, 99, 99.9]
+    written = []
+    for suffix, axes in PICTURES:
+        panels = []
+        for title, kind, entries in axes:
+            pool = quantiles if kind == "q" else steps
+            lines = [(n, lab) for s_, l_ in entries for n, lab in expand(s_, l_, pool) if n in pool]
+            panels.append((title, kind, lines, pool))
+        if not any(lines for _, _, lines, _ in panels):
+            continue
+        fig, axs = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 3.8), squeeze=False)
+        for ax, (title, kind, lines, pool) in zip(axs[0], panels):
+            ax.set_title(title)
+            ax.grid(True, which="both", alpha=0.3)
+            if not lines:
+                ax.text(0.5, 0.5, "not measured", ha="center", va="center", transform=ax.transAxes)
+                continue
+            for name, label in lines:
+                pts = pool[name]
+                if kind == "q":
+                    body = [(tail(p), us) for p, us in pts if p <= 99.9]
+                    top = max(us for _, us in pts)
+                    ax.plot([x for x, _ in body], [y for _, y in body], marker=".", markersize=3,
+                            label=f"{label} (max {top:,.0f} us)")
+                else:
+                    ax.plot([x for x, _ in pts], [100.0 * (1.0 - y) for _, y in pts], marker="o", markersize=4,
+                            label=label)
+            plain = FuncFormatter(lambda y, _: f"{y:g}")
+            if kind == "q":
+                ax.set_yscale("log")
+                ax.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
+                ax.yaxis.set_major_formatter(plain)
+                ax.yaxis.set_minor_formatter(NullFormatter())
+                ax.set_ylabel("latency (us)")
+                ax.set_xlabel("percentile")
+                ax.xaxis.set_major_locator(FixedLocator([tail(p) for p in ticks]))
+                ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{100 * (1 - 10 ** -x):g}"))
+            else:
+                ax.set_xscale("log")
+                ax.xaxis.set_major_formatter(plain)
+                ax.set_xlabel("frames/s offered (each step's rate)")
+                # Lost frames: 0 up to the loss-free rate, then a share of the offered.
+                ax.set_yscale("symlog", linthresh=0.01)
+                ax.set_ylim(-0.001, 100)
+                ax.yaxis.set_major_formatter(plain)
+                ax.set_ylabel("frames lost (% of offered)")
+            ax.legend(fontsize=7)
+        fig.tight_layout()
+        path = f"{stem}-{suffix}.svg"
+        fig.savefig(path, format="svg", metadata={"Date": None})
+        plt.close(fig)
+        written.append(path)
+    return written
+
+
+def pictures(stem, quantiles, steps):
+    """Draws the pictures, or says why there are none; False when drawing failed."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("report.py: no pictures: matplotlib is not installed (python3-matplotlib)", file=sys.stderr)
+        return True
+    for path in draw(stem, quantiles, steps):
+        print(f"picture: {os.path.relpath(path)}")
+    return True
+
+
 def fmt(x):
     if x is None:
         return "-"
@@ -130,6 +375,10 @@ def main():
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
+    if args[0] == "--redraw" and len(args) == 2 and args[1].endswith("-points.csv"):
+        quantiles, steps = read_points(args[1])
+        pictures(args[1][: -len("-points.csv")], quantiles, steps)
+        return 0
     v = load(args[0])
     csv_out = [args[i + 1] for i, a in enumerate(args) if a == "--csv" and i + 1 < len(args)]
     table = []
@@ -148,6 +397,11 @@ def main():
             for rid, label, m, b, ratio, unit in table:
                 cw.writerow([rid, label, "" if m is None else f"{m:.3f}", "" if b is None else f"{b:.3f}",
                              "" if ratio is None else f"{ratio:.4f}", unit])
+    quantiles, steps = load_quantiles(args[0]), ladders(v)
+    for path in csv_out:
+        stem = path[: -len(".csv")] if path.endswith(".csv") else path
+        write_points(f"{stem}-points.csv", quantiles, steps)
+        pictures(stem, quantiles, steps)
     return 0
 
 

@@ -5,7 +5,7 @@
 #   bash bench/run.sh [--short]
 #
 # --short: a few hundred requests, 2 s per receive rate, 5 s idle; only shows
-# that the benchmarks still work. The full run takes about 20 minutes.
+# that the benchmarks still work. The full run takes about 25 minutes.
 # Writes the table as CSV to bench/results/latest.csv and a timestamped copy
 # (compare two with bench/compare.py OLD.csv NEW.csv); the raw measurements
 # go beside them. Exits non-zero only when a benchmark program fails, never
@@ -29,13 +29,13 @@ else
   N=200; N_GROWTH=100; RATE_S=2; CG_N=200; ALLOC_N=2000; BUS_N=50
 fi
 THINK=10000  # random 0..10 ms between requests
-HOST_RATES="4000 8000 16000 24000 32000 48000 64000 96000 128000 192000 256000 384000"
+HOST_RATES="4000 8000 16000 24000 32000 48000 64000 96000 128000 192000 256000 384000 512000 768000"
 READER_RATES="32000 64000 128000 256000 512000"
 
 echo "== build ($BUILD)"
 cmake -S . -B "$BUILD" -DMEBRIK_WERROR=ON -DBUILD_TESTING=OFF >/dev/null || exit 1
 cmake --build "$BUILD" -j"$(nproc)" --target mebrikd trelvo_cli service_bench can_tool \
-  bench_alloc_count bus_bench_mebrik bus_bench_raw >/dev/null || exit 1
+  bench_alloc_count bus_bench_mebrik bus_bench_raw bus_bench_trelvo >/dev/null || exit 1
 B="$BUILD/bench"
 
 failed=()
@@ -52,8 +52,12 @@ step() {
     rm -f "$RESULTS/stderr-$name.txt"
   fi
 }
-# A private network namespace with only lo: nothing reaches another interface.
-netns() { unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
+# A private network namespace with only lo: nothing reaches another interface;
+# and a private /dev/shm, so that Fast DDS's shared-memory ports meet no
+# other run's.
+netns() {
+  unshare -rnm sh -c 'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh "$@"
+}
 
 callgrind_per_frame() {  # MODE NAME
   local a b
@@ -94,16 +98,22 @@ fi
 echo "== host namespace: the bus legs"
 step bus-mebrik netns "$B/bus_bench_mebrik" host.bus.mebrik $BUS_N $THINK
 step bus-raw netns "$B/bus_bench_raw" legs host.bus.raw $BUS_N $THINK
+step bus-trelvo netns "$B/bus_bench_trelvo" host.bus.trelvo $BUS_N $THINK
+step bus-trelvo-filter netns "$B/bus_bench_trelvo" host.bus.trelvo_filter $BUS_N $THINK filter
 
 echo "== guest: mebrikd on vcan0 (one boot)"
-step guest env MEBRIK_GUEST_TIMEOUT=1500 "$ROOT/tests/guest/run-in-guest.sh" \
+step guest env MEBRIK_GUEST_TIMEOUT=2400 "$ROOT/tests/guest/run-in-guest.sh" \
   bash "$ROOT/bench/guest.sh" "$BUILD" $MODE
 
 echo
 echo "== mebrikd benchmarks ($MODE run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(( $(date +%s) - started )) s)"
-python3 "$ROOT/bench/report.py" "$RAW" --csv "$RESULTS/latest.csv" --csv "$RESULTS/$STAMP-$MODE.csv" || failed+=(report)
+# Debian's interpreter, which has python3-matplotlib for the pictures (the
+# python3 on PATH may be another).
+PYTHON=python3
+[ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+"$PYTHON" "$ROOT/bench/report.py" "$RAW" --csv "$RESULTS/latest.csv" --csv "$RESULTS/$STAMP-$MODE.csv" || failed+=(report)
 echo
-echo "CSV: bench/results/latest.csv (and $STAMP-$MODE.csv); raw: ${RAW#$ROOT/}"
+echo "CSV: bench/results/latest.csv (and $STAMP-$MODE.csv), pictures beside them (latest-*.svg); raw: ${RAW#$ROOT/}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmark programs that failed: ${failed[*]}" >&2
   exit 1

@@ -7,7 +7,7 @@
 //   service_bench rate PREFIX SECONDS LOG RATE...   receive rates, the service logging to LOG
 //   service_bench rate-reader PREFIX SECONDS LOG RATE...   the same, a bare reader thread
 //   service_bench rate-notice PREFIX SECONDS LOG RATE...   the service at MEBRIK_LOG_LEVEL=notice
-//                                                   (frames counted by their [WARN] line)
+//                                                   (loss-free: no write refused, none left unread)
 //   service_bench feed N | discard N                N frames through can_handle_frame, or
 //                                                   read and dropped (for callgrind)
 //   service_bench allocs PREFIX N                   heap allocations per frame and per
@@ -181,10 +181,10 @@ long count_in_file(const char* path, const char* needle) {
 
 // Paced sender on the client's end, non-blocking: a write the socket refuses
 // (its queue is full) is a frame lost, as on a CAN socket whose queue is full.
-void paced_send(double rate, double seconds, long* sent, long* refused) {
+void paced_send(double rate, double seconds, long* sent, long* refused, canid_t id = 0x123) {
     can_frame f;
     memset(&f, 0, sizeof f);
-    f.can_id = 0x123;
+    f.can_id = id;
     f.len = 8;
     long total = long(rate * seconds);
     *sent = 0;
@@ -237,10 +237,17 @@ int rates(bool service, const char* prefix, double seconds, const char* log, int
             reader = std::thread(reader_thread, logfd);
         }
         long sent, refused;
-        paced_send(rate, seconds, &sent, &refused);
+        // At notice the frames are telemetry requests that the service
+        // ignores (8 bytes, not 1): at info two [INFO] lines each, like the
+        // frames of an unknown type the info run sends; at notice none.
+        const bool notice = service && mebrik_log_level < MEBRIK_LOG_INFO;
+        paced_send(rate, seconds, &sent, &refused, notice ? 0x4EB : 0x123);
         sleep_ns(300000000);  // the receiver finishes its queue
+        bool drained = true;
         if (service) {
             stop_service();
+            can_frame left;
+            drained = recv(sp[1], &left, sizeof left, MSG_PEEK | MSG_DONTWAIT) < 0;
         } else {
             reader_run = false;
             reader.join();
@@ -248,12 +255,10 @@ int rates(bool service, const char* prefix, double seconds, const char* log, int
         close(sp[0]);
         close(sp[1]);
         close(logfd);
-        // Each frame (service type 0) writes "CAN received" at info and
-        // "Unknown service type" at every level.
-        const char* per_frame = !service ? "[INFO] frame "
-                                : mebrik_log_level >= MEBRIK_LOG_INFO ? "CAN received"
-                                                                      : "Unknown service type";
-        long logged = count_in_file(log, per_frame);
+        // Frames handled: their "CAN received" lines; at notice (no line per
+        // frame) every frame sent when the service left none unread.
+        long logged = !notice ? count_in_file(log, service ? "CAN received" : "[INFO] frame ")
+                      : drained ? sent : -1;
         unlink(log);
         long offered = sent + refused;
         emitf(double(offered), "%s.%d.offered", prefix, int(rate));

@@ -2,6 +2,17 @@
 // per-frame step, can_handle_frame() - decoding, reassembly, dispatch,
 // telemetry requests answered on the socket, control data forwarded to the
 // message bus (the bus fake, which records it, stands in for the bridge).
+// Built twice (fuzz/CMakeLists.txt):
+//   can_frame       the service writes its frames to one end of an AF_UNIX
+//                   SOCK_SEQPACKET socketpair and its log lines to fds 1 and 2
+//                   (libFuzzer points both at /dev/null): the system calls of
+//                   the real program, two to four per record;
+//   can_frame_fast  (CAN_FRAME_FUZZ_IN_MEMORY) the same steps and checks, with
+//                   the frames written to a stand-in that keeps them in memory
+//                   (can_socket_write) and the log lines to a sink that checks
+//                   them and drops them (mebrik_log_write): no system call and
+//                   nothing that waits, so a long input costs what the service
+//                   does with it. The target for long runs.
 //
 // Input layout
 //   byte 0-1  snapshot length L = (b0 | b1 << 8) & 0x7ff (0 to 2047; the store
@@ -19,9 +30,9 @@
 //             handled, so one record can step past the 10 s reassembly limit.
 //   A trailing partial record is ignored.
 //
-// The service runs over one end of an AF_UNIX SOCK_SEQPACKET socketpair. After
-// each record the fuzzer drains the other end (non-blocking) and checks what
-// came out: every frame well formed and addressed from this node, and exactly
+// After each record the fuzzer takes what the service wrote (from the other
+// end of the socketpair, non-blocking, or from the stand-in) and checks it:
+// every frame well formed and addressed from this node, and exactly
 // one whole telemetry response - 0x02 and the snapshot - per accepted request
 // while a snapshot is stored, none otherwise. A control message forwarded to
 // the bus must come from a type-4 single or end frame, be at least 4 bytes,
@@ -43,6 +54,11 @@
 #include "bus_fake.h"
 #include "can_context.h"
 
+// The harness's own code is left out of the coverage that guides libFuzzer:
+// its branches would add features that the service's code does not have,
+// and their upkeep costs time on every execution.
+#define HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 constexpr size_t kHeaderSize = 4;
@@ -50,23 +66,48 @@ constexpr size_t kRecordSize = sizeof(struct can_frame);
 static_assert(kRecordSize == 16, "a frame record is 16 bytes");
 constexpr uint8_t kNodeAddr = 0x27;
 
-int g_peer = -1;            // the fuzzer's end of the socketpair
+int g_peer = -1;            // the fuzzer's end of the socketpair (or the stand-in's fd)
 int g_report_fd = 2;        // the original stderr, kept before libFuzzer discards fd 2
 int64_t g_now_us = 0;       // the fake monotonic clock
+#ifdef CAN_FRAME_FUZZ_IN_MEMORY
+std::vector<struct can_frame> g_written;  // frames the service wrote since the last take
+#endif
 
-int64_t fake_clock() { return g_now_us; }
+HARNESS int64_t fake_clock() { return g_now_us; }
 
-void advance_clock_ms(int64_t ms) { g_now_us += ms * 1000; }
+HARNESS void advance_clock_ms(int64_t ms) { g_now_us += ms * 1000; }
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] HARNESS void fail(const char* what) {
     // fd 2 is discarded while fuzzing; the copy of the original stderr is not.
     dprintf(g_report_fd, "can_frame_fuzzer: %s\n", what);
     __builtin_trap();
 }
 
-// The frames read from the peer end since the last drain.
-std::vector<struct can_frame> drain_peer() {
-    std::vector<struct can_frame> frames;
+#ifdef CAN_FRAME_FUZZ_IN_MEMORY
+// The stand-in for the socket's write(2): keeps each frame record.
+HARNESS ssize_t stand_in_write(int fd, const void* buf, size_t len) {
+    if (fd != g_peer) fail("frame written to another descriptor than the socket");
+    if (len != sizeof(struct can_frame)) fail("short frame record written");
+    struct can_frame f;
+    memcpy(&f, buf, sizeof f);
+    g_written.push_back(f);
+    return static_cast<ssize_t>(len);
+}
+
+// The sink for log text: whole lines on fd 1 or 2, no NUL byte, then dropped.
+HARNESS void log_sink(int fd, const char* buf, size_t len) {
+    if (fd != 1 && fd != 2) fail("log text written to another descriptor than 1 or 2");
+    if (len == 0 || buf[len - 1] != '\n') fail("log text that is not whole lines");
+    if (memchr(buf, '\0', len) != nullptr) fail("log line with a NUL byte");
+}
+#endif
+
+// The frames the service wrote since the last call (replacing frames' contents).
+HARNESS void take_written(std::vector<struct can_frame>& frames) {
+    frames.clear();
+#ifdef CAN_FRAME_FUZZ_IN_MEMORY
+    frames.swap(g_written);
+#else
     for (;;) {
         struct can_frame f;
         ssize_t n = recv(g_peer, &f, sizeof f, MSG_DONTWAIT);
@@ -74,17 +115,18 @@ std::vector<struct can_frame> drain_peer() {
         if (n != static_cast<ssize_t>(sizeof f)) fail("short frame record on the socket");
         frames.push_back(f);
     }
-    return frames;
+#endif
 }
 
-canid_t expected_id(uint8_t kind) { return can_id_make(kNodeAddr, SVC_TELEMETRY, kind); }
+HARNESS canid_t expected_id(uint8_t kind) { return can_id_make(kNodeAddr, SVC_TELEMETRY, kind); }
 
 // Reassembles frames sent by the service as a CAN peer would and checks that
 // they form exactly `messages` whole messages equal to `expected`.
-void check_responses(const std::vector<struct can_frame>& frames, unsigned messages,
-                     const std::vector<uint8_t>& expected) {
+HARNESS void check_responses(const std::vector<struct can_frame>& frames, unsigned messages,
+                             const std::vector<uint8_t>& expected) {
     unsigned seen = 0;
-    std::vector<uint8_t> msg;
+    uint8_t msg[CAN_MSG_BUF_SIZE];  // the message being put together
+    size_t msg_len = 0;
     bool in_multi = false;
     uint8_t seq = 0;
     for (const struct can_frame& f : frames) {
@@ -95,13 +137,15 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
         switch (kind) {
         case FRAME_SINGLE:
             if (in_multi) fail("single frame inside a multi-frame response");
-            msg.assign(f.data, f.data + f.len);
+            memcpy(msg, f.data, f.len);
+            msg_len = f.len;
             complete = true;
             break;
         case FRAME_START:
             if (in_multi) fail("start frame inside a multi-frame response");
             if (f.len != 8 || f.data[0] != 0) fail("malformed start frame");
-            msg.assign(f.data + 1, f.data + 8);
+            memcpy(msg, f.data + 1, 7);
+            msg_len = 7;
             in_multi = true;
             seq = 1;
             break;
@@ -110,7 +154,9 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
             if (!in_multi) fail("middle or end frame without a start frame");
             if (f.len < 1 || f.data[0] != seq) fail("sent frame out of sequence");
             if (kind == FRAME_MIDDLE && f.len != 8) fail("short middle frame");
-            msg.insert(msg.end(), f.data + 1, f.data + f.len);
+            if (msg_len + f.len - 1u > sizeof msg) fail("response longer than the largest snapshot");
+            memcpy(msg + msg_len, f.data + 1, f.len - 1u);
+            msg_len += f.len - 1u;
             seq++;
             if (kind == FRAME_END) {
                 in_multi = false;
@@ -119,7 +165,8 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
             break;
         }
         if (complete) {
-            if (msg != expected) fail("telemetry response differs from the stored snapshot");
+            if (msg_len != expected.size() || memcmp(msg, expected.data(), msg_len) != 0)
+                fail("telemetry response differs from the stored snapshot");
             seen++;
         }
     }
@@ -129,7 +176,21 @@ void check_responses(const std::vector<struct can_frame>& frames, unsigned messa
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+extern "C" HARNESS int LLVMFuzzerInitialize(int* argc, char*** argv) {
+#ifdef CAN_FRAME_FUZZ_IN_MEMORY
+    (void)argc;
+    (void)argv;
+    // A descriptor for the service to hold; nothing is written to it.
+    g_peer = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (g_peer < 0) {
+        perror("/dev/null");
+        abort();
+    }
+    g_written.reserve(4096);
+    can_socket_write = stand_in_write;
+    mebrik_log_write = log_sink;
+    can_service_init_with_socket(g_peer);
+#else
     // The service logs several lines per frame to fds 1 and 2. Unless told
     // otherwise, have libFuzzer discard both (it keeps a copy of stderr for
     // its own output and the sanitizer reports): -close_fd_mask=3.
@@ -163,13 +224,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     g_peer = sv[1];
 
     can_service_init_with_socket(sv[0]);
+#endif
     can_clock_now = fake_clock;
     // Control data reaches the bus fake, which records it (bytes copied).
     bus_fake::reset();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeaderSize) return 0;
 
     const size_t snap_len = (data[0] | static_cast<size_t>(data[1]) << 8) & 0x7ff;
@@ -182,12 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Fresh state for every input.
     g_now_us = 1000LL * 1000000 + static_cast<int64_t>(data[3]) * 3921;
     reset_multi_frame_state();
-    drain_peer();
+    static std::vector<struct can_frame> written;  // reused: no allocation per record
+    take_written(written);
     pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
     g_can_ctx.telemetry_len = 0;
     g_can_ctx.telemetry_pending = pending_first ? 1 : 0;
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
     if (!via_bus) can_set_telemetry_data(snapshot.data(), snapshot.size());
+    uint64_t published_before = bus_fake::publishes();
     // Every classic start frame begins a message, whichever node sent it.
     bool start_seen = false;
     canid_t start_id = 0;
@@ -217,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             can_stat_get(g_can_ctx.stats.telemetry_req_count) - requests_before);
         if (requests > 1) fail("one frame counted as several requests");
 
-        check_responses(drain_peer(), stored != 0 ? requests : 0, response);
+        take_written(written);
+        check_responses(written, stored != 0 ? requests : 0, response);
         if (requests != 0 && stored == 0 && !can_take_telemetry_pending())
             fail("request without a snapshot was not marked pending");
         if (requests != 0 && stored == 0) {
@@ -227,9 +292,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
         }
 
+        // Only a count to read unless something was published.
+        const uint64_t count = bus_fake::publishes();
+        if (count == published_before) continue;
+        published_before = count;
         const std::vector<bus_fake::Publish> published = bus_fake::take_publishes();
         if (published.size() > 1) fail("one frame forwarded several control messages");
-        if (published.size() == 1) {
+        if (published.empty()) fail("a publish was counted but not recorded");
+        {
             const bus_fake::Publish& p = published[0];
             if (type != SVC_TELEMETRY_CONTROL) fail("control forwarded from a non-control frame");
             if (kind != FRAME_SINGLE && kind != FRAME_END) fail("control forwarded before the message ended");
@@ -257,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
         const bool answered = can_receive_snapshot(snapshot.data(), snapshot.size());
         if (answered != (pending && snap_len != 0)) fail("snapshot from the bus answered wrongly");
-        check_responses(drain_peer(), pending && snap_len != 0 ? 1 : 0, response);
+        take_written(written);
+        check_responses(written, pending && snap_len != 0 ? 1 : 0, response);
         if (snap_len != 0 && can_take_telemetry_pending()) fail("pending mark left after the answer");
     }
     return 0;

@@ -1,12 +1,15 @@
 #!/bin/bash
 # Builds the libFuzzer targets (fuzz/, clang 14, ASan + UBSan; the main
 # project with MEBRIK_FUZZ=ON, so they link the same targets) into build-fuzz
-# and runs each for SECONDS (default 600) on a scratch copy of its seed corpus
-# fuzz/corpus/<target>/, one target at a time. Prints executions and crashes
-# per target; exits non-zero when any target found a crash, a leak, undefined
-# behaviour, a time-out or an out-of-memory.
+# and runs each for SECONDS (default 600), or for N executions with -runs=N,
+# on a scratch copy of its seed corpus fuzz/corpus/<target>/, one target at a
+# time. Prints executions, libFuzzer's average executions per second,
+# coverage (cov: edges, ft: features) and crashes per target; exits non-zero
+# when any target found a crash, a leak, undefined behaviour, a time-out or an
+# out-of-memory.
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g.  scripts/fuzz.sh 20
+#   scripts/fuzz.sh [SECONDS | -runs=N] [TARGET...]
+#   e.g.  scripts/fuzz.sh 20      scripts/fuzz.sh -runs=10000000 can_frame_fast
 #
 # Environment: FUZZ_BUILD_JOBS (default 2) parallel compile jobs;
 # FUZZ_KEEP_CORPUS=1 keeps the grown scratch corpora under build-fuzz/corpus.
@@ -16,10 +19,16 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
-SECONDS_EACH="${1:-600}"
+LIMIT="${1:-600}"
 shift || true
-if ! [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || [ "$SECONDS_EACH" -lt 1 ]; then
-    echo "usage: $0 [SECONDS] [TARGET...]" >&2
+if [[ "$LIMIT" =~ ^-runs=([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -ge 1 ]; then
+    LIMIT_ARG="$LIMIT"
+    LIMIT_TEXT="${BASH_REMATCH[1]} executions"
+elif [[ "$LIMIT" =~ ^[0-9]+$ ]] && [ "$LIMIT" -ge 1 ]; then
+    LIMIT_ARG="-max_total_time=$LIMIT"
+    LIMIT_TEXT="$LIMIT s"
+else
+    echo "usage: $0 [SECONDS | -runs=N] [TARGET...]" >&2
     exit 2
 fi
 BUILD="$ROOT/build-fuzz"
@@ -68,7 +77,7 @@ for t in "${TARGETS[@]}"; do
     seeds="fuzz/corpus/$t"
     if [ ! -x "$bin" ] || [ ! -d "$seeds" ]; then
         echo "fuzz: no target $t (want $bin and $seeds/)" >&2
-        rows+=("$(printf '%-20s %8s %12s %8s  %s' "$t" "-" "-" "-" "MISSING")")
+        rows+=("$(printf '%-20s %12s %8s %10s %8s  %s' "$t" "-" "-" "-" "-" "MISSING")")
         failed=1
         continue
     fi
@@ -79,16 +88,19 @@ for t in "${TARGETS[@]}"; do
     rm -f "$art"/crash-* "$art"/leak-* "$art"/timeout-* "$art"/oom-* "$art"/slow-unit-*
     cp -r "$seeds"/. "$corpus"/
 
-    echo "== fuzz $t (${SECONDS_EACH} s)"
+    echo "== fuzz $t ($LIMIT_TEXT)"
     rc=0
     # shellcheck disable=SC2046
-    (cd "$SCRATCH" && "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -print_final_stats=1 \
+    (cd "$SCRATCH" && "$bin" "$LIMIT_ARG" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$art/" $(options_for "$t") "$corpus") >"$log" 2>&1 || rc=$?
 
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"
     if [ -z "$execs" ]; then
         execs="$(sed -n 's/^#\([0-9]*\)[[:space:]]*DONE.*/\1/p' "$log" | tail -n1)"
     fi
+    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)"
+    # The last status line's coverage: "cov: N ft: M".
+    cov="$(sed -n 's/^#[0-9].* cov: \([0-9]*\) ft: \([0-9]*\) .*/\1\/\2/p' "$log" | tail -n1)"
     crashes="$(find "$art" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
         -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)"
     result=ok
@@ -99,7 +111,8 @@ for t in "${TARGETS[@]}"; do
         grep -E '^(==[0-9]+==ERROR|SUMMARY|[a-z_]+_fuzzer: )' "$log" | head -n 5 >&2 || true
         find "$art" -maxdepth 1 -type f | sed 's/^/  reproducer: /' >&2
     fi
-    rows+=("$(printf '%-20s %8s %12s %8s  %s' "$t" "$SECONDS_EACH" "${execs:-?}" "$crashes" "$result")")
+    rows+=("$(printf '%-20s %12s %8s %10s %8s  %s' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
+        "$crashes" "$result")")
 
     if [ "${FUZZ_KEEP_CORPUS:-0}" = 1 ]; then
         rm -rf "$BUILD/corpus/$t"
@@ -109,6 +122,7 @@ for t in "${TARGETS[@]}"; do
 done
 
 echo
-printf '%-20s %8s %12s %8s  %s\n' target seconds executions crashes result
+echo "each target: $LIMIT_TEXT"
+printf '%-20s %12s %8s %10s %8s  %s\n' target executions exec/s cov/ft crashes result
 for r in "${rows[@]}"; do echo "$r"; done
 exit "$failed"

@@ -1,34 +1,44 @@
 #!/bin/bash
-# Builds the Debian packages (mebrikd, libtrelvo0, libtrelvo-dev) in
-# build-deb/ with Debian's build flags, and checks them with lintian.
-#   scripts/package.sh [BUILD_DIR]
+# Builds the Debian packages (mebrikd, libtrelvo0, libtrelvo-dev,
+# python3-trelvo) the Debian way, with dpkg-buildpackage and debian/, into
+# OUT_DIR, and checks them with lintian. The build-dependencies
+# (debian/control) come from scripts/setup.sh.
+#   scripts/package.sh [OUT_DIR]        (default build-deb)
+# OUT_DIR gets the .deb files (and the .changes, .buildinfo and debug
+# symbols); OUT_DIR/src is the copy of the tree they were built in.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 OUT="${1:-build-deb}"
+mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"
 
-# Debian's hardening and optimisation flags, as a package build gets them.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-# CMake reads no CPPFLAGS: the preprocessor flags (_FORTIFY_SOURCE) go with
-# the compiler's.
-export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
-# A fresh tree each time: the flags are read when a build tree is made.
-rm -rf "$OUT"
-cmake -S . -B "$OUT" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF -DMEBRIK_LOCAL_TRELVO=OFF -DMEBRIK_DEBIAN_PACKAGE=ON -DMEBRIK_BENCH=OFF
-cmake --build "$OUT" -j"$(nproc)"
-rm -f "$OUT"/*.deb
-(cd "$OUT" && cpack -G DEB)
+# dpkg-buildpackage writes the packages into the parent of the tree it
+# builds, and the build's own files into that tree: build a copy inside OUT,
+# so both stay there (a fresh one each time).
+find "$OUT" -mindepth 1 -maxdepth 1 \( -name src -o -name '*.deb' -o -name '*.ddeb' \
+  -o -name '*.changes' -o -name '*.buildinfo' \) -exec rm -rf {} +
+mkdir "$OUT/src"
+skip=(--exclude=./.git --exclude='./build*' --exclude=./out --exclude=__pycache__)
+case "$OUT/" in "$ROOT"/*) skip+=("--exclude=./${OUT#"$ROOT"/}") ;; esac
+tar -C "$ROOT" "${skip[@]}" -cf - . | tar -C "$OUT/src" -xf -
 
+(
+  cd "$OUT/src"
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
+  dpkg-buildpackage -us -uc -b
+)
+
+changes="$(ls "$OUT"/mebrikd_*.changes)"
 echo "== lintian"
-# Packages made outside a Debian source tree: lintian checks the binary
-# packages on their own.
-lintian --display-info --tag-display-limit 0 "$OUT"/*.deb || {
-  echo "package: lintian found errors" >&2
+# Every warning is an error here; the overrides in debian/*.lintian-overrides
+# give the reason for each one that stays.
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$changes" || {
+  echo "package: lintian found errors or warnings" >&2
   exit 1
 }
 for deb in "$OUT"/*.deb; do
   echo "== $(basename "$deb")"
-  dpkg-deb --field "$deb" Package Version Architecture Section Depends Recommends
+  dpkg-deb --info "$deb"
   dpkg-deb --contents "$deb"
 done

@@ -8,10 +8,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   libfastrtps-dev libfastcdr-dev fastdds-tools
   cyclonedds-dev cyclonedds-tools
-  user-mode-linux can-utils python3 python3-can
+  user-mode-linux can-utils python3 python3-can python3-dev pybind11-dev python3-matplotlib
   iproute2 kmod util-linux procps openssl
   libsystemd-dev pkg-config systemd udev
-  dpkg-dev fakeroot lintian man-db
+  dpkg-dev fakeroot lintian man-db debhelper
 )
 
 missing=()
@@ -21,13 +21,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+updated=0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  updated=1
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Debian packages' build-dependencies, as debian/control lists them.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+if ! (cd "$ROOT" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+  echo "setup: installing the build-dependencies of debian/control"
+  [ "$updated" = 1 ] || $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get build-dep -y -q --no-install-recommends "$ROOT"
+fi

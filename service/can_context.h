@@ -107,6 +107,9 @@ extern int64_t (*can_clock_now)();
 
 // Writes buf whole to fd (one write unless the stream is short).
 void mebrik_write_all(int fd, const char* buf, size_t len);
+// Where finished log text goes: mebrik_write_all unless replaced (the frame
+// fuzzer puts a sink here). Replaced only before any thread logs.
+extern void (*mebrik_log_write)(int fd, const char* buf, size_t len);
 // Writes a finished line (its newline included) as mebrik_log does.
 void mebrik_log_line(int fd, const char* line, size_t len);
 // From hold to release, the calling thread's log lines are collected and
@@ -159,6 +162,9 @@ void reset_multi_frame_state_locked();   // caller holds rx_mutex
 void sweep_multi_frame();
 // Writes one frame record; rides out a full transmit queue (see can_protocol.cpp).
 ssize_t can_write_frame(const struct can_frame* frame);
+// The write(2) that can_write_frame makes on the socket, unless replaced (the
+// frame fuzzer puts a stand-in here). Replaced only while no thread sends.
+extern ssize_t (*can_socket_write)(int fd, const void* buf, size_t len);
 
 // Listener.
 void* background_listener_thread(void* arg);

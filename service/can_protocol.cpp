@@ -38,10 +38,12 @@ int64_t can_monotonic_us() {
 
 int64_t (*can_clock_now)() = can_monotonic_us;
 
+ssize_t (*can_socket_write)(int fd, const void* buf, size_t len) = write;
+
 ssize_t can_write_frame(const struct can_frame* frame) {
     int64_t stalled_since = -1;
     for (;;) {
-        ssize_t n = write(g_can_ctx.fd, frame, sizeof *frame);
+        ssize_t n = can_socket_write(g_can_ctx.fd, frame, sizeof *frame);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno != ENOBUFS && errno != EAGAIN) return n;

@@ -29,7 +29,7 @@ struct HeldLines {
 thread_local HeldLines held;
 
 void write_held() {
-    if (held.len != 0) mebrik_write_all(held.fd, held.buf, held.len);
+    if (held.len != 0) mebrik_log_write(held.fd, held.buf, held.len);
     held.len = 0;
 }
 
@@ -42,7 +42,7 @@ void emit_line(int fd, const char* line, size_t len) {
         write_held();
     }
     if (held.holding == 0 || len > sizeof held.buf) {
-        mebrik_write_all(fd, line, len);
+        mebrik_log_write(fd, line, len);
         return;
     }
     held.fd = fd;
@@ -114,6 +114,8 @@ void mebrik_write_all(int fd, const char* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
 }
+
+void (*mebrik_log_write)(int fd, const char* buf, size_t len) = mebrik_write_all;
 
 void mebrik_log_hold() { held.holding++; }
 

@@ -2,7 +2,8 @@
 # from tests/CMakeLists.txt before those directories.
 #
 # Every Python test gets MEBRIK_TEST_ENVIRONMENT: the harness package
-# (tests/harness) on PYTHONPATH, no bytecode written into the source tree, and
+# (tests/harness) and the built Python module trelvo (when there is one) on
+# PYTHONPATH, no bytecode written into the source tree, and
 # the build and source trees. A guest test's environment reaches the guest:
 # run-in-guest.sh hands its whole exported environment on.
 
@@ -14,7 +15,7 @@ endif()
 
 get_filename_component(MEBRIK_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(MEBRIK_TEST_ENVIRONMENT
-  "PYTHONPATH=${MEBRIK_TESTS_DIR}"
+  "PYTHONPATH=${MEBRIK_TESTS_DIR}:${TRELVO_PYTHON_DIR}"
   "PYTHONDONTWRITEBYTECODE=1"
   "MEBRIK_BUILD_DIR=${PROJECT_BINARY_DIR}"
   "MEBRIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -18,12 +18,14 @@ fi
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
 PREFIX="$(cached CMAKE_INSTALL_PREFIX)"
 LIBDIR="$(cached CMAKE_INSTALL_LIBDIR)"
+VERSION="$(cached CMAKE_PROJECT_VERSION)"
 ROOT="$STAGE$PREFIX"
 installed() { test -e "$1" || test -L "$1"; }
 
 for f in bin/mebrikd bin/trelvo \
-         "$LIBDIR/libtrelvo.so.0.1.0" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
-         include/trelvo/Trelvo.h "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
+         "$LIBDIR/libtrelvo.so.$VERSION" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
+         include/trelvo/Trelvo.h include/trelvo/message.h include/trelvo/version.h \
+         "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
          lib/systemd/system/mebrikd@.service \
@@ -31,13 +33,16 @@ for f in bin/mebrikd bin/trelvo \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \
-         share/doc/mebrikd/examples/mebrikd-instance.conf.example; do
+         share/doc/mebrikd/examples/mebrikd-instance.conf.example \
+         share/doc/libtrelvo-dev/README.md share/doc/libtrelvo-dev/examples/peer.py \
+         share/doc/libtrelvo-dev/examples/peer_cpp/CMakeLists.txt \
+         share/doc/libtrelvo-dev/examples/peer_cpp/peer.cpp; do
   check "$PREFIX/$f" installed "$ROOT/$f"
 done
 extra="$(find "$STAGE" -type f \( -name '*fastpass*' -o -name '*bench*' -o -name '*_test*' \))"
 check "no test or benchmark program installed ${extra//$STAGE/}" test -z "$extra"
 
-soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.0.1.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 check "SONAME $soname" test "$soname" = libtrelvo.so.0
 check "libtrelvo.so -> libtrelvo.so.0" test "$(readlink "$ROOT/$LIBDIR/libtrelvo.so")" = libtrelvo.so.0
 
@@ -69,5 +74,23 @@ check "the consumer links the installed libtrelvo" \
   bash -c "ldd '$consumer' | grep -q 'libtrelvo.so.0 => $ROOT/'"
 out="$("$consumer" 2>&1)"
 check "the consumer runs against it: $out" test $? -eq 0
+
+# The example peer, built from its installed copy as a user builds it.
+peer="$STAGE/peer/peer"
+if ! { cmake -S "$ROOT/share/doc/libtrelvo-dev/examples/peer_cpp" -B "$STAGE/peer" \
+         -DCMAKE_PREFIX_PATH="$ROOT" && cmake --build "$STAGE/peer"; } > "$STAGE/peer.log" 2>&1; then
+  cat "$STAGE/peer.log"
+fi
+check "the installed C++ example peer builds" test -x "$peer"
+
+# The Python module, when this build has it: installed, and importable there.
+if [ -n "$(find "$BUILD/python" -maxdepth 1 -name 'trelvo*.so' 2>/dev/null)" ]; then
+  site="$ROOT/lib/python3/dist-packages"
+  check "the Python module is in lib/python3/dist-packages" \
+    bash -c "ls '$site'/trelvo.cpython-*.so '$site/trelvo.pyi' >/dev/null"
+  python="$(cached MEBRIK_PYTHON)"
+  check "import trelvo from the installed tree" env PYTHONPATH="$site" LD_LIBRARY_PATH="$ROOT/$LIBDIR" \
+    "$python" -c "import trelvo; assert trelvo.__file__.startswith('$site'); trelvo.Bus.publish"
+fi
 
 summary

@@ -17,9 +17,15 @@ check "mebrikd runs from /usr/bin and links the installed library" \
 check "no run path in the installed programs" \
   bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
+# Debian's python3 (-P: not from this tree, whose trelvo/ directory would
+# pass for a package).
+check "the Python module imports from dist-packages ($(/usr/bin/python3 -P -c 'import trelvo; print(trelvo.__file__)' 2>&1))" \
+  /usr/bin/python3 -P -c "import trelvo; assert trelvo.__file__.startswith('/usr/lib/python3/dist-packages/'); trelvo.Bus"
 
 echo "== the unit"
 systemctl daemon-reload
+check "systemd loads the package's unit ($(state FragmentPath))" \
+  test "$(state FragmentPath)" = /lib/systemd/system/mebrikd@.service
 check "systemd-analyze verify $UNIT" systemd-analyze verify "$UNIT"
 systemd-analyze security --no-pager "$UNIT" > /tmp/security.txt 2>&1
 grep -E '^→ Overall exposure level' /tmp/security.txt | sed 's/^/     /'
@@ -161,6 +167,82 @@ check "stopped cleanly (Result=$(state Result), status $(state ExecMainStatus))"
 check "its last line" bash -c "journal() { journalctl -q -u $UNIT -o cat --no-pager; }; journal | tail -n 3 | grep -qxF '[INFO] CAN Service terminated successfully'"
 check "nothing of it left in /dev/shm" bash -c '! find /dev/shm -user "'"$user"'" 2>/dev/null | grep -q .'
 kill "$dump_pid" 2>/dev/null
+
+echo "== a wrong setting ends the instance once"
+# A drop-in of this boot only, as an operator's typo in CAN_FILTER would be.
+mkdir -p "/run/systemd/system/$UNIT.d"
+printf '[Service]\nEnvironment=CAN_FILTER=4E0:7E0,zz\n' > "/run/systemd/system/$UNIT.d/typo.conf"
+systemctl daemon-reload
+restarts="$(state NRestarts)"
+refusals() { journal | grep -c '^\[ERROR\] Invalid CAN_FILTER'; }
+before="$(refusals)"
+check "systemctl start fails" bash -c "! systemctl start $UNIT"
+sleep 7  # longer than RestartSec
+check "failed with exit 78 (ActiveState $(state ActiveState), Result $(state Result), status $(state ExecMainStatus))" \
+  test "$(state ActiveState)/$(state Result)/$(state ExecMainStatus)" = "failed/exit-code/78"
+check "not restarted (restarts $restarts -> $(state NRestarts))" test "$(state NRestarts)" = "$restarts"
+check "one refusal in the journal ($(( $(refusals) - before )))" test "$(( $(refusals) - before ))" -eq 1
+systemctl status --no-pager "$UNIT" 2>&1 | sed 's/^/     /'
+rm -r "/run/systemd/system/$UNIT.d"
+systemctl daemon-reload
+systemctl reset-failed "$UNIT"
+
+echo "== upgrade: the running instance goes on with the new package"
+check "systemctl start $UNIT" systemctl start "$UNIT"
+# Version B: the same packages with the version raised, as a rebuild of the
+# same source would give them.
+A="$(dpkg-query -W -f='${Version}' mebrikd)"
+B="$A+b1"
+mkdir -p /tmp/upgrade
+for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
+           "$DEBS"/mebrikd_*.deb; do
+  tree="/tmp/upgrade/$(dpkg-deb -f "$deb" Package)"
+  dpkg-deb -R "$deb" "$tree"
+  sed -i -e "s/^Version: $A\$/Version: $B/" -e "s/(= $A)/(= $B)/g" "$tree/DEBIAN/control"
+  dpkg-deb -Zgzip -z1 -b "$tree" /tmp/upgrade/ >/dev/null
+done
+echo '# the operator was here' >> /etc/default/mebrikd
+running() {  # PID, program and inode of the instance's process
+  local pid="$1"
+  echo "PID $pid, $(readlink "/proc/$pid/exe") (inode $(stat -L -c %i "/proc/$pid/exe")), $("/proc/$pid/exe" --version | head -n 1)"
+}
+clean_stops() { journal | grep -c -xF '[INFO] CAN Service terminated successfully'; }
+stops="$(clean_stops)"
+pid_a="$(state MainPID)"
+inode_a="$(stat -L -c %i "/proc/$pid_a/exe")"
+check "version $A runs /usr/bin/mebrikd as installed" test "$inode_a" = "$(stat -c %i /usr/bin/mebrikd)"
+echo "     before: mebrikd $A: $(running "$pid_a")"
+check "dpkg -i of version $B" dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb \
+  /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
+forget_files
+pid_b="$(state MainPID)"
+echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd): $(running "$pid_b")"
+check "active (running) again ($(state ActiveState)/$(state SubState))" test "$(state ActiveState)/$(state SubState)" = "active/running"
+check "a new process (PID $pid_a -> $pid_b)" test "$pid_b" != "$pid_a" -a "$pid_b" != 0
+check "the old one is gone" bash -c "! kill -0 $pid_a 2>/dev/null"
+check "it runs version $B's /usr/bin/mebrikd, not the replaced file" bash -c \
+  "test \"\$(readlink /proc/$pid_b/exe)\" = /usr/bin/mebrikd &&
+   test \"\$(stat -L -c %i /proc/$pid_b/exe)\" = \"\$(stat -c %i /usr/bin/mebrikd)\" &&
+   test \"\$(stat -L -c %i /proc/$pid_b/exe)\" != $inode_a"
+check "the old one stopped cleanly on the way" test "$(clean_stops)" -eq $((stops + 1))
+check "the operator's change to /etc/default/mebrikd is kept" grep -qxF '# the operator was here' /etc/default/mebrikd
+
+echo "== remove: the instance stops"
+check "dpkg -r mebrikd" dpkg -r mebrikd
+check "stopped ($(state ActiveState))" test "$(state ActiveState)" = inactive
+check "its process is gone" bash -c "! kill -0 $pid_b 2>/dev/null"
+check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 2))
+check "the conffile stays until a purge" test -f /etc/default/mebrikd
+check "dpkg: $(dpkg-query -W -f='${Status}' mebrikd)" test "$(dpkg-query -W -f='${Status}' mebrikd)" = "deinstall ok config-files"
+
+echo "== purge: the settings go"
+mkdir -p /etc/mebrikd && echo 'CAN_FILTER=4E0:C00007E0' > /etc/mebrikd/vcan0.conf
+wants=/etc/systemd/system/sys-subsystem-net-devices-vcan0.device.wants
+check "dpkg -P mebrikd" dpkg -P mebrikd
+check "/etc/default/mebrikd is gone" test ! -e /etc/default/mebrikd
+check "/etc/mebrikd is gone" test ! -e /etc/mebrikd
+check "the enabled instance's link is gone" test ! -e "$wants/$UNIT" -a ! -L "$wants/$UNIT"
+check "dpkg knows no mebrikd" bash -c '! dpkg-query -W mebrikd 2>/dev/null'
 
 echo "== the journal of $UNIT"
 journal | sed 's/^/     /'

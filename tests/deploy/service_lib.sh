@@ -18,9 +18,18 @@ as_service_user() {
 # of the guest's process there: no man-db index run (it opens every manual),
 # and the file caches dropped after dpkg has read its whole database.
 rm -f /var/lib/man-db/auto-update
+# A container image's policy-rc.d (exit 101: "not now") keeps maintainer
+# scripts from starting, restarting or stopping services; the guest is a
+# machine of its own, where the packages' scripts act as on any other.
+rm -f /usr/sbin/policy-rc.d
+# A source install on the host (cmake --install, prefix /usr/local) leaves a
+# unit that systemd prefers to the package's: the guest's copy of the host
+# drops it, so that the package's unit is the one run.
+rm -f /usr/local/lib/systemd/system/mebrikd@.service
 forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 install_packages() {
-  check "dpkg -i of the three packages" \
-    dpkg -i "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/mebrikd_*.deb
+  check "dpkg -i of the four packages" \
+    dpkg -i "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
+    "$DEBS"/mebrikd_*.deb
   forget_files
 }

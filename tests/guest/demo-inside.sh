@@ -6,8 +6,9 @@
 set -uo pipefail
 
 BUILD="${MEBRIK_BUILD_DIR:?MEBRIK_BUILD_DIR must name the build directory}"
-MEBRIKD="$BUILD/mebrikd"
-TRELVO="$BUILD/trelvo/trelvo"
+# The programs of the build by their installed names, so each command shown
+# is the one that runs, and the one to type where the packages are installed.
+export PATH="$BUILD:$BUILD/trelvo:$PATH"
 IF="${MEBRIK_DEMO_IF:-vcan0}"
 WORK="$(mktemp -d)"
 export TRELVO_DOMAIN_ID="${TRELVO_DOMAIN_ID:-0}"
@@ -22,6 +23,10 @@ show() {  # show LABEL FILE: the lines of FILE not shown yet
   fi
   seen[$file]=$n
 }
+run() {  # run COMMAND...: shows it, then runs it
+  echo "  \$ $*"
+  "$@"
+}
 step() {
   sleep "${2:-1.5}"
   show "mebrikd     " "$WORK/mebrikd.log"
@@ -32,52 +37,48 @@ step() {
 
 echo "=== mebrikd live demonstration on $IF"
 echo
+echo "--- 1. mebrikd starts, joins the bus as Mebrik_Service"
+echo "  \$ candump -L $IF &"
 candump -L "$IF" > "$WORK/candump.log" 2>&1 &
 CANDUMP=$!
-"$TRELVO" echo Command > "$WORK/echo.log" 2>&1 &
+echo "  \$ trelvo echo Command &"
+trelvo echo Command > "$WORK/echo.log" 2>&1 &
 ECHO=$!
-"$MEBRIKD" "$IF" > "$WORK/mebrikd.log" 2>&1 &
+echo "  \$ mebrikd $IF &"
+mebrikd "$IF" > "$WORK/mebrikd.log" 2>&1 &
 MEBRIK=$!
-echo "--- 1. mebrikd starts, joins the bus as Mebrik_Service"
 step 2.5
 
 echo "--- 2. a CAN node asks for telemetry before any has arrived: the request waits"
-echo "  \$ cansend $IF 4EB#01"
-cansend "$IF" 4EB#01
+run cansend "$IF" 4EB#01
 step
 
 echo "--- 3. the telemetry source publishes a 10-byte snapshot: it answers the waiting request"
-echo "  \$ trelvo pub Telemetry --dest Mebrik_Service --hex 0102030405060708090a"
-"$TRELVO" pub Telemetry --dest Mebrik_Service --src Telemetry_Source --hex 0102030405060708090a
+run trelvo pub Telemetry --dest Mebrik_Service --src Telemetry_Source --hex 0102030405060708090a
 step
 
 echo "--- 4. a second request is answered at once from the stored snapshot"
-echo "  \$ cansend $IF 4EB#01"
-cansend "$IF" 4EB#01
+run cansend "$IF" 4EB#01
 step
 
 echo "--- 5. a 40-byte snapshot, then a request: the reply goes out as numbered frames"
 HEX40=$(python3 -c 'print(bytes(range(0x40, 0x68)).hex())')
-echo "  \$ trelvo pub Telemetry --dest Mebrik_Service --hex $HEX40"
-"$TRELVO" pub Telemetry --dest Mebrik_Service --src Telemetry_Source --hex "$HEX40"
+run trelvo pub Telemetry --dest Mebrik_Service --src Telemetry_Source --hex "$HEX40"
 sleep 1
-echo "  \$ cansend $IF 4EB#01"
-cansend "$IF" 4EB#01
+run cansend "$IF" 4EB#01
 step
 
 echo "--- 6. control data from a CAN node is forwarded to Tovrel_Service"
-echo "  \$ cansend $IF 4F3#C0FFEE01"
-cansend "$IF" 4F3#C0FFEE01
+run cansend "$IF" 4F3#C0FFEE01
 step
 echo "  a 16-byte control message in three frames:"
-echo "  \$ cansend $IF 4F1#00A0A1A2A3A4A5A6; cansend $IF 4F0#01A7A8A9AAABACAD; cansend $IF 4F2#02AEAF"
-cansend "$IF" 4F1#00A0A1A2A3A4A5A6
-cansend "$IF" 4F0#01A7A8A9AAABACAD
-cansend "$IF" 4F2#02AEAF
+run cansend "$IF" 4F1#00A0A1A2A3A4A5A6
+run cansend "$IF" 4F0#01A7A8A9AAABACAD
+run cansend "$IF" 4F2#02AEAF
 step
 
 echo "--- 7. SIGTERM: a clean stop"
-kill -TERM "$MEBRIK"
+run kill -TERM "$MEBRIK"
 wait "$MEBRIK"
 status=$?
 step 0.5

@@ -148,10 +148,11 @@ class Addressing(BridgeTest):
         # counts other participants' readers only); the publishers linger, so
         # it gets their messages even if it matches late.
         m.wait_for("[trelvo] Telemetry: matched subscriber (1 in total)")
+        # No participant carries these names: --any-subscriber (the witness).
         self.publish(b"\xee" * 12, dest="Someone_Else", src="Stray_Source",
-                     extra=["--linger", "2"])
+                     extra=["--linger", "2", "--any-subscriber"])
         self.publish(b"\xef" * 3, dest="mebrik_service", src="Stray_Source",
-                     extra=["--linger", "2"])
+                     extra=["--linger", "2", "--any-subscriber"])
         msgs = witness.wait_messages(2)
         self.assertEqual([(x["dest"], x["data"]) for x in msgs],
                          [("Someone_Else", b"\xee" * 12), ("mebrik_service", b"\xef" * 3)])

@@ -27,8 +27,8 @@ from harness.base import TestCase  # noqa: E402
 from harness.can import (FRAME_END, FRAME_MIDDLE, SVC_TELEMETRY,  # noqa: E402
                          SVC_TELEMETRY_CONTROL)
 from harness.lines import (COMPLETED, CONTROL, DROPPED, FAILED, MISMATCH, PENDING,  # noqa: E402
-                           REMOTE, REQUEST, SHUT_DOWN, TIMEOUT, TOO_LONG, UNDELIVERED, UNKNOWN,
-                           WAITING, received_line)
+                           REMOTE, REPLACED, REQUEST, SHUT_DOWN, TIMEOUT, TOO_LONG, UNDELIVERED,
+                           UNKNOWN, WAITING, received_line)
 from harness.lines import RECEIVED_ANY as RECEIVED  # noqa: E402
 from harness.program import CHANNEL, report  # noqa: E402
 
@@ -175,8 +175,10 @@ class Reassembly(GuestTest):
             ("frame of another type in between", [start, mid(1, SVC_TELEMETRY), mid(1), end(2)],
              [r(4, 1, 8), WAITING % 4, r(2, 0, 8), FAILED % 2, r(4, 0, 8), WAITING % 4,
               r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16, UNDELIVERED]),
-            ("new start frame drops the old message", [start, mid(1), start, mid(1), end(2)],
-             [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 1, 8), WAITING % 4,
+            ("new start frame drops the old message, and says so",
+             [start, mid(1), start, mid(1), end(2)],
+             [r(4, 1, 8), WAITING % 4, r(4, 0, 8), WAITING % 4, r(4, 1, 8),
+              REPLACED % (4, 14), WAITING % 4,
               r(4, 0, 8), WAITING % 4, r(4, 2, 3), COMPLETED % (4, 16), CONTROL % 16,
               UNDELIVERED]),
             ("frames without payload", [hc.message(0x4F1, b""), hc.message(0x4F2, b"\x01")],

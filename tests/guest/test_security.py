@@ -245,8 +245,10 @@ class SecureBus(TestCase):
                                              "--verbose"], self.profile("Tovrel_Service"))
         rc = intruder.finish()
         # The genuine bridge's commands reach the same consumer.
+        # The consumer is a trelvo echo, not a participant named Tovrel_Service.
         bridge = self.start("bridge_cmd", [TRELVO, "pub", "Command", "--dest", "Tovrel_Service",
-                                           "--hex", "01020304", "--count", "5", "--verbose"],
+                                           "--hex", "01020304", "--count", "5", "--any-subscriber",
+                                           "--verbose"],
                             self.profile("Mebrik_Service"))
         self.assertEqual(bridge.finish(), 0, bridge.text(STDERR))
         consumer.expect("data=01020304", 5)

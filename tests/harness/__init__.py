@@ -8,6 +8,7 @@
     can       identifiers and frames, segmentation and reassembly, python-can
               sockets, FrameRecorder, can-utils, vcan interfaces, ShapedLink
     bus       the trelvo tool as peers on the message bus, a second host
+    netns     isolate(): a test process in a network and /dev/shm of its own
     base      TestCase, the base of every test case
 
 The directory above this one (tests/) must be on PYTHONPATH: CMake sets it

@@ -6,6 +6,7 @@
 #include "trelvo/Trelvo.h"
 
 #include "announcement.h"
+#include "callback_scope.h"
 #include "delivery_queue.h"
 #include "dest_filter.h"
 #include "filter_expression.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,13 +91,38 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     std::vector<std::unique_ptr<ReaderEntry>> readers;
     unsigned filtered_count = 0;
 
+    // Every call of a user callback runs in a scope of this gate
+    // (callback_scope.h).
+    trelvo::CallbackGate callback_gate;
+    trelvo::CallbackGate& gate() override { return callback_gate; }
+
     void log(const std::string& text) override {
+        // A library call made from inside the log callback logs on this
+        // thread, which already holds log_mutex.
+        const bool nested = trelvo::CallbackScope::inside(callback_gate, "log");
+        // The scope before the lock, so that it ends after the lock is released.
+        trelvo::CallbackScope scope(callback_gate, "log");
+        if (!scope.open()) return;
+        if (nested) {
+            call_log_locked(text);
+            return;
+        }
         std::lock_guard<std::mutex> lock(log_mutex);
+        call_log_locked(text);
+    }
+
+    // Caller holds log_mutex. A log callback that throws cannot report it
+    // through itself: its line and what it threw go to standard error.
+    void call_log_locked(const std::string& text) {
         if (!log_cb) return;
+        const std::string line = "[trelvo] " + text;
         try {
-            log_cb("[trelvo] " + text);
+            log_cb(line);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(), line.c_str());
         } catch (...) {
-            // A throwing log callback must not take the library's thread down.
+            std::fprintf(stderr, "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
+                         line.c_str());
         }
     }
 
@@ -124,8 +151,12 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         std::lock_guard<std::mutex> lock(peers_mutex);
         peers.erase(guid);
     }
-    void call_namesake(const std::shared_ptr<NamesakeCallback>& cb) {
-        if (!cb || !*cb) return;
+    // False once the handle stopped calling its callbacks (it was deleted
+    // from inside one): the caller must not touch the handle any more.
+    bool call_namesake(const std::shared_ptr<NamesakeCallback>& cb) {
+        trelvo::CallbackScope scope(callback_gate, "namesake");
+        if (!scope.open()) return false;
+        if (!cb || !*cb) return true;
         try {
             (*cb)(name);
         } catch (const std::exception& e) {
@@ -133,22 +164,42 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         } catch (...) {
             log("namesake callback threw a non-standard exception");
         }
+        return scope.open();
     }
 
-    // Caller holds mutex.
-    Topic* topic_for(const std::string& topic_name) {
+    // Caller holds mutex. Null, with error set, when the topic cannot be created.
+    Topic* topic_for(const std::string& topic_name, std::string& error) {
         auto it = topics.find(topic_name);
         if (it != topics.end()) return it->second;
         TopicQos qos = participant->get_default_topic_qos();
         trelvo::apply_topic_qos(trelvo::topic_policy(topic_name), qos);
         Topic* topic = participant->create_topic(topic_name, trelvo::kTypeName, qos);
         if (topic == nullptr) {
-            log("create_topic failed for topic '" + topic_name + "'");
+            error = "create_topic failed for topic '" + topic_name + "'";
             return nullptr;
         }
         topics.emplace(topic_name, topic);
         return topic;
     }
+
+    // Caller holds mutex. As above, logging why it failed. Kept out of line:
+    // the library has always exported it.
+    [[gnu::noinline]] Topic* topic_for(const std::string& topic_name) {
+        std::string error;
+        Topic* topic = topic_for(topic_name, error);
+        if (topic == nullptr) log(error);
+        return topic;
+    }
+
+    // The one way to subscribe: create_sub and subscribe both come here.
+    trelvo::SubscribeResult subscribe(const std::string& topic, DataCallback callback, const std::string& filter,
+                                      const std::vector<std::string>& params, Delivery delivery);
+
+    // The destructor, called on a thread that is inside one of this handle's
+    // callbacks (scope): stops every callback at once and leaves the teardown
+    // to a thread of its own, which waits for the running callbacks to return
+    // and then frees self.
+    static void defer_teardown(std::unique_ptr<Impl> self, const trelvo::CallbackScope& scope);
 
     void teardown() {
         if (participant == nullptr) return;
@@ -252,6 +303,32 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     d.log("participant '" + d.name + "' joined domain " + std::to_string(d.domain));
 }
 
+void Trelvo::Impl::defer_teardown(std::unique_ptr<Impl> self, const trelvo::CallbackScope& scope) {
+    Impl& d = *self;
+    const std::string line = "handle '" + d.name + "' deleted from inside its own " + scope.what() +
+                             " callback: it cannot be torn down there (that would wait for this very callback); "
+                             "no callback of it runs any more, and a library thread tears it down once the "
+                             "running callbacks have returned";
+    d.log(line);  // also from inside the log callback (see log())
+    d.callback_gate.closed.store(true, std::memory_order_release);
+    Impl* raw = self.release();
+    const bool started = trelvo::DeferredTeardowns::instance().start([raw] {
+        raw->teardown();
+        // Calls still running on other threads (not the library's, which the
+        // teardown has waited for) may still touch the handle's members.
+        while (raw->callback_gate.running.load(std::memory_order_acquire) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        delete raw;
+    });
+    if (!started) {
+        // No thread: the handle stays closed (no callback is called) and is
+        // never freed, which is still safe.
+        std::fprintf(stderr, "[trelvo] handle '%s': no thread for its deferred teardown; it is left closed\n",
+                     raw->name.c_str());
+    }
+}
+
 std::string Trelvo::check_settings(uint32_t domain, DomainFrom from) {
     const char* env_domain = trelvo::env_value("TRELVO_DOMAIN_ID");
     const trelvo::DomainChoice choice = trelvo::choose_domain(domain, from == DomainFrom::Environment, env_domain);
@@ -272,6 +349,10 @@ void Trelvo::use_shared_memory(bool on) { trelvo::set_shared_memory(on); }
 Trelvo::~Trelvo() {
     Impl& d = *impl_;
     if (d.participant == nullptr) return;
+    if (const trelvo::CallbackScope* inside = trelvo::CallbackScope::find(d.callback_gate)) {
+        Impl::defer_teardown(std::move(impl_), *inside);
+        return;
+    }
     // Give queued messages a short chance to reach their subscribers.
     std::vector<DataWriter*> ws;
     {
@@ -294,7 +375,8 @@ bool Trelvo::create_pub(std::string topic) {
     Topic* t = d.topic_for(topic);
     if (t == nullptr) return false;
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
-    trelvo::apply_writer_qos(trelvo::topic_policy(topic), qos);
+    trelvo::apply_writer_qos(trelvo::topic_policy(topic),
+                             d.participant->get_qos().wire_protocol().builtin.discovery_config.leaseDuration, qos);
     auto listener = std::make_unique<trelvo::WriterListener>(d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) {
@@ -313,25 +395,56 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
 
 bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string filter,
                         std::vector<std::string> params, Delivery delivery) {
-    Impl& d = *impl_;
+    trelvo::SubscribeResult r = impl_->subscribe(topic, std::move(callback), filter, params, delivery);
+    if (!r.ok) impl_->log(r.error);
+    return r.ok;
+}
+
+trelvo::SubscribeResult Trelvo::subscribe(std::string topic, std::string filter, trelvo::MessageCallback callback,
+                                          Delivery delivery) {
+    // The message callback behind the one subscription path: the strings and
+    // the payload are moved back into a message, nothing is copied.
+    DataCallback as_data;
+    if (callback) {
+        as_data = [topic, cb = std::move(callback)](std::string source, std::string dest, std::string kind,
+                                                    std::string correlation_id, std::string content_type,
+                                                    std::vector<uint8_t>& payload) {
+            trelvo::Message msg;
+            msg.topic = topic;
+            msg.source = std::move(source);
+            msg.dest = std::move(dest);
+            msg.kind = std::move(kind);
+            msg.correlation_id = std::move(correlation_id);
+            msg.content_type = std::move(content_type);
+            msg.payload.swap(payload);
+            cb(msg);
+        };
+    }
+    return impl_->subscribe(topic, std::move(as_data), filter, {}, delivery);
+}
+
+trelvo::SubscribeResult Trelvo::Impl::subscribe(const std::string& topic, DataCallback callback,
+                                                const std::string& filter, const std::vector<std::string>& params,
+                                                Delivery delivery) {
+    auto failed = [](std::string why) { return trelvo::SubscribeResult{false, std::move(why)}; };
+    Impl& d = *this;
     trelvo::DestFilter parsed;
     std::string error;
     if (!filter.empty() && !trelvo::parse_dest_filter(filter, params, parsed, error)) {
-        d.log("create_sub refused for topic '" + topic + "': filter \"" + filter + "\" cannot be applied: " +
-              error + " (supported: dest = 'NAME' or dest = %0)");
-        return false;
+        return failed("subscription refused for topic '" + topic + "': filter \"" + filter +
+                      "\" cannot be applied: " + error + " (supported: dest = 'NAME' or dest = %0)");
     }
     std::lock_guard<std::mutex> lock(d.mutex);
-    Topic* t = d.topic_for(topic);
-    if (t == nullptr) return false;
+    Topic* t = d.topic_for(topic, error);
+    if (t == nullptr) return failed(error);
     TopicDescription* description = t;
     if (!filter.empty()) {
         std::string cft_name = topic + "_trelvo_filter_" + std::to_string(++d.filtered_count);
         ContentFilteredTopic* cft =
             d.participant->create_contentfilteredtopic(cft_name, t, filter, params, trelvo::kDestFilterClass);
         if (cft == nullptr) {
-            d.log("create_contentfilteredtopic failed for topic '" + topic + "' with filter \"" + filter + "\"");
-            return false;
+            return failed("create_contentfilteredtopic failed for topic '" + topic + "' with filter \"" + filter +
+                          "\"");
         }
         description = cft;
     }
@@ -353,22 +466,20 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
             [impl](const std::string& line) { impl->log(line); });
         std::string why;
         if (!entry->queue->start(why)) {
-            d.log("create_sub failed for topic '" + topic + "': cannot start its delivery thread: " + why);
             if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-            return false;
+            return failed("subscription to topic '" + topic + "' failed: cannot start its delivery thread: " + why);
         }
         entry->listener =
             std::make_unique<trelvo::ReaderListener>(d, topic, policy.latest_only, entry->queue.get(), nullptr);
     }
     entry->reader = d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
     if (entry->reader == nullptr) {
-        d.log("create_datareader failed for topic '" + topic + "'");
         if (entry->queue) entry->queue->stop();
         if (description != t) (void)d.participant->delete_contentfilteredtopic(static_cast<ContentFilteredTopic*>(description));
-        return false;
+        return failed("create_datareader failed for topic '" + topic + "'");
     }
     d.readers.push_back(std::move(entry));
-    return true;
+    return {true, {}};
 }
 
 Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::string dest, std::string kind,
@@ -410,6 +521,11 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
     return {matched ? Status::Delivered : Status::NoSubscriber, {}};
 }
 
+Trelvo::PublishResult Trelvo::send(const trelvo::Message& msg) {
+    return send(msg.topic, msg.source, msg.dest, msg.kind, msg.payload.data(), msg.payload.size(), msg.correlation_id,
+                msg.content_type);
+}
+
 bool Trelvo::publish(std::string topic, std::string source, std::string dest, std::string kind,
                      const uint8_t* data, uint64_t len, std::string correlation_id,
                      std::string content_type) {
@@ -429,7 +545,9 @@ void Trelvo::on_namesake(NamesakeCallback cb) {
         d.namesake_cb = shared;
         known = d.namesakes.size();
     }
-    for (std::size_t i = 0; i < known; ++i) d.call_namesake(shared);
+    for (std::size_t i = 0; i < known; ++i) {
+        if (!d.call_namesake(shared)) return;  // deleted from inside the callback
+    }
 }
 
 bool Trelvo::set_announcement(const std::map<std::string, std::string>& pairs) {

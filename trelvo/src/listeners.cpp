@@ -17,6 +17,8 @@ namespace trelvo {
 
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb, Message& msg) {
     if (!cb) return;
+    CallbackScope scope(host.gate(), "data");
+    if (!scope.open()) return;
     try {
         cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
            std::move(msg.content_type), msg.payload);

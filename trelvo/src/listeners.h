@@ -8,6 +8,7 @@
 
 #include "trelvo/Trelvo.h"
 
+#include "callback_scope.h"
 #include "delivery_queue.h"
 #include "message_codec.h"
 
@@ -35,6 +36,8 @@ public:
     // Another participant called bus_name() appeared, or left.
     virtual void namesake_found(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
     virtual void namesake_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // The handle's callback gate: every user callback runs in a scope of it.
+    virtual CallbackGate& gate() = 0;
     // Another participant appeared or changed its discovery data (name and
     // USER_DATA bytes as announced), or left.
     virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
@@ -46,8 +49,10 @@ protected:
 };
 
 // Hands one message to a subscription's callback (an empty one takes
-// nothing); what the callback throws is logged, naming topic, and goes no
-// further.
+// nothing, and so does any once the handle stopped calling its callbacks),
+// inside a CallbackScope of the handle; what the callback throws is logged
+// in one line naming topic and goes no further: the message counts as
+// delivered.
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
                        Message& msg);
 

@@ -3,6 +3,8 @@
 // to libtrelvo; a fuzzer may call decode_message() and peek_dest() on raw bytes.
 #pragma once
 
+#include <trelvo/message.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,15 +19,7 @@ constexpr std::size_t kMaxPayload = 65535;
 constexpr uint8_t kCdrBigEndian = 0x00;
 constexpr uint8_t kCdrLittleEndian = 0x01;
 
-struct Message {
-    std::string topic;
-    std::string source;
-    std::string dest;
-    std::string kind;
-    std::vector<uint8_t> payload;
-    std::string correlation_id;
-    std::string content_type;
-};
+// The message encoded: trelvo::Message of <trelvo/message.h>.
 
 // Bytes that encode_message() writes for msg: the 4-byte encapsulation header
 // and the CDR body. Returns 0 when msg cannot be encoded (payload too long or a

@@ -12,6 +12,9 @@ constexpr int32_t kMaxDests = 1000;
 // Fast DDS's default heartbeat period is 3 s: a lost datagram would wait
 // that long to be asked for again.
 constexpr uint32_t kHeartbeatMs = 100;
+// A message that some subscriber has not acknowledged within the lease and
+// this leaves the writer's history (see kTable's comment).
+const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
 constexpr std::size_t kQueueMessages = 10000;
 constexpr std::size_t kQueueBytes = 64u << 20;
 
@@ -20,22 +23,33 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // callback blocked. Readers stay KEEP_ALL: the receive thread moves every
 // sample on into the delivery queue at once, so they never fill with a slow
 // callback.
+// The writers of volatile topics also give up a message after the
+// participant's lease and kLifespanBeyondLease (a writer-side lifespan): a
+// subscriber that stopped acknowledging would otherwise hold up to 10,000
+// messages per dest in the writer, and Fast DDS 2.9's cost of a write grows
+// with that backlog (each write adds to, and each dropped oldest message is
+// erased from, the stuck reader's list of unacknowledged changes). A
+// subscriber that keeps up acknowledges within about a heartbeat period; one
+// cut off for less than the lease (it is still matched) gets what it missed
+// once it is back; beyond the lease it is dropped anyway. Telemetry keeps
+// its snapshot for late joiners: no lifespan there.
 const TopicPolicy kTable[] = {
     // "Telemetry", and below "Command" and every other topic: see Quality of
     // service in trelvo/Trelvo.h.
     {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1},
-     kMaxDests, kHeartbeatMs, /*latest_only*/ true, kQueueMessages, kQueueBytes},
+     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ false, /*latest_only*/ true, kQueueMessages, kQueueBytes},
     // "Mebrik_Redundancy": the gateways' heartbeats, every 100 ms, and their
     // hand-overs. Volatile (an old heartbeat is worth nothing to a member
     // that joins), and a short history: a heartbeat the next one overtakes
     // need not be kept, a hand-over that follows a burst must not be dropped.
     {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
-     /*max_dests*/ 16, kHeartbeatMs, /*latest_only*/ false, /*queue*/ 64, 64u << 10},
+     /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
+     /*queue*/ 64, 64u << 10},
     {nullptr, VOLATILE_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000},
-     kMaxDests, kHeartbeatMs, /*latest_only*/ false, kQueueMessages, kQueueBytes},
+     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false, kQueueMessages, kQueueBytes},
 };
 
 // How long a write may wait for room in a writer's history.
@@ -75,7 +89,7 @@ const TopicPolicy& topic_policy(const std::string& topic) {
 
 void apply_topic_qos(const TopicPolicy& p, TopicQos& qos) { apply_delivery(p, p.reader, qos); }
 
-void apply_writer_qos(const TopicPolicy& p, DataWriterQos& qos) {
+void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t& lease, DataWriterQos& qos) {
     apply_endpoint(p, p.writer, qos);
     // Sent synchronously: Fast DDS 2.9's asynchronous writer with a flow
     // controller was seen to lose the first messages after matching on a
@@ -83,6 +97,9 @@ void apply_writer_qos(const TopicPolicy& p, DataWriterQos& qos) {
     qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
     qos.reliable_writer_qos().times.heartbeatPeriod =
         eprosima::fastrtps::Duration_t(int32_t(p.heartbeat_ms / 1000), (p.heartbeat_ms % 1000) * 1000u * 1000u);
+    if (p.lifespan_of_lease && lease != eprosima::fastrtps::c_TimeInfinite) {
+        qos.lifespan().duration = lease + kLifespanBeyondLease;
+    }
 }
 
 void apply_reader_qos(const TopicPolicy& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }

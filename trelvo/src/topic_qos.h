@@ -33,6 +33,7 @@ struct TopicPolicy {
     SideHistory reader;             // the topic itself carries the readers' history
     int32_t max_dests;              // destinations a writer or reader keeps track of
     uint32_t heartbeat_ms;          // a writer announces unacknowledged messages this often
+    bool lifespan_of_lease;         // a writer keeps a message no longer than the lease + 1 s (else until acknowledged)
     bool latest_only;               // one message per dest: replacing an older one is no loss
     std::size_t queue_messages;     // a subscription's delivery queue, in messages
     std::size_t queue_bytes;        // and in payload bytes
@@ -44,7 +45,9 @@ const TopicPolicy& topic_policy(const std::string& topic);
 // The QoS of the topic itself, of its writers and of its readers, applied
 // over the given (default) QoS.
 void apply_topic_qos(const TopicPolicy& p, eprosima::fastdds::dds::TopicQos& qos);
-void apply_writer_qos(const TopicPolicy& p, eprosima::fastdds::dds::DataWriterQos& qos);
+// lease: the participant's liveliness lease (see TopicPolicy::lifespan_of_lease).
+void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t& lease,
+                      eprosima::fastdds::dds::DataWriterQos& qos);
 void apply_reader_qos(const TopicPolicy& p, eprosima::fastdds::dds::DataReaderQos& qos);
 
 // The limits of a subscription's delivery queue on the topic.

@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <trelvo/Trelvo.h>
+#include <trelvo/version.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -354,4 +358,239 @@ TEST(Bus, ConstructorThrowsAndLeavesNoSharedMemory) {
         EXPECT_FALSE(log.lines().empty());
         EXPECT_EQ(trelvo_test::shm_entries(), before);
     }
+}
+
+namespace {
+
+// Collects the messages of subscribe(), whole.
+struct MessageCollector {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<trelvo::Message> got;
+    trelvo::MessageCallback callback() {
+        return [this](const trelvo::Message& m) {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(m);
+            cv.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return got.size() >= n; });
+    }
+    std::vector<trelvo::Message> snapshot() {
+        std::lock_guard<std::mutex> lock(mu);
+        return got;
+    }
+};
+
+// Polls until the writer on topic has no matched subscriber left.
+bool wait_unmatched(const Trelvo& t, const std::string& topic, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (t.matched_subscribers(topic) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+const char* delivery_name(Trelvo::Delivery d) { return d == Trelvo::Delivery::OwnThread ? "own thread" : "bus thread"; }
+
+}  // namespace
+
+// send(Message) and subscribe(): every field through, with and without a
+// filter, on both deliveries; a filter that cannot be applied says why in the
+// result and logs nothing.
+TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
+    struct Case {
+        std::string what, filter;
+        Trelvo::Delivery delivery;
+        bool ok;            // subscribe() succeeds
+        std::string error;  // else part of its error
+    };
+    const std::vector<Case> cases = {
+        {"no filter", "", Trelvo::Delivery::OwnThread, true, ""},
+        {"filter on the addressee", "dest = 'Node_B'", Trelvo::Delivery::OwnThread, true, ""},
+        {"filter, bus thread", "dest = 'Node_B'", Trelvo::Delivery::BusThread, true, ""},
+        {"filter on someone else", "dest = 'Other'", Trelvo::Delivery::OwnThread, true, ""},
+        {"bad filter", "kind = 'command'", Trelvo::Delivery::OwnThread, false,
+         "filter \"kind = 'command'\" cannot be applied"},
+        {"filter with a parameter", "dest = %0", Trelvo::Delivery::OwnThread, false, "cannot be applied"},
+    };
+    LogLines log_b;
+    Trelvo a(27, kLease, "Node_A", nullptr);
+    Trelvo b(27, kLease, "Node_B", log_b.callback());
+    ASSERT_TRUE(a.create_pub("Command"));
+    std::vector<std::unique_ptr<MessageCollector>> got;
+    std::size_t subscribed = 0;
+    for (const auto& c : cases) {
+        got.push_back(std::make_unique<MessageCollector>());
+        const std::size_t lines_before = log_b.lines().size();
+        trelvo::SubscribeResult r = b.subscribe("Command", c.filter, got.back()->callback(), c.delivery);
+        EXPECT_EQ(bool(r), c.ok) << c.what << ": " << r.error;
+        if (c.ok) {
+            ++subscribed;
+            EXPECT_EQ(r.error, "") << c.what;
+        } else {
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << c.what << ": " << r.error;
+            EXPECT_EQ(log_b.lines().size(), lines_before) << c.what << ": subscribe() logged";
+        }
+    }
+    ASSERT_TRUE(a.wait_for_subscribers("Command", subscribed, 10000));
+    trelvo::Message m;
+    m.topic = "Command";
+    m.source = "Node_A";
+    m.dest = "Node_B";
+    m.kind = "command";
+    m.correlation_id = "req-42";
+    m.content_type = "application/cbor";
+    m.payload = bytes(1000);
+    Trelvo::PublishResult sent = a.send(m);
+    ASSERT_EQ(sent.status, Trelvo::PublishResult::Status::Delivered) << sent.error;
+    trelvo::Message nowhere = m;
+    nowhere.topic = "Telemetry";  // no writer
+    EXPECT_EQ(a.send(nowhere).status, Trelvo::PublishResult::Status::Failed);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const bool passes = c.ok && (c.filter.empty() || c.filter.find("Node_B") != std::string::npos);
+        if (!passes) continue;
+        ASSERT_TRUE(got[k]->wait_for(1, 10s));
+        const trelvo::Message r = got[k]->snapshot().at(0);
+        EXPECT_EQ(r.topic, m.topic);
+        EXPECT_EQ(r.source, m.source);
+        EXPECT_EQ(r.dest, m.dest);
+        EXPECT_EQ(r.kind, m.kind);
+        EXPECT_EQ(r.correlation_id, m.correlation_id);
+        EXPECT_EQ(r.content_type, m.content_type);
+        EXPECT_EQ(r.payload, m.payload);
+    }
+    std::this_thread::sleep_for(200ms);  // room for a wrongly passed message
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const bool passes = cases[k].ok && (cases[k].filter.empty() || cases[k].filter.find("Node_B") != std::string::npos);
+        EXPECT_EQ(got[k]->snapshot().size(), passes ? 1u : 0u) << cases[k].what;
+    }
+}
+
+// A callback that throws: caught, one log line (standard error for the log
+// callback itself), the message counts as delivered and the next one follows.
+TEST(Bus, ThrowingCallbackIsCaughtAndTheNextMessageFollows) {
+    for (Trelvo::Delivery delivery : {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread}) {
+        SCOPED_TRACE(delivery_name(delivery));
+        LogLines log;
+        Trelvo a(28, kLease, "Node_A", nullptr);
+        Trelvo b(28, kLease, "Node_B", log.callback());
+        ASSERT_TRUE(a.create_pub("Command"));
+        MessageCollector got;
+        auto keep = got.callback();
+        ASSERT_TRUE(b.subscribe("Command", "", [&](const trelvo::Message& m) {
+            if (m.payload.at(0) == 1) throw std::runtime_error("boom");
+            keep(m);
+        }, delivery));
+        ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+        ASSERT_TRUE(send(a, "Command", "Node_B", {1}));
+        ASSERT_TRUE(send(a, "Command", "Node_B", {2}));
+        ASSERT_TRUE(got.wait_for(1, 10s));
+        EXPECT_EQ(got.snapshot().at(0).payload, std::vector<uint8_t>{2});
+        EXPECT_TRUE(log.contains("[trelvo] Command: data callback threw: boom"));
+    }
+    // The log callback: its line and what it threw on standard error.
+    testing::internal::CaptureStderr();
+    {
+        Trelvo c(28, kLease, "Node_C", [](const std::string&) { throw std::runtime_error("log boom"); });
+        EXPECT_TRUE(c.create_pub("Command"));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[trelvo] log callback threw: log boom; its line was: [trelvo] participant 'Node_C' joined"),
+              std::string::npos)
+        << err;
+}
+
+// Deleting a handle from inside its own data (both deliveries), log or
+// namesake callback: said in one line, no deadlock, no callback afterwards,
+// and the participant is torn down once the callback returned.
+TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
+    enum class From { DataOwnThread, DataBusThread, Log, Namesake };
+    struct Case {
+        const char* what;
+        From from;
+        const char* named;  // the callback the line names
+    };
+    const std::vector<Case> cases = {
+        {"data, own thread", From::DataOwnThread, "data"},
+        {"data, bus thread", From::DataBusThread, "data"},
+        {"log, library thread", From::Log, "log"},
+        {"namesake, discovery thread", From::Namesake, "namesake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trelvo a(29, kLease, "Node_A", nullptr);
+        ASSERT_TRUE(a.create_pub("Command"));
+        LogLines log;
+        auto keep_log = log.callback();
+        std::atomic<Trelvo*> victim{nullptr};
+        std::atomic<bool> deleted{false}, returned{false};
+        std::atomic<int> calls_after{0};
+        auto delete_victim = [&] {
+            if (deleted) ++calls_after;
+            Trelvo* v = victim.exchange(nullptr);
+            if (v == nullptr) return;
+            delete v;
+            deleted = true;
+            returned = true;
+        };
+        auto* v = new Trelvo(29, kLease, "Victim", [&](const std::string& line) {
+            keep_log(line);
+            if (c.from == From::Log && line.find("Command: matched publisher") != std::string::npos) delete_victim();
+        });
+        victim = v;
+        const auto delivery = c.from == From::DataBusThread ? Trelvo::Delivery::BusThread : Trelvo::Delivery::OwnThread;
+        ASSERT_TRUE(v->subscribe("Command", "", [&](const trelvo::Message&) {
+            if (c.from == From::DataOwnThread || c.from == From::DataBusThread) delete_victim();
+        }, delivery));
+        std::unique_ptr<Trelvo> twin;
+        if (c.from == From::Namesake) {
+            v->on_namesake([&](const std::string&) { delete_victim(); });
+            twin = std::make_unique<Trelvo>(29, kLease, "Victim", nullptr);
+        }
+        if (c.from == From::DataOwnThread || c.from == From::DataBusThread) {
+            ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(a, "Command", "Victim", {uint8_t(i)}));
+        }
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(returned) << "the delete did not return";
+        EXPECT_TRUE(log.contains(std::string("[trelvo] handle 'Victim' deleted from inside its own ") + c.named +
+                                 " callback: it cannot be torn down there"));
+        EXPECT_TRUE(wait_unmatched(a, "Command", 20s)) << "the participant was not torn down";
+        for (int i = 0; i < 5; ++i) (void)send(a, "Command", "Victim", {uint8_t(i)});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(calls_after.load(), 0);
+    }
+}
+
+// <trelvo/version.h>: the string is the three numbers.
+TEST(Bus, VersionMacrosAgree) {
+    EXPECT_EQ(std::string(TRELVO_VERSION_STRING), std::to_string(TRELVO_VERSION_MAJOR) + "." +
+                                                      std::to_string(TRELVO_VERSION_MINOR) + "." +
+                                                      std::to_string(TRELVO_VERSION_PATCH));
+}
+
+// A library call from inside the log callback that logs in turn: the line
+// comes nested, on the same thread, instead of a deadlock on the log.
+TEST(Bus, LogCallbackMayCallTheLibrary) {
+    LogLines log;
+    auto keep = log.callback();
+    std::atomic<Trelvo*> self{nullptr};
+    Trelvo b(30, kLease, "Node_B", [&](const std::string& line) {
+        keep(line);
+        Trelvo* t = self.load();
+        if (t != nullptr && line.find("no writer for topic 'Nowhere'") != std::string::npos) {
+            EXPECT_FALSE(send(*t, "Elsewhere", "X", {1}));
+        }
+    });
+    self = &b;
+    EXPECT_FALSE(send(b, "Nowhere", "X", {1}));
+    EXPECT_TRUE(log.contains("no writer for topic 'Nowhere'"));
+    EXPECT_TRUE(log.contains("no writer for topic 'Elsewhere'"));
 }

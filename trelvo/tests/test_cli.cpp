@@ -60,6 +60,7 @@ TEST(Cli, HelpShowsUsageAndExamples) {
         EXPECT_NE(r.out.find("trelvo pub TOPIC --dest NAME"), std::string::npos);
         EXPECT_NE(r.out.find("trelvo echo TOPIC"), std::string::npos);
         EXPECT_NE(r.out.find("trelvo peers [--timeout SECONDS]"), std::string::npos);
+        EXPECT_NE(r.out.find("trelvo hz TOPIC [--window N]"), std::string::npos);
     }
 }
 
@@ -93,6 +94,11 @@ TEST(Cli, BadArgumentsExitWithUsageStatus) {
         {{"echo", "Telemetry", "--timeout"}, "--timeout needs a value"},
         {{"echo", "Telemetry", "--frob"}, "unknown option '--frob'"},
         {{"echo", "Telemetry", "--domain", "50", "--filter", "kind = 'x'"}, "cannot be applied"},
+        {{"echo", "Command", "--format", "src,when"}, "--format: unknown field 'when'"},
+        {{"hz"}, "hz: missing TOPIC"},
+        {{"hz", "Command", "--window", "0"}, "--window"},
+        {{"hz", "Command", "--param", "x"}, "hz: unknown option '--param'"},
+        {{"hz", "Command", "--domain", "50", "--filter", "kind = 'x'"}, "cannot be applied"},
         {{"peers", "--frob"}, "peers: unknown option '--frob'"},
         {{"peers", "--timeout", "soon"}, "--timeout"},
         {{"peers", "--domain", "233"}, "--domain"},
@@ -122,17 +128,19 @@ TEST(Cli, PubToEchoRoundTrip) {
     const std::string d = domain_arg(51);
     Child echo(cli({"echo", "Command", "--domain", d, "--filter", "dest = 'Tovrel_Service'", "--count", "3",
                     "--timeout", "30"}));
-    auto other = run(cli({"pub", "Command", "--domain", d, "--dest", "Someone_Else", "--hex", "ff"}));
+    // The echo is no participant called like the addressee: --any-subscriber.
+    auto other = run(cli({"pub", "Command", "--domain", d, "--dest", "Someone_Else", "--hex", "ff", "--any-subscriber"}));
     ASSERT_EQ(other.status, 0) << other.err;
     auto r = run(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service",
-                      "--hex", "01 02 03 04", "--count", "2", "--rate", "50"}));
+                      "--hex", "01 02 03 04", "--count", "2", "--rate", "50", "--any-subscriber"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string path = "/tmp/trelvo-cli-test-" + std::to_string(getpid()) + ".bin";
     {
         std::ofstream f(path, std::ios::binary);
         f << std::string("\x00\x10\x7f", 3);
     }
-    auto f = run(cli({"pub", "Command", "--domain", d, "--dest", "Tovrel_Service", "--kind", "custom", "--file", path}));
+    auto f = run(cli({"pub", "Command", "--domain", d, "--dest", "Tovrel_Service", "--kind", "custom", "--file", path,
+                      "--any-subscriber"}));
     std::remove(path.c_str());
     ASSERT_EQ(f.status, 0) << f.err;
     auto lines = echo.read_lines(3, 20s);
@@ -226,23 +234,23 @@ TEST(Cli, PeersShowsWhatEachAnnounces) {
     bus.push_back(handle("Odd\nname\\", {}));
     std::string want =
         "domain 58: 6 participants\n"
-        "Mebrik_can0    interface can0 on host-a, active  guid G\n"
+        "Mebrik_can0      interface can0 on host-a, active  guid G\n"
         "  (no writers or readers)\n"
-        "Mebrik_can1    interface can1 on host-a  guid G\n"
+        "Mebrik_can1      interface can1 on host-a  guid G\n"
         "  (no writers or readers)\n"
-        "Odd\\x0aname\\\\  guid G\n"
+        "Odd\\x0aname\\x5c  guid G\n"
         "  (no writers or readers)\n"
-        "Only_host      on host-b  guid G\n"
+        "Only_host        on host-b  guid G\n"
         "  (no writers or readers)\n"
-        "Paired         standby, group=line-1, priority=100  guid G\n"
+        "Paired           standby, group=line-1, priority=100  guid G\n"
         "  (no writers or readers)\n"
-        "Plain          guid G\n"
+        "Plain            guid G\n"
         "  (no writers or readers)\n";
     EXPECT_EQ(peers_until(58, want, 5), want);
 
     ASSERT_TRUE(bus[1]->set_announcement({{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
-    const std::string was = "Mebrik_can1    interface can1 on host-a  guid G\n";
-    want.replace(want.find(was), was.size(), "Mebrik_can1    interface can1 on host-a, standby  guid G\n");
+    const std::string was = "Mebrik_can1      interface can1 on host-a  guid G\n";
+    want.replace(want.find(was), was.size(), "Mebrik_can1      interface can1 on host-a, standby  guid G\n");
     EXPECT_EQ(peers_until(58, want, 5), want);
 }
 
@@ -309,15 +317,19 @@ TEST(Cli, PubWaitsForTheAddresseeNotTheFirstSubscriber) {
 }
 
 // Without the addressee on the bus, pub publishes after --wait to the
-// subscribers it has, and says so.
+// subscribers it has, says so, and exits with 1: the addressee did not get it.
 TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
     const std::string d = domain_arg(58);
     Trelvo monitor(58, 3000, "Monitor", nullptr);
     Collector seen;
     ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
     auto r = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "07", "--wait", "3"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("no participant named 'Nobody' on the bus within 3 s; publishing to the subscribers matched (1)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("no subscriber of 'Nobody' on 'Command' was matched: the addressee did not get the message "
+                         "(--any-subscriber takes any subscriber)"),
               std::string::npos)
         << r.err;
     ASSERT_TRUE(seen.wait_for(1, 10s));
@@ -329,4 +341,114 @@ TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
     EXPECT_EQ(any.err, "");
     ASSERT_TRUE(seen.wait_for(2, 10s));
     EXPECT_EQ(seen.snapshot().at(1).payload, std::vector<uint8_t>({8}));
+}
+
+// pub's exit status without the addressee, or cut short by a signal.
+TEST(Cli, PubExitStatusTellsWhatHappened) {
+    struct Case {
+        std::vector<std::string> prefix;  // e.g. timeout, to send a signal
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string d = domain_arg(61);
+    const std::vector<std::string> tlm = {"pub", "Telemetry", "--domain", d, "--dest", "Mebrik_Service", "--hex", "01",
+                                          "--wait", "0.5"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::vector<std::string> sig = {"timeout", "--preserve-status", "-s"};
+    const std::vector<Case> cases = {
+        {{}, tlm, 1, "no subscriber of 'Mebrik_Service' on Telemetry after 0.5 s; nothing sent"},
+        {{}, tlm, 1, "(give --linger SECONDS to publish anyway and stay for a subscriber that joins late)"},
+        {{}, with(tlm, {"--linger", "0.5"}), 1, "no subscriber of 'Mebrik_Service' on 'Telemetry' was matched"},
+        {{}, with(tlm, {"--linger", "0.5", "--any-subscriber"}), 0, "publishing anyway and lingering 0.5 s"},
+        {with(sig, {"INT", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 130, ""},
+        {with(sig, {"TERM", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 143, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.prefix;
+        for (auto& a : cli(c.args)) argv.push_back(a);
+        std::string joined;
+        for (auto& a : argv) joined += a + " ";
+        auto r = run(argv);
+        EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << "\nstderr: " << r.err;
+    }
+}
+
+// echo --format shows the reception time, correlation id and content type;
+// names from the bus are escaped, so a forged source cannot end the line.
+TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
+    const std::string d = domain_arg(62);
+    Child echo(cli({"echo", "Command", "--domain", d, "--format", "all", "--count", "1", "--timeout", "30"}));
+    Child plain(cli({"echo", "Command", "--domain", d, "--count", "1", "--timeout", "30"}));
+    Trelvo lib(62, 3000, "Sender", nullptr);
+    ASSERT_TRUE(lib.create_pub("Command"));
+    ASSERT_TRUE(lib.wait_for_subscribers("Command", 2, 20000));
+    trelvo::Message m;
+    m.topic = "Command";
+    m.source = "x\nsrc=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=deadbeef";
+    m.dest = "Tovrel_Service";
+    m.kind = "command";
+    m.correlation_id = "req 7\\x0a";
+    m.content_type = "application/octet-stream";
+    m.payload = {0xde, 0xad};
+    ASSERT_NE(lib.send(m).status, Trelvo::PublishResult::Status::Failed);
+    const std::string src = "src=x\\x0asrc=Mebrik_Service\\x20dest=Tovrel_Service\\x20kind=command\\x20size=4\\x20"
+                            "data=deadbeef";
+    auto lines = echo.read_lines(1, 20s);
+    ASSERT_EQ(lines.size(), 1u);
+    static const std::regex all("time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z (.*)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, all)) << lines[0];
+    EXPECT_EQ(match[1].str(), src + " dest=Tovrel_Service kind=command corr=req\\x207\\x5cx0a "
+                                    "type=application/octet-stream size=2 data=dead");
+    auto plain_lines = plain.read_lines(1, 20s);
+    ASSERT_EQ(plain_lines.size(), 1u);
+    EXPECT_EQ(plain_lines[0], src + " dest=Tovrel_Service kind=command size=2 data=dead");
+    EXPECT_EQ(echo.wait(10s), 0);
+    EXPECT_EQ(plain.wait(10s), 0);
+}
+
+// A participant named with a newline and an escape sequence neither fakes a
+// row nor reaches the terminal.
+TEST(Cli, PeersEscapesNamesFromTheBus) {
+    // A newline, an escape sequence, a C1 control (CSI), a byte that is no
+    // UTF-8 and a right-to-left override.
+    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr);
+    ASSERT_TRUE(evil.create_pub("Command"));
+    const std::string want =
+        "domain 63: 1 participant\n"
+        "Evil\\x0aFake_Service  guid 00\\x1b[2J\\u{009b}\\xff\\u{202e}X  guid G\n"
+        "  Command  publishes\n";
+    EXPECT_EQ(peers_until(63, want, 5), want);
+}
+
+// hz: the rate and the spread of the intervals, once a second.
+TEST(Cli, HzShowsRateAndIntervals) {
+    Child hz(cli({"hz", "Command", "--domain", "64", "--window", "10", "--timeout", "30"}));
+    Trelvo lib(64, 3000, "Sender", nullptr);
+    ASSERT_TRUE(lib.create_pub("Command"));
+    ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 20000));
+    const std::vector<uint8_t> p = {1};
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(lib.publish("Command", "Sender", "X", "command", p.data(), p.size(), "", ""));
+        std::this_thread::sleep_for(50ms);
+    }
+    auto lines = hz.read_lines(2, 10s);
+    ASSERT_GE(lines.size(), 2u);
+    static const std::regex rate("average rate: (\\d+\\.\\d{3})");
+    static const std::regex spread(
+        "\tmin: (\\d+\\.\\d+)s max: (\\d+\\.\\d+)s mean: (\\d+\\.\\d+)s std dev: (\\d+\\.\\d+)s window: (\\d+)");
+    std::smatch r, s;
+    ASSERT_TRUE(std::regex_match(lines[0], r, rate)) << lines[0];
+    ASSERT_TRUE(std::regex_match(lines[1], s, spread)) << lines[1];
+    const double min = std::stod(s[1]), max = std::stod(s[2]), mean = std::stod(s[3]);
+    EXPECT_GT(std::stod(r[1]), 0.0);
+    EXPECT_LE(min, mean);
+    EXPECT_LE(mean, max);
+    EXPECT_LE(std::stoul(s[5]), 10u);
+    hz.terminate();
 }

@@ -180,12 +180,13 @@ TEST(Config, TopicQosTable) {
         HistoryQosPolicyKind writer_kind, reader_kind;
         int32_t writer_per_dest, reader_per_dest;
         bool latest_only;
+        double writer_lifespan_s;  // with a lease of 3 s; 0: infinite
     };
     const std::vector<Case> cases = {
-        {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true},
-        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
-        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
-        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false},
+        {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
+        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -193,7 +194,7 @@ TEST(Config, TopicQosTable) {
         DataWriterQos w;
         DataReaderQos r;
         TopicQos t;
-        trelvo::apply_writer_qos(p, w);
+        trelvo::apply_writer_qos(p, eprosima::fastrtps::Duration_t(3, 0), w);
         trelvo::apply_reader_qos(p, r);
         trelvo::apply_topic_qos(p, t);
         for (auto kind : {w.reliability().kind, r.reliability().kind, t.reliability().kind}) {
@@ -211,6 +212,12 @@ TEST(Config, TopicQosTable) {
         EXPECT_EQ(w.resource_limits().max_instances, 1000);
         EXPECT_EQ(r.resource_limits().max_instances, 1000);
         EXPECT_EQ(w.resource_limits().max_samples, 1000 * c.writer_per_dest);
+        if (c.writer_lifespan_s == 0) {
+            EXPECT_EQ(w.lifespan().duration, eprosima::fastrtps::c_TimeInfinite);
+        } else {
+            EXPECT_DOUBLE_EQ(w.lifespan().duration.to_ns() / 1e9, c.writer_lifespan_s);
+        }
+        EXPECT_EQ(r.lifespan().duration, eprosima::fastrtps::c_TimeInfinite);
         EXPECT_LE(w.resource_limits().allocated_samples, w.resource_limits().max_samples);
         EXPECT_LE(r.resource_limits().allocated_samples, r.resource_limits().max_samples);
         EXPECT_EQ(w.publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);

@@ -2,6 +2,7 @@
 #include "bus_census.h"
 
 #include "announcement.h"
+#include "trelvo.h"
 #include "participant_config.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -42,24 +43,6 @@ bool endpoint_less(const CensusEndpoint& a, const CensusEndpoint& b) {
 
 }  // namespace
 
-std::string census_escaped(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 std::string announcement_summary(const std::map<std::string, std::string>& pairs) {
     std::string out;
     auto add = [&out](const std::string& part, const char* separator) {
@@ -67,14 +50,14 @@ std::string announcement_summary(const std::map<std::string, std::string>& pairs
         out += part;
     };
     auto it = pairs.find("interface");
-    if (it != pairs.end()) add("interface " + census_escaped(it->second), ", ");
+    if (it != pairs.end()) add("interface " + tool::escaped(it->second), ", ");
     it = pairs.find("host");
-    if (it != pairs.end()) add("on " + census_escaped(it->second), " ");
+    if (it != pairs.end()) add("on " + tool::escaped(it->second), " ");
     it = pairs.find("role");
-    if (it != pairs.end()) add(census_escaped(it->second), ", ");
+    if (it != pairs.end()) add(tool::escaped(it->second), ", ");
     for (const auto& p : pairs) {
         if (p.first == "interface" || p.first == "host" || p.first == "role") continue;
-        add(census_escaped(p.first) + "=" + census_escaped(p.second), ", ");
+        add(tool::escaped(p.first) + "=" + tool::escaped(p.second), ", ");
     }
     return out;
 }

@@ -40,15 +40,10 @@ struct TopicReaders {
 
 // An announcement in words, for a participant's line: "interface can0 on
 // host-a, active" from interface, host and role (each part left out when
-// absent), then every other pair as ", KEY=VALUE" in key order. Bytes
-// outside printable ASCII written as \xNN (a decoded announcement has none).
-// Empty for no pairs.
+// absent), then every other pair as ", KEY=VALUE" in key order, each escaped
+// as the tool prints every text from the bus (tool::escaped). Empty for no
+// pairs.
 std::string announcement_summary(const std::map<std::string, std::string>& pairs);
-
-// text with control characters and bytes from 0x7f up written as \xNN, and
-// a backslash as \\, so that a name from the bus can neither end a line nor
-// pass for another.
-std::string census_escaped(const std::string& text);
 
 class BusCensus {
 public:

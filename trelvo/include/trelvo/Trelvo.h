@@ -13,18 +13,22 @@
 //     per dest on both sides, a delivery queue of 64 messages;
 //   - "Command" and every other topic: VOLATILE (nothing is replayed to a
 //     peer that restarts). No subscriber can hold a publisher up: a writer
-//     keeps the last 10,000 messages per dest (and 1000 dests) that some matched
-//     subscriber has not acknowledged yet, and drops the oldest of them for a
-//     subscriber that falls further behind (one that stopped acknowledging),
-//     so publish() never waits for room; a message acknowledged by every
-//     subscriber leaves the writer's history at once. Sent synchronously.
+//     keeps a message that some matched subscriber has not acknowledged yet
+//     for at most lease_ms + 1 s (see the constructor), and at most the last
+//     10,000 such messages per dest (and 1000 dests); it drops the older ones
+//     for a subscriber that falls further behind (one that stopped
+//     acknowledging), so publish() never waits for room and the cost of a
+//     publish grows no further with a stuck subscriber's backlog. A
+//     subscriber cut off for less than the lease gets what it missed when it
+//     is back. A message acknowledged by every subscriber leaves the writer's
+//     history at once. Sent synchronously.
 //     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
 //     subscription's delivery queue.
 //   - a writer with unacknowledged messages announces them every 100 ms, so
 //     a subscriber asks again for a lost datagram within about that.
 //
 // Delivery: the data callbacks of a subscription run on a thread of their own
-// (one per create_sub), fed by a queue of at most 10,000 messages or 64 MiB,
+// (one per create_sub or subscribe), fed by a queue of at most 10,000 messages or 64 MiB,
 // so a callback that blocks never stops this participant acknowledging. (A
 // subscription may instead run a short, bounded callback on the receive
 // thread, without the hand-over: Delivery::BusThread.)
@@ -66,6 +70,9 @@
 // command came from; the payload is the CAN node's bytes, untouched.
 #pragma once
 
+#include <trelvo/message.h>
+#include <trelvo/version.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +80,56 @@
 #include <string>
 #include <vector>
 
+// The contract.
+//
+// Threads. The data callback of a subscription runs on the subscription's
+// own delivery thread (Delivery::OwnThread), or on the participant's receive
+// thread (Delivery::BusThread); one subscription's messages are delivered one
+// at a time, in order; callbacks of different subscriptions may run at the
+// same time. The log callback runs on whichever thread has something to say:
+// the caller's (inside the constructor, create_pub, create_sub, subscribe,
+// publish, the destructor) or a library thread (matching, loss, delivery),
+// one call at a time; a library call made from inside it that logs calls it
+// again, nested, on the same thread. The namesake callback runs on the caller's thread
+// inside on_namesake() and later on a discovery thread of the library.
+//
+// A callback that throws. The library catches what a data, log or namesake
+// callback throws; the process does not end, the thread goes on. A data or
+// namesake callback's exception is reported as one log line ("<topic>: data
+// callback threw: <what>", "namesake callback threw: <what>"), and the
+// message counts as delivered: the next one follows, and nothing is replayed.
+// A log callback's exception cannot be reported through itself: one line
+// "[trelvo] log callback threw: <what>; its line was: <line>" goes to
+// standard error.
+//
+// Deleting the handle from inside one of its own callbacks (data, log or
+// namesake) cannot tear it down there: that would wait for the very callback
+// that is running. The destructor detects it (it knows which threads are
+// inside a callback of this handle), logs one line "handle 'NAME' deleted
+// from inside its own <data|log|namesake> callback: it cannot be torn down
+// there ...", and returns at once: from then on no callback of this handle
+// is called, and a library thread tears the participant down once the
+// running callbacks have returned (at process exit, static destruction waits
+// for it). It never deadlocks; but the callback must not touch the handle
+// after the delete. Deleting it from any other thread is the normal way:
+// the destructor waits for a callback in flight, and once it has returned no
+// callback runs again.
+//
+// Lifetimes. The callbacks are copied into the handle and destroyed with
+// it (after a delete from inside a callback: when the library thread has
+// torn it down); what they capture must outlive the handle. A delivered
+// message and the strings passed to a callback are valid during the call
+// only. send() and publish() read the payload during the call only. A handle
+// must not outlive main() (Fast DDS's own statics).
+//
+// Thread safety. send(), publish(), the matched_* and wait_for_* calls,
+// flush() and domain_id() may be called from any thread at once, also from
+// inside a callback. create_pub(), create_sub() and subscribe() may be
+// called from any thread at once, also from a data callback of
+// Delivery::OwnThread. on_namesake() may be called from any thread; called
+// from inside the namesake callback it replaces the callback. Construction
+// and destruction are one thread's; nothing else may run on the handle while
+// it is destroyed.
 class Trelvo {
 public:
     // Receives the library's own log lines (participant joined, peer matched
@@ -174,6 +231,14 @@ public:
     bool create_sub(std::string topic, DataCallback callback, std::string filter,
                     std::vector<std::string> params, Delivery delivery);
 
+    // Subscribes to a topic, as create_sub does (the same subscription), and
+    // delivers each message whole to callback, where delivery says. filter:
+    // empty for every message, or  dest = 'NAME'. Logs nothing: the result
+    // says whether it worked and, if not, why (a filter that cannot be
+    // applied, a reader that cannot be created).
+    trelvo::SubscribeResult subscribe(std::string topic, std::string filter, trelvo::MessageCallback callback,
+                                      Delivery delivery = Delivery::OwnThread);
+
     // What became of one message handed to send().
     struct PublishResult {
         enum class Status {
@@ -194,6 +259,9 @@ public:
     PublishResult send(std::string topic, std::string source, std::string dest, std::string kind,
                        const uint8_t* data, uint64_t len, std::string correlation_id,
                        std::string content_type);
+
+    // send() of one message, its fields named: msg.topic must have a writer.
+    PublishResult send(const trelvo::Message& msg);
 
     // send(), for callers that only need to know whether it failed: false
     // (and a log line saying why) when send() failed; true when the message
@@ -255,3 +323,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The library's names in its namespace.
+namespace trelvo {
+using Bus = ::Trelvo;
+using Delivery = ::Trelvo::Delivery;
+using PublishResult = ::Trelvo::PublishResult;
+}  // namespace trelvo

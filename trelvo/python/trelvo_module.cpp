@@ -1,0 +1,549 @@
+// The Python module `trelvo`: a bus handle (trelvo.Bus) over libtrelvo's
+// Trelvo class, its messages (trelvo.Message), the outcome of a publish
+// (trelvo.PublishResult) and a subscription read as a queue
+// (trelvo.Subscription).
+//
+// Threads and the GIL: every call into the library runs with the GIL
+// released; a library thread takes the GIL only to run a Python callback
+// (a subscription's or the log's) or to drop a reference to one. So the
+// handle is never destroyed with the GIL held: a delivery thread waiting for
+// the GIL would otherwise never let the destructor join it.
+#include <trelvo/Trelvo.h>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using trelvo::Message;
+
+struct PublishResult {
+    std::string status;  // "delivered", "no_subscriber" or "failed"
+    std::string error;   // for "failed": what went wrong; else empty
+};
+
+// A reference to a Python object that may be dropped on any thread: its
+// release takes the GIL (unless the interpreter is going away, when the
+// reference is left behind rather than touching a dying interpreter).
+struct PyRef {
+    py::object object;
+    explicit PyRef(py::object o) : object(std::move(o)) {}
+    ~PyRef() {
+        if (!object) return;
+        if (_Py_IsFinalizing()) {
+            object.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        object = py::object();
+    }
+};
+
+// Where the bus's log lines go: a Python callable, or standard error.
+struct LogSink {
+    std::shared_ptr<PyRef> callable;  // null: standard error
+
+    void operator()(const std::string& line) const {
+        if (!callable || _Py_IsFinalizing()) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        try {
+            callable->object(line);
+        } catch (py::error_already_set& e) {
+            std::fprintf(stderr, "%s\n[trelvo] the log callback raised %s\n", line.c_str(), e.what());
+        }
+    }
+};
+
+// The bus whose callback this thread is running, if any: close() from there
+// would wait for the callback's own thread to end.
+thread_local const void* running_callback_of = nullptr;
+
+// The last log line of the library on this thread: what a failed
+// create_pub said about itself.
+thread_local std::string last_line_here;
+
+// The queue of a subscription without callback. The delivery thread waits
+// while it is full, so a reader that does not keep up makes the library's own
+// delivery queue drop the oldest messages (and say so in the log).
+struct MessageQueue {
+    static constexpr std::size_t kCapacity = 1000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Message> messages;
+    bool closed = false;
+
+    void put(Message m) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return closed || messages.size() < kCapacity; });
+        if (closed) return;
+        messages.push_back(std::move(m));
+        changed.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+};
+
+class Subscription {
+public:
+    Subscription(std::string topic, std::shared_ptr<MessageQueue> queue)
+        : topic_(std::move(topic)), queue_(std::move(queue)) {}
+
+    // Waits in slices so that Ctrl-C (a pending signal) interrupts a get().
+    py::object get(py::object timeout) {
+        using clock = std::chrono::steady_clock;
+        const bool forever = timeout.is_none();
+        if (!forever && timeout.cast<double>() < 0) throw py::value_error("'timeout' must be a non-negative number");
+        const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                            std::chrono::duration<double>(forever ? 0.0 : timeout.cast<double>()));
+        for (;;) {
+            Message m;
+            bool got = false, closed = false;
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lock(queue_->mutex);
+                auto slice = clock::now() + std::chrono::milliseconds(100);
+                if (!forever && end < slice) slice = end;
+                queue_->changed.wait_until(lock, slice, [&] { return queue_->closed || !queue_->messages.empty(); });
+                if (!queue_->messages.empty()) {
+                    m = std::move(queue_->messages.front());
+                    queue_->messages.pop_front();
+                    queue_->changed.notify_all();
+                    got = true;
+                }
+                closed = queue_->closed;
+            }
+            if (got) return py::cast(std::move(m));
+            if (closed || (!forever && clock::now() >= end)) return py::none();
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+
+    const std::string& topic() const { return topic_; }
+
+private:
+    std::string topic_;
+    std::shared_ptr<MessageQueue> queue_;
+};
+
+class Bus;
+std::mutex open_buses_mutex;
+std::set<Bus*> open_buses;  // closed by the module's atexit hook
+
+class Bus {
+public:
+    Bus(std::string name, py::object domain, py::object log) : name_(std::move(name)) {
+        if (!log.is_none()) sink_.callable = std::make_shared<PyRef>(std::move(log));
+        const LogSink sink = sink_;
+        Trelvo::LogCallback log_cb = [sink](const std::string& line) {
+            last_line_here = line;
+            sink(line);
+        };
+        const bool from_environment = domain.is_none();
+        const uint32_t d = from_environment ? 0u : domain_argument(domain);
+        {
+            py::gil_scoped_release nogil;
+            if (from_environment) {
+                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb);
+            } else {
+                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb, Trelvo::DomainFrom::Argument);
+            }
+        }
+        std::lock_guard<std::mutex> lock(open_buses_mutex);
+        open_buses.insert(this);
+    }
+    // Dropped without close(): closes. (From its own callback, where it
+    // cannot wait for the callback's thread, the handle is left open.)
+    ~Bus() {
+        if (running_callback_of == this) {
+            std::lock_guard<std::mutex> lock(open_buses_mutex);
+            open_buses.erase(this);
+            new std::shared_ptr<Trelvo>(std::move(bus_));
+            return;
+        }
+        close();
+    }
+
+    void close() {
+        if (running_callback_of == this) {
+            throw std::runtime_error("Bus.close() called from one of its own callbacks: refused "
+                                     "(it would wait for the callback's own thread)");
+        }
+        std::shared_ptr<Trelvo> bus;
+        std::vector<std::shared_ptr<MessageQueue>> queues;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bus.swap(bus_);
+            queues.swap(queues_);
+        }
+        {
+            std::lock_guard<std::mutex> lock(open_buses_mutex);
+            open_buses.erase(this);
+        }
+        if (!bus) return;
+        py::gil_scoped_release nogil;
+        for (auto& q : queues) q->close();  // wakes a delivery thread waiting for room
+        bus.reset();
+    }
+
+    PublishResult publish(const std::string& topic, py::buffer payload, const std::string& dest, py::object kind,
+                          py::object source, const std::string& correlation_id, const std::string& content_type) {
+        const std::string kind_s = kind.is_none() ? default_kind(topic) : kind.cast<std::string>();
+        const std::string source_s = source.is_none() ? name_ : source.cast<std::string>();
+        py::buffer_info info = payload.request();
+        if (info.ndim > 1 && !is_c_contiguous(info)) throw py::value_error("payload must be a contiguous buffer");
+        // Copied with the GIL held: another thread may change a bytearray.
+        const uint8_t* data = static_cast<const uint8_t*>(info.ptr);
+        const std::size_t len = std::size_t(info.size) * std::size_t(info.itemsize);
+        const Message msg{topic, source_s, dest, kind_s, correlation_id, content_type,
+                          std::vector<uint8_t>(data, data + len)};
+        auto bus = handle();
+        Trelvo::PublishResult r;
+        {
+            py::gil_scoped_release nogil;
+            if (!ensure_writer(*bus, topic)) {
+                return PublishResult{"failed", "create_pub failed for topic '" + topic + "': " + last_line_here};
+            }
+            r = bus->send(msg);
+        }
+        switch (r.status) {
+        case Trelvo::PublishResult::Status::Delivered: return PublishResult{"delivered", ""};
+        case Trelvo::PublishResult::Status::NoSubscriber: return PublishResult{"no_subscriber", ""};
+        case Trelvo::PublishResult::Status::Failed: break;
+        }
+        return PublishResult{"failed", r.error};
+    }
+
+    py::object subscribe(const std::string& topic, py::object callback, py::object dest) {
+        const std::string filter = dest.is_none() ? "" : "dest = '" + quoted(dest.cast<std::string>()) + "'";
+        auto bus = handle();
+        std::shared_ptr<MessageQueue> queue;
+        trelvo::MessageCallback deliver;
+        if (callback.is_none()) {
+            queue = std::make_shared<MessageQueue>();
+            deliver = [queue](const Message& m) { queue->put(m); };
+        } else {
+            if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable or None");
+            auto cb = std::make_shared<PyRef>(std::move(callback));
+            const void* self = this;
+            // What the callback raises is thrown on to the library, which
+            // reports it in one log line ("<topic>: data callback threw:
+            // ValueError: ... (file:line)"); the message counts as delivered.
+            deliver = [cb, self](const Message& m) {
+                if (_Py_IsFinalizing()) return;
+                std::string failure;
+                {
+                    py::gil_scoped_acquire gil;
+                    running_callback_of = self;
+                    try {
+                        cb->object(py::cast(m));
+                    } catch (py::error_already_set& e) {
+                        failure = describe(e);
+                    }
+                    running_callback_of = nullptr;
+                }
+                if (!failure.empty()) throw std::runtime_error(failure);
+            };
+        }
+        trelvo::SubscribeResult r;
+        {
+            py::gil_scoped_release nogil;
+            r = bus->subscribe(topic, filter, deliver);
+        }
+        if (!r) throw std::runtime_error("subscribe failed for topic '" + topic + "': " + r.error);
+        if (!queue) return py::none();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queues_.push_back(queue);
+        }
+        return py::cast(Subscription(topic, queue));
+    }
+
+    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
+        auto bus = handle();
+        py::gil_scoped_release nogil;
+        if (!ensure_writer(*bus, topic)) return false;
+        return bus->wait_for_subscribers(topic, count, ms);
+    }
+
+    bool wait_for_publishers(const std::string& topic, std::size_t count, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
+        auto bus = handle();
+        py::gil_scoped_release nogil;
+        return bus->wait_for_publishers(topic, count, ms);
+    }
+
+    bool flush(const std::string& topic, double timeout) {
+        const uint32_t ms = timeout_ms(timeout);
+        auto bus = handle();
+        py::gil_scoped_release nogil;
+        return bus->flush(topic, ms);
+    }
+
+    uint32_t domain() { return handle()->domain_id(); }
+    const std::string& name() const { return name_; }
+    bool closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !bus_;
+    }
+
+    static std::string default_kind(const std::string& topic) {
+        if (topic == "Telemetry") return "telemetry";
+        if (topic == "Command") return "command";
+        return "data";
+    }
+
+private:
+    // The participant's lease, as mebrikd's: a peer that crashed is
+    // forgotten within 3 s.
+    static constexpr uint16_t kLeaseMs = 3000;
+
+    static uint32_t domain_argument(const py::object& domain) {
+        if (!py::isinstance<py::int_>(domain)) throw py::type_error("domain must be an int or None");
+        const long long d = domain.cast<long long>();
+        if (d < 0 || d > 232) throw py::value_error("domain must be 0 to 232, got " + std::to_string(d));
+        return uint32_t(d);
+    }
+    static uint32_t timeout_ms(double seconds) {
+        if (seconds < 0) throw py::value_error("timeout must not be negative");
+        return seconds > 4e6 ? UINT32_MAX : uint32_t(seconds * 1000.0);
+    }
+    static bool is_c_contiguous(const py::buffer_info& info) {
+        py::ssize_t expected = info.itemsize;
+        for (py::ssize_t i = info.ndim - 1; i >= 0; --i) {
+            if (info.strides[std::size_t(i)] != expected) return false;
+            expected *= info.shape[std::size_t(i)];
+        }
+        return true;
+    }
+    // "ValueError: boom (peer.py:12)": the exception and where it was raised.
+    static std::string describe(py::error_already_set& e) {
+        std::string text = py::str(e.type().attr("__name__")).cast<std::string>();
+        const std::string what = py::str(e.value()).cast<std::string>();
+        if (!what.empty()) text += ": " + what;
+        py::object tb = e.trace();
+        if (!tb.is_none()) {
+            while (!tb.attr("tb_next").is_none()) tb = tb.attr("tb_next");
+            text += " (" + py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename")).cast<std::string>() +
+                    ":" + py::str(tb.attr("tb_lineno")).cast<std::string>() + ")";
+        }
+        return one_line(text);
+    }
+    static std::string one_line(std::string text) {
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        }
+        return text;
+    }
+    // A name inside the filter's quotes: a quote doubled.
+    static std::string quoted(const std::string& name) {
+        std::string out;
+        for (char c : name) {
+            out += c;
+            if (c == '\'') out += c;
+        }
+        return out;
+    }
+
+    std::shared_ptr<Trelvo> handle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!bus_) throw std::runtime_error("the bus '" + name_ + "' is closed");
+        return bus_;
+    }
+
+    // The topic's writer, created on first use (create_pub is idempotent;
+    // the set only saves the library call).
+    bool ensure_writer(Trelvo& bus, const std::string& topic) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (writers_.count(topic) != 0) return true;
+        }
+        last_line_here.clear();
+        if (!bus.create_pub(topic)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        writers_.insert(topic);
+        return true;
+    }
+
+    std::string name_;
+    LogSink sink_;
+    std::mutex mutex_;  // guards the members below; held only to copy or flip them
+    std::shared_ptr<Trelvo> bus_;
+    std::set<std::string> writers_;
+    std::vector<std::shared_ptr<MessageQueue>> queues_;
+};
+
+py::bytes payload_bytes(const Message& msg) {
+    return py::bytes(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
+}
+
+const char* const kModuleDoc = R"(Publish and subscribe on a Trelvo message bus (libtrelvo over Fast DDS).
+
+A Bus is one participant on a DDS domain, named like a service ("Tovrel_Service").
+Every topic carries the same message: topic, source, dest, kind, correlation_id,
+content_type (strings) and a payload of at most 65535 bytes. "Telemetry" keeps the
+latest message per dest for subscribers that join late; "Command" and every other
+topic deliver only to subscribers matched at the time of the publish.
+
+    import trelvo
+    with trelvo.Bus("Tovrel_Service") as bus:
+        commands = bus.subscribe("Command", dest="Tovrel_Service")
+        bus.publish("Telemetry", b"\x01\x02", dest="Mebrik_Service")
+        print(commands.get(timeout=5.0))
+
+The GIL is released while the library works or waits; callbacks run on a
+library thread, with the GIL.)";
+
+const char* const kBusDoc = R"(A participant on the bus: Bus(name, domain=None, log=None).
+
+name:   this service's bus name; also the default source of what it publishes.
+domain: the DDS domain (0 to 232). None: the environment variable
+        TRELVO_DOMAIN_ID when set, else 0. A number is used as given,
+        whatever TRELVO_DOMAIN_ID says.
+        (The participant's liveliness lease is 3 s, as mebrikd's: peers
+        forget this one within 3 s of its process ending.)
+log:    called with each of the library's log lines (str, on any thread,
+        one at a time); None writes them to standard error.
+
+Raises RuntimeError when the participant cannot be created. A context
+manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
+
+const char* const kPublishDoc = R"(publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='') -> PublishResult
+
+Publishes one message and says what became of it.
+
+The topic's writer is created on first use. payload: bytes (or any contiguous
+buffer), at most 65535 bytes. kind defaults to "telemetry" on "Telemetry",
+"command" on "Command" and "data" on any other topic; source defaults to the
+bus's name. Never waits for a subscriber: on "Command" a message published
+before a subscriber has matched goes nowhere (see wait_for_subscribers).
+result.status is 'delivered' (at least one subscriber matched; its dest filter
+may still pass it by), 'no_subscriber' (written, nobody matched) or 'failed'
+(result.error says why). A result is true unless it failed.)";
+
+const char* const kSubscribeDoc = R"(subscribe(topic, callback=None, dest=None) -> Subscription or None
+
+Subscribes to a topic.
+
+dest:     only messages addressed to this name; None for every message.
+callback: called with each trelvo.Message on a thread of the library (one per
+          subscription), holding the GIL. An exception it raises is reported in
+          one log line ("<topic>: data callback threw: ValueError: ...");
+          the message counts as delivered and the subscription goes on. A callback must not close its own bus (RuntimeError).
+          Returns None.
+Without a callback, returns a Subscription: its get(timeout=None) returns the
+next message, or None when timeout seconds passed first.
+Raises RuntimeError when the subscription cannot be made.)";
+
+}  // namespace
+
+PYBIND11_MODULE(trelvo, m) {
+    m.doc() = kModuleDoc;
+    // The docstrings carry the signatures, in Python's terms.
+    py::options options;
+    options.disable_function_signatures();
+
+    py::class_<Message>(m, "Message", "One message received from the bus.")
+        .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
+                         std::string correlation_id, std::string content_type, py::bytes payload) {
+                 const std::string bytes = payload;
+                 return Message{std::move(topic),          std::move(source),       std::move(dest), std::move(kind),
+                                std::move(correlation_id), std::move(content_type),
+                                std::vector<uint8_t>(bytes.begin(), bytes.end())};
+             }),
+             py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
+             py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
+             "Message(topic='', source='', dest='', kind='', correlation_id='', content_type='', payload=b'')")
+        .def_readonly("topic", &Message::topic, "the topic it came on (str)")
+        .def_readonly("source", &Message::source, "the sender's name (str)")
+        .def_readonly("dest", &Message::dest, "the addressee's name (str)")
+        .def_readonly("kind", &Message::kind, "what it is, e.g. 'command' or 'telemetry' (str)")
+        .def_readonly("correlation_id", &Message::correlation_id, "free string set by the sender (str)")
+        .def_readonly("content_type", &Message::content_type, "free string set by the sender (str)")
+        .def_property_readonly(
+            "payload", [](const Message& msg) { return payload_bytes(msg); }, "the payload (bytes)")
+        .def("__repr__", [](const Message& msg) {
+            return "trelvo.Message(topic=" + py::repr(py::str(msg.topic)).cast<std::string>() +
+                   ", source=" + py::repr(py::str(msg.source)).cast<std::string>() +
+                   ", dest=" + py::repr(py::str(msg.dest)).cast<std::string>() +
+                   ", kind=" + py::repr(py::str(msg.kind)).cast<std::string>() +
+                   ", payload=" + py::repr(payload_bytes(msg)).cast<std::string>() + ")";
+        });
+
+    py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
+        .def_readonly("status", &PublishResult::status, "'delivered', 'no_subscriber' or 'failed'")
+        .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
+        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, "True unless it failed")
+        .def("__repr__", [](const PublishResult& r) {
+            return "trelvo.PublishResult(status='" + r.status + "'" +
+                   (r.error.empty() ? std::string() : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
+                   ")";
+        });
+
+    py::class_<Subscription>(m, "Subscription", "A subscription without callback, read like queue.Queue.")
+        .def("get", &Subscription::get, py::arg("timeout") = py::none(),
+             "get(timeout=None) -> Message or None\n\nThe next message; waits for it up to timeout seconds "
+             "(None: as long as it takes). None on time-out, or once the bus is closed.")
+        .def_property_readonly("topic", &Subscription::topic, "the topic subscribed to");
+
+    py::class_<Bus>(m, "Bus", kBusDoc)
+        .def(py::init<std::string, py::object, py::object>(), py::arg("name"), py::arg("domain") = py::none(),
+             py::arg("log") = py::none(), "Bus(name, domain=None, log=None)")
+        .def("publish", &Bus::publish, kPublishDoc, py::arg("topic"), py::arg("payload"), py::arg("dest"),
+             py::arg("kind") = py::none(), py::arg("source") = py::none(), py::arg("correlation_id") = "",
+             py::arg("content_type") = "")
+        .def("subscribe", &Bus::subscribe, kSubscribeDoc, py::arg("topic"), py::arg("callback") = py::none(),
+             py::arg("dest") = py::none())
+        .def("wait_for_subscribers", &Bus::wait_for_subscribers, py::arg("topic"), py::arg("count") = 1,
+             py::arg("timeout") = 5.0,
+             "wait_for_subscribers(topic, count=1, timeout=5.0) -> bool\n\nWaits until the topic's writer "
+             "(created if needed) has matched count subscribers; False on time-out. This bus's own "
+             "subscription on the topic counts too.")
+        .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"), py::arg("count") = 1,
+             py::arg("timeout") = 5.0,
+             "wait_for_publishers(topic, count=1, timeout=5.0) -> bool\n\nWaits until this bus's "
+             "subscriptions on the topic have matched count publishers; False on time-out.")
+        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0,
+             "flush(topic, timeout=5.0) -> bool\n\nWaits until every message published on topic has been "
+             "acknowledged by its subscribers; False on time-out or without a writer.")
+        .def("close", &Bus::close,
+             "close()\n\nLeaves the bus: subscriptions end (a waiting get() returns None), queued messages get up to "
+             "0.5 s to reach their subscribers. Closing twice is harmless.")
+        .def_property_readonly("name", &Bus::name, "this bus's name")
+        .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
+        .def_property_readonly("closed", &Bus::closed, "True once close() was called")
+        .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
+             "__enter__() -> Bus")
+        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); },
+             "__exit__(exc_type, exc, tb)\n\nCloses the bus.");
+
+    // Buses still open when the interpreter ends are closed while it can
+    // still run their callbacks.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        std::vector<Bus*> buses;
+        {
+            std::lock_guard<std::mutex> lock(open_buses_mutex);
+            buses.assign(open_buses.begin(), open_buses.end());
+        }
+        for (Bus* b : buses) b->close();
+    }));
+}
