@@ -60,6 +60,7 @@ def run_fault(t, fault, domain, workdir):
     b = g.start(1, "standby")
     time.sleep(1.0)  # the command subscribers match both gateways
     tr = Traffic(g, echoes).start()
+    t.addCleanup(tr.stop, 0)  # a failing step must not leave requests going
     time.sleep(1.5)
     if fault == "kill9":
         g.kill(0)

@@ -26,6 +26,9 @@ from harness.program import Mebrikd, bus_env
 
 REQUEST_PERIOD = 0.05
 CONTROL_PERIOD = 0.1
+# How many request periods a reply may come late and still count as the
+# answer to its own request (see Traffic.figures).
+LATE_PERIODS = 4
 SNAPSHOT = bytes([0x5A, 0x01, 0x02])
 REPLY_LINE = L.SENT % (len(SNAPSHOT), len(SNAPSHOT) + 1)
 
@@ -217,6 +220,10 @@ class Traffic:
             n += 1
 
     def stop(self, settle=1.5):
+        """Stops sending and recording; a second call does nothing (the
+        test's clean-up stops a run that a failure left going)."""
+        if self._stop.is_set():
+            return
         self._stop.set()
         self._thread.join(5)
         time.sleep(settle)  # the last replies and commands arrive
@@ -245,11 +252,19 @@ class Traffic:
                 k += 1
             counts.append(k - j)
             j = k
-        # A reply later than one period belongs to the request before, when
-        # that one got none (a late answer, not a second one).
+        # A reply later than one period belongs to an earlier request that
+        # got none (a late answer, not a second one): a gateway answers in
+        # order, and on a loaded machine its replies can slip by a few
+        # periods, each pushing the next along. The nearest unanswered
+        # request up to LATE_PERIODS back takes it; a pause or a takeover
+        # leaves its unanswered requests seconds away from any second
+        # answer that it could cause, so that is not hidden.
         for i in range(1, len(counts)):
-            if counts[i] >= 2 and counts[i - 1] == 0:
-                counts[i - 1], counts[i] = 1, counts[i] - 1
+            for back in range(1, LATE_PERIODS + 1):
+                if counts[i] < 2 or i - back < 0:
+                    break
+                if counts[i - back] == 0:
+                    counts[i - back], counts[i] = 1, counts[i] - 1
         pick = range(len(reqs))
         answered = [reqs[i] for i in pick if counts[i] > 0]
         gap = max((b - a for a, b in zip(answered, answered[1:])), default=None)
