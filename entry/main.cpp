@@ -60,6 +60,8 @@ const char USAGE[] =
     "  MEBRIK_PEER                     the addressee of its commands (default\n"
     "                                  Tovrel_Service)\n"
     "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
+    "  MEBRIK_REDUNDANCY               priority 1-255: one of an active/standby\n"
+    "                                  group of gateways on this CAN bus\n"
     "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
     "                                  discovery, security)\n"
     "  MEBRIK_LOG_LEVEL                info (default), notice (no lines per\n"
@@ -168,19 +170,32 @@ Notifier g_notifier;  // the main thread's only
 void notify_manager(const char* state) { g_notifier.send(state); }
 
 // The service manager's status line: the full counts and the matched peers.
+// The redundancy role as the status line gives it ("" when off).
+std::string redundancy_role() {
+    char role[64];
+    role[redundancy_status(role, sizeof role)] = '\0';
+    return role;
+}
+
 void notify_status(const char* also) {
     can_counters_t c;
     can_service_get_counters(&c);
     mebrik_peers_t p;
     Mebrik_matched_peers(&p);
-    char state[512];
+    std::string role = redundancy_role();
+    char standby[96] = "";
+    if (!role.empty()) {
+        snprintf(standby, sizeof standby, ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64,
+                 c.standby_requests, c.standby_controls);
+    }
+    char state[640];
     snprintf(state, sizeof state,
-             "%sSTATUS=requests %" PRIu64 ", replies %" PRIu64 ", control forwarded %" PRIu64
-             ", not delivered %" PRIu64 ", frames dropped %" PRIu64
+             "%sSTATUS=%srequests %" PRIu64 ", replies %" PRIu64 ", control forwarded %" PRIu64
+             ", not delivered %" PRIu64 "%s, frames dropped %" PRIu64
              "; matched: Command subscribers %" PRIu64 ", Telemetry subscribers %" PRIu64
              ", Telemetry publishers %" PRIu64,
-             also, c.requests, c.replies, c.control_forwarded, c.control_undelivered,
-             c.frames_dropped, p.command_subscribers, p.telemetry_subscribers,
+             also, role.c_str(), c.requests, c.replies, c.control_forwarded, c.control_undelivered,
+             standby, c.frames_dropped, p.command_subscribers, p.telemetry_subscribers,
              p.telemetry_publishers);
     notify_manager(state);
 }
@@ -260,6 +275,7 @@ void sleep_one_pass(Watchdog& watchdog) {
 void shut_down() {
     notify_manager("STOPPING=1");
     LOG_OUT("[INFO] Shutting down CAN Service...");
+    redundancy_stop();
     can_service_stop();
     can_service_destroy();
 }
@@ -300,6 +316,8 @@ int main(int argc, char** argv) {
     if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
+    if (!redundancy_configure(getenv("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
+
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");
         return EXIT_CAN_INIT_FAILED;
@@ -313,6 +331,7 @@ int main(int argc, char** argv) {
         return EXIT_RUNTIME_FAILURE;
     }
 
+    redundancy_start();
     can_service_start();
     if (!can_service_is_running()) {
         LOG_ERR("[ERROR] CAN listener not running, stopping");
@@ -326,6 +345,7 @@ int main(int argc, char** argv) {
     Watchdog watchdog;
     int passes = 0;
     bool device_lost = false;
+    std::string role = redundancy_role();
     while (g_running.load()) {
         sleep_one_pass(watchdog);
         passes++;
@@ -333,7 +353,10 @@ int main(int argc, char** argv) {
             LOG_OUT("[INFO] Service running...");
             print_stats();
             notify_status("");
+        } else if (redundancy_role() != role) {
+            notify_status("");  // the manager's status shows the role as it changes
         }
+        role = redundancy_role();
         if (can_service_device_lost()) {
             device_lost = true;
             break;

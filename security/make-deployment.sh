@@ -7,7 +7,8 @@
 #
 # SERVICE defaults to "Mebrik_Service Tovrel_Service". Roles (what a service
 # may do on the bus):
-#   bridge    publish Command, subscribe Telemetry       (default of Mebrik_Service)
+#   bridge    publish Command, subscribe Telemetry, publish and subscribe
+#             Mebrik_Redundancy (the gateways' election)  (default of Mebrik_Service)
 #   source    publish Telemetry                          (part of Tovrel_Service's default)
 #   consumer  subscribe Command                          (part of Tovrel_Service's default)
 #   monitor   subscribe Command and Telemetry
@@ -70,6 +71,7 @@ command -v openssl >/dev/null || { echo "make-deployment: openssl is needed (scr
 # topic per bus topic, under the same name).
 TOPIC_CMD="Command"
 TOPIC_TLM="Telemetry"
+TOPIC_RED="Mebrik_Redundancy"  # the gateways' election (MEBRIK_REDUNDANCY)
 # libtrelvo accepts domains 0..232 (the highest that fits the default ports).
 DOMAIN_MIN=0
 DOMAIN_MAX=232
@@ -112,8 +114,8 @@ topics_for() {  # ROLES publish|subscribe
   IFS=+ read -r -a parts <<< "$1"
   for r in "${parts[@]}"; do
     case "$2:$r" in
-      publish:bridge) out+="$TOPIC_CMD"$'\n' ;;
-      subscribe:bridge) out+="$TOPIC_TLM"$'\n' ;;
+      publish:bridge) out+="$TOPIC_CMD"$'\n'"$TOPIC_RED"$'\n' ;;
+      subscribe:bridge) out+="$TOPIC_TLM"$'\n'"$TOPIC_RED"$'\n' ;;
       publish:source) out+="$TOPIC_TLM"$'\n' ;;
       subscribe:consumer) out+="$TOPIC_CMD"$'\n' ;;
       subscribe:monitor) out+="$TOPIC_CMD"$'\n'"$TOPIC_TLM"$'\n' ;;

@@ -75,6 +75,8 @@ struct can_context_t {
     std::atomic<uint64_t> control_forwarded{0};
     std::atomic<uint64_t> control_undelivered{0};
     std::atomic<uint64_t> frames_dropped{0};
+    std::atomic<uint64_t> standby_requests{0};
+    std::atomic<uint64_t> standby_controls{0};
     // Atomic: passes of the listener's loop completed (the watchdog's sign of life).
     std::atomic<uint64_t> listener_passes{0};
 

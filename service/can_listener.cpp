@@ -153,6 +153,16 @@ void background_listener() {
     }
 }
 
+constexpr uint8_t REPLY_CODE = 0x02;  // first byte of a telemetry response
+
+// A frame another gateway of this node address wrote as (the start of) a
+// telemetry response: the kernel never hands this socket its own frames.
+bool is_gateway_reply(const struct can_frame* frame, uint8_t type, uint8_t kind) {
+    if (type != SVC_TELEMETRY || ((frame->can_id & CAN_EFF_MASK) >> CAN_ID_NODE_SHIFT) != g_can_ctx.node_addr) return false;
+    if (kind == FRAME_SINGLE) return frame->len >= 1 && frame->data[0] == REPLY_CODE;
+    return kind == FRAME_START && frame->len >= 2 && frame->data[0] == 0 && frame->data[1] == REPLY_CODE;
+}
+
 }  // namespace
 
 void can_handle_frame(const struct can_frame* frame) {
@@ -169,6 +179,7 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     uint8_t type = can_id_type(frame->can_id);
     uint8_t kind = can_id_kind(frame->can_id);
+    if (is_gateway_reply(frame, type, kind)) redundancy_saw_reply();
     LOG_TRAFFIC("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
     if (kind == FRAME_SINGLE) {

@@ -88,6 +88,8 @@ extern "C" void can_service_get_counters(can_counters_t* out) {
     out->control_forwarded = g_can_ctx.control_forwarded.load(std::memory_order_relaxed);
     out->control_undelivered = g_can_ctx.control_undelivered.load(std::memory_order_relaxed);
     out->frames_dropped = g_can_ctx.frames_dropped.load(std::memory_order_relaxed);
+    out->standby_requests = g_can_ctx.standby_requests.load(std::memory_order_relaxed);
+    out->standby_controls = g_can_ctx.standby_controls.load(std::memory_order_relaxed);
 }
 
 extern "C" uint64_t can_service_listener_passes() {

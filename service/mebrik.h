@@ -24,6 +24,8 @@ struct can_counters_t {
     uint64_t control_forwarded;    // control messages written with a subscriber matched on "Command"
     uint64_t control_undelivered;  // control messages with no subscriber matched, or not written
     uint64_t frames_dropped;       // frames the kernel dropped before they were read
+    uint64_t standby_requests;     // requests accepted but not answered: not the active gateway
+    uint64_t standby_controls;     // control messages not forwarded: not the active gateway
 };
 
 extern "C" {
@@ -155,6 +157,46 @@ void Mebrik_matched_peers(mebrik_peers_t* out);
 // major and minor number are those of the library loaded: they name the
 // shared library).
 const char* Mebrik_fastdds_version();
+
+// Active/standby redundancy (redundancy_service.cpp; the rules are in
+// redundancy.h). Off unless redundancy_configure was given a value.
+// Takes MEBRIK_REDUNDANCY's value (nullptr: off) and the interface name
+// before anything is opened; false after one [ERROR] line for a value that is
+// not a priority from 1 to 255.
+bool redundancy_configure(const char* value, const char* ifname);
+bool redundancy_enabled();
+// After Mebrik_init: starts the heartbeat thread (nothing when off).
+void redundancy_start();
+// First at shut-down: stops transmitting, stops the heartbeat thread, then
+// sends the hand-over, so the next standby takes over at once.
+void redundancy_stop();
+// The transmit gate, for every CAN write and Command publish: always true
+// when off; else true only for the active within its lease. Any thread.
+bool redundancy_may_transmit();
+// The listener saw another gateway's reply on the CAN bus (the witness).
+void redundancy_saw_reply();
+// One message of the election topic (kind "heartbeat" or "leaving", key the
+// sender's key, text its heartbeat), from a bus thread.
+void redundancy_message(const char* kind, const char* key, const char* text);
+// Another participant of this name appeared: 2 s later (its announcement has
+// come by then), warn(name) is called when a participant of this name that
+// is no member of the group is on the bus (Mebrik_namesake_outside_group).
+void redundancy_namesake(const char* name, void (*warn)(const std::string&));
+// This gateway's priority (0 when off).
+unsigned redundancy_priority();
+// True when a participant of this bus name is on the bus that does not
+// announce itself as a member of this name's redundancy group.
+bool Mebrik_namesake_outside_group();
+// "<role> (priority P), " for the status line into out; its length (0 when off).
+size_t redundancy_status(char* out, size_t size);
+// The role a gateway announces ("role": "active" or "standby") follows the
+// election within a heartbeat period (Mebrik_announce, from the heartbeat
+// thread only).
+// The bridge's election messages on "Mebrik_Redundancy", addressed to this
+// gateway's own bus name; flush waits (up to 200 ms) until they were
+// acknowledged. Logs nothing.
+mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key, const char* text,
+                                          bool flush);
 
 // How much is logged (MEBRIK_LOG_LEVEL), the syslog numbers: info writes
 // every line; notice leaves out the lines of each frame and each snapshot

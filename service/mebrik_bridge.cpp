@@ -4,6 +4,7 @@
 #include <fastrtps/config.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
+const std::string topic_name_red = "Mebrik_Redundancy";  // the gateways' election
 
 namespace {
 
@@ -55,10 +57,26 @@ std::string host_name() {
 // The namesake warning is written once in the life of the process.
 std::atomic<bool> namesake_warned{false};
 
-void warn_namesake(const std::string& name) {
+void write_namesake_warning(const std::string& name) {
     if (namesake_warned.exchange(true)) return;
     LOG_OUT("[WARN] Another participant named %s is on the bus: commands and replies will be doubled",
             name.c_str());
+}
+
+// With redundancy, a namesake may be a member of this gateway's group, which
+// is no fault: the election judges it once it had time to hear from it.
+void warn_namesake(const std::string& name) {
+    if (redundancy_enabled()) {
+        redundancy_namesake(name.c_str(), write_namesake_warning);
+        return;
+    }
+    write_namesake_warning(name);
+}
+
+void redundancy_callback(std::string, std::string, std::string kind, std::string key, std::string,
+                         std::vector<uint8_t>& payload) {
+    std::string text(payload.begin(), payload.end());
+    redundancy_message(kind.c_str(), key.c_str(), text.c_str());
 }
 
 mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error = "") {
@@ -121,6 +139,12 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     config.lease_ms = BUS_LEASE_MS;
     config.name = mebrik_bus_name();
     config.log = MebrikWriteLog;
+    if (redundancy_enabled()) {
+        // A member of the redundancy group of this bus name, standby until elected.
+        announcement["group"] = mebrik_bus_name();
+        announcement["priority"] = std::to_string(redundancy_priority());
+        announcement["role"] = "standby";
+    }
     config.announcement = announcement;
     // Stored only once the constructor has returned; an exception passes on.
     Mebrik_part = new Trelvo(config);
@@ -132,6 +156,12 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     // response): it runs on the bus's receive thread, without a hand-over.
     Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {},
                             Trelvo::Delivery::BusThread);
+    if (redundancy_enabled()) {
+        // The group is the gateways of this bus name.
+        Mebrik_part->create_pub(topic_name_red);
+        Mebrik_part->create_sub(topic_name_red, redundancy_callback, filter, {},
+                                Trelvo::Delivery::BusThread);
+    }
 }
 
 extern "C" void Mebrik_close() {
@@ -156,6 +186,34 @@ extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::stri
 
 extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
     return publish_on(topic_name_tlm, "telemetry", data, dest, len, "");
+}
+
+extern "C" bool Mebrik_namesake_outside_group() {
+    if (Mebrik_part == nullptr) return false;
+    for (const Trelvo::PeerInfo& p : Mebrik_part->peers()) {
+        if (p.name != mebrik_bus_name()) continue;
+        auto group = p.announcement.find("group");
+        if (group == p.announcement.end() || group->second != mebrik_bus_name()) return true;
+    }
+    return false;
+}
+
+extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key,
+                                                      const char* text, bool flush) {
+    if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
+    Trelvo::PublishResult r =
+        Mebrik_part->send(topic_name_red, mebrik_bus_name(), mebrik_bus_name(), kind,
+                          reinterpret_cast<const uint8_t*>(text), strlen(text), key, "");
+    if (flush && r.status == Trelvo::PublishResult::Status::Delivered) Mebrik_part->flush(topic_name_red, 200);
+    switch (r.status) {
+    case Trelvo::PublishResult::Status::Delivered:
+        return result(MEBRIK_PUB_DELIVERED);
+    case Trelvo::PublishResult::Status::NoSubscriber:
+        return result(MEBRIK_PUB_NO_SUBSCRIBER);
+    case Trelvo::PublishResult::Status::Failed:
+        break;
+    }
+    return result(MEBRIK_PUB_FAILED, r.error);
 }
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,

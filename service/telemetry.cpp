@@ -37,6 +37,10 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
+    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not answered
+        g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
 
     uint8_t snapshot[CAN_MSG_BUF_SIZE];
     uint64_t count = 0;
@@ -50,6 +54,10 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
+    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not forwarded
+        g_can_ctx.standby_controls.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
     mebrik_pub_result_t r = Mebrik_command_Pub(data, mebrik_peer_name(), len);
     switch (r.status) {
@@ -124,10 +132,12 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     uint16_t total = static_cast<uint16_t>(n + 1);
 
     pthread_mutex_lock(&response_mutex);
-    int sent = total <= CAN_MAX_SINGLE_LEN
-                   ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
-                   : can_send_multi(SVC_TELEMETRY, response, total);
+    // Checked again at the last moment: a standby transmits nothing.
+    int sent = !redundancy_may_transmit()         ? 1
+               : total <= CAN_MAX_SINGLE_LEN ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
+                                             : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
+    if (sent == 1) return;  // the gate was shut: nothing sent, nothing to say
     // A response whose frames did not all go out is a failure, said as one:
     // the sender has named the frame that failed, and nothing counts as sent.
     if (sent != 0) {

@@ -41,6 +41,14 @@ extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::st
 }
 
 // No bus, so no peer is ever matched.
+extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char*, const char*, const char*, bool) {
+    return mebrik_pub_result_t{MEBRIK_PUB_NO_SUBSCRIBER, {}};
+}
+
+extern "C" bool Mebrik_announce(const std::string&, const std::string&) { return false; }
+
+extern "C" bool Mebrik_namesake_outside_group() { return false; }
+
 extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }
 
 extern "C" void Mebrik_close() {

@@ -6,7 +6,7 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Modules first: their directory is on the host tree that is about to get mounts.
 MODULES="/usr/lib/uml/modules/$(uname -r)/kernel"
 for m in net/can/can.ko net/can/can-raw.ko net/can/can-bcm.ko drivers/net/can/dev/can-dev.ko \
-         drivers/net/can/vcan.ko drivers/net/can/vxcan.ko net/sched/sch_tbf.ko drivers/net/veth.ko \
+         drivers/net/can/vcan.ko drivers/net/can/vxcan.ko net/can/can-gw.ko net/sched/sch_tbf.ko drivers/net/veth.ko \
          fs/overlayfs/overlay.ko; do
   insmod "$MODULES/$m" 2>/dev/null
 done

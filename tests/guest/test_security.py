@@ -266,5 +266,35 @@ class SecureBus(TestCase):
         consumer.stop()
 
 
+    # (5) The gateways' election (MEBRIK_REDUNDANCY): only the bridge's
+    # identity may speak on Mebrik_Redundancy; nobody else can forge a
+    # heartbeat that makes the active gateway stand down.
+    def test_5_only_the_bridge_identity_takes_part_in_the_election(self):
+        m = Mebrikd([CHANNEL], exe=MEBRIKD, cwd=self.run_dir, wait_running=False,
+                    env=bus_env(self.profile("Mebrik_Service"), MEBRIK_REDUNDANCY="100")).start()
+        self.procs.append(m)
+        m.wait_for(L.REDUNDANCY_ACTIVE % 100, timeout=30)
+        # A heartbeat that claims the active role with the highest priority.
+        beat = "role=active priority=255 can=up".encode().hex()
+        argv = ["--kind", "heartbeat", "--corr", "forger/can0#1", "--rate", "20",
+                "--wait", str(WINDOW), "--any-subscriber"]
+        forgers = [("unauthenticated", None), ("other CA", self.profile("Mebrik_Service", self.foreign)),
+                   ("Tovrel_Service", self.profile("Tovrel_Service"))]
+        for case, profile in forgers:
+            p = self.pub("forger " + case, "Mebrik_Redundancy", "Mebrik_Service", beat, profile,
+                         count=20, extra=argv)
+            p.finish()
+        time.sleep(1.0)
+        down = starting(m, L.STANDING_DOWN_ANY)
+        figure("forged heartbeats", "3 outsiders sent 20 each; mebrikd stood down %d times" % len(down))
+        self.assertEqual(down, [], out(m))
+        # Control: the same heartbeat with the bridge's identity is heard.
+        genuine = self.pub("bridge identity", "Mebrik_Redundancy", "Mebrik_Service", beat,
+                           self.profile("Mebrik_Service"), count=20, extra=argv)
+        genuine.finish()
+        m.wait_for(L.standing_down("another active, forger/can0, ranks first"))
+        self.stop_mebrikd(m)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

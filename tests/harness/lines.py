@@ -185,6 +185,25 @@ NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
             "commands and replies will be doubled")
 
 
+def namesake(name):
+    """The namesake warning of a gateway called name."""
+    return NAMESAKE.replace("Mebrik_Service", name)
+
+
+# --- active/standby redundancy (MEBRIK_REDUNDANCY) -----------------------------
+
+REDUNDANCY_ACTIVE = "[INFO] Redundancy: active (priority %d)"
+REDUNDANCY_STANDBY_ANY = "[INFO] Redundancy: standby (priority %d; active: "  # % priority
+TAKING_OVER_ANY = "[WARN] Redundancy: taking over as active ("
+STANDING_DOWN_ANY = "[WARN] Redundancy: standing down ("
+HANDED_OVER = "[INFO] Redundancy: handed over"
+INVALID_REDUNDANCY = '[ERROR] Invalid MEBRIK_REDUNDANCY "%s": not a priority from 1 to 255'
+
+
+def standing_down(why):
+    return STANDING_DOWN_ANY + why + ")"
+
+
 def library_line(what):
     """A line of the bus library about a match ("Command: matched
     subscriber (1 in total)" and the like; a handle's own writer and reader

@@ -543,6 +543,25 @@ class GuestNotify(GuestCase):
         self.assertIn("<4>" + L.PENDING, out)
         self.assertEqual(m.lines(STDERR), [])
 
+    def test_status_names_the_redundancy_role(self):
+        # Alone in its group: standby while it listens, then active, and the
+        # status follows the role without waiting for the next statistics.
+        env = self.notify_env(TRELVO_DOMAIN_ID="43", MEBRIK_REDUNDANCY="50")
+        with self.run_of(["vcan0"], env, exe=FASTPASS) as m:
+            m.wait_for(L.REDUNDANCY_ACTIVE % 50)
+            # (The index first: the notice may come after the line.)
+            at = self.notify.wait_count("READY=1", 1)
+            ready = self.notify.all()[at]
+            self.assertIn("\nSTATUS=standby (priority 50), requests 0, ", ready)
+            at = self.notify.wait_count("STATUS=active (priority 50), ", 1)
+            active = self.notify.all()[at]
+            self.assertRegex(active, r"^STATUS=active \(priority 50\), requests 0, replies 0, "
+                             r"control forwarded 0, not delivered 0, not answered as standby 0, "
+                             r"not forwarded 0, frames dropped 0; matched: ")
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+
     def test_watchdog_only_while_the_listener_runs(self):
         stall = os.path.join(tempfile.mkdtemp(prefix="stall."), "stall")
         self.addCleanup(shutil.rmtree, os.path.dirname(stall), True)

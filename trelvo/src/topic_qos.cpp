@@ -45,6 +45,14 @@ const TopicPolicy kTable[] = {
     {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1, 0}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1, 0},
      kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ false, /*latest_only*/ true, kQueueMessages, kQueueBytes},
+    // "Mebrik_Redundancy": the gateways' heartbeats, every 100 ms, and their
+    // hand-overs. Volatile (an old heartbeat is worth nothing to a member
+    // that joins), and a short history: a heartbeat the next one overtakes
+    // need not be kept, a hand-over that follows a burst must not be dropped.
+    {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
+     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
+     /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
+     /*queue*/ 64, 64u << 10},
     {nullptr, VOLATILE_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000, kWriterReserved}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000, 0},
      kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false, kQueueMessages, kQueueBytes},

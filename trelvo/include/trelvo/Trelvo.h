@@ -9,6 +9,8 @@
 //   - "Telemetry": TRANSIENT_LOCAL, KEEP_LAST 1 per dest (dest is the key), so
 //     a subscriber that joins late still gets the latest message addressed to
 //     it, and only that one;
+//   - "Mebrik_Redundancy" (the gateways' election): VOLATILE, KEEP_LAST 8
+//     per dest on both sides, a delivery queue of 64 messages;
 //   - "Command" and every other topic: VOLATILE (nothing is replayed to a
 //     peer that restarts). No subscriber can hold a publisher up: a writer
 //     keeps a message that some matched subscriber has not acknowledged yet

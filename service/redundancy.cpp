@@ -1,0 +1,192 @@
+// The election's state machine (see redundancy.h for the rules).
+#include "redundancy.h"
+
+#include <functional>
+
+namespace redundancy {
+
+namespace {
+
+std::string ms(int64_t us) { return std::to_string(us / 1000) + " ms"; }
+
+Event event(Event::Kind kind, std::string why = "", std::string active = "") {
+    Event e;
+    e.kind = kind;
+    e.why = std::move(why);
+    e.active = std::move(active);
+    return e;
+}
+
+}  // namespace
+
+bool ranks_before(const Member& a, const Member& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.key < b.key;
+}
+
+std::string label(const std::string& key) { return key.substr(0, key.rfind('#')); }
+
+Election::Election(Member self, int64_t now) : self_(std::move(self)), listen_until_(now + LISTEN_US) {
+    self_.active = false;
+}
+
+Member Election::self() const {
+    Member m = self_;
+    m.active = role_ == Role::Active;
+    return m;
+}
+
+void Election::listen_again(int64_t now) {
+    if (!active_.empty()) lost_ = "no heartbeat from " + label(active_) + " after a pause";
+    listen_until_ = now + LISTEN_US;
+    last_tick_ = now;
+    peers_.clear();
+    active_.clear();
+    handed_over_ = false;
+}
+
+Event Election::stand_down(const std::string& why) {
+    role_ = Role::Standby;
+    lease_until_ = 0;
+    return event(Event::StandDown, why);
+}
+
+// An active whose lease ran out before it was renewed cannot know whether a
+// standby took over meanwhile: it stands down and listens again.
+Event Election::expire_lease(int64_t now) {
+    if (role_ != Role::Active || now < lease_until_) return {};
+    int64_t late = now - (lease_until_ - LEASE_US);
+    listen_again(now);
+    return stand_down("lease expired: no heartbeat sent for " + ms(late));
+}
+
+Event Election::decide(int64_t now) {
+    if (role_ == Role::Active || left_ || !self_.usable || now < listen_until_) return {};
+    if (!active_.empty()) return {};
+    if (!handed_over_ && last_witness_ >= 0 && now - last_witness_ < WITNESS_US) return {};
+    for (const auto& [key, p] : peers_) {
+        if (p.m.usable && ranks_before(p.m, self_)) return {};
+    }
+    role_ = Role::Active;
+    lease_until_ = now + LEASE_US;
+    handed_over_ = false;
+    if (lost_.empty()) return event(Event::Active);
+    std::string why = lost_;
+    lost_.clear();
+    return event(Event::TakeOver, why);
+}
+
+Event Election::tick(int64_t now) {
+    Event e = expire_lease(now);
+    // A standby whose own ticks stopped for longer than a lease was paused:
+    // what it knew of the others is stale.
+    if (e.kind == Event::None && role_ == Role::Standby && last_tick_ >= 0 &&
+        now - last_tick_ > LEASE_US) {
+        listen_again(now);
+    }
+    last_tick_ = now;
+    if (e.kind != Event::None) return e;
+
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        if (now - it->second.heard <= SILENCE_US) {
+            ++it;
+            continue;
+        }
+        if (it->first == active_) {
+            lost_ = "no heartbeat from " + label(active_) + " for " + ms(now - it->second.heard);
+            active_.clear();
+            handed_over_ = false;
+        }
+        it = peers_.erase(it);
+    }
+    if (role_ == Role::Active) {
+        lease_until_ = now + LEASE_US;
+        return {};
+    }
+    return decide(now);
+}
+
+Event Election::heartbeat(const Member& m, int64_t now) {
+    if (m.key == self_.key) return {};
+    Event e = expire_lease(now);
+    peers_[m.key] = Peer{m, now};
+    known_[m.key] = m;
+    if (e.kind != Event::None) {
+        if (m.active) active_ = m.key;
+        return e;
+    }
+    if (m.active) {
+        if (role_ == Role::Active) {
+            // Two actives: the one later in the order yields.
+            if (!ranks_before(m, self_)) return {};
+            active_ = m.key;
+            lost_.clear();
+            return stand_down("another active, " + label(m.key) + ", ranks first");
+        }
+        if (active_ == m.key) return {};
+        active_ = m.key;
+        lost_.clear();
+        handed_over_ = false;
+        return event(Event::Standby, "", label(m.key));
+    }
+    if (m.key == active_) {
+        active_.clear();
+        lost_ = label(m.key) + " stood down";
+        handed_over_ = true;
+        return decide(now);
+    }
+    return {};
+}
+
+Event Election::leaving(const std::string& key, int64_t now) {
+    if (key == self_.key) return {};
+    Event e = expire_lease(now);
+    if (e.kind != Event::None) return e;
+    peers_.erase(key);
+    if (key != active_) return decide(now);
+    active_.clear();
+    lost_ = label(key) + " handed over";
+    handed_over_ = true;
+    // A hand-over is explicit: the first standby takes over even while it
+    // is still listening after its own start.
+    listen_until_ = now;
+    return decide(now);
+}
+
+Event Election::witness(int64_t now) {
+    last_witness_ = now;
+    Event e = expire_lease(now);
+    if (e.kind != Event::None || role_ != Role::Active) return e;
+    // Another gateway answers on the CAN bus while this one is active: the
+    // message bus between them is cut, or they have not heard each other
+    // yet. The one later in the order of every member ever heard yields; both
+    // sides apply the same order.
+    for (const auto& [key, m] : known_) {
+        if (ranks_before(m, self_)) {
+            return stand_down("replies of another gateway on the CAN bus; " + label(key) +
+                              " ranks first");
+        }
+    }
+    if (!known_.empty()) return {};  // the other one knows this one ranks first
+    // A gateway never heard of (the two came up on either side of a cut
+    // message bus): both stand down and listen again, each for a time of its
+    // own key; the first to claim is the witness that keeps the other standby.
+    listen_again(now);
+    listen_until_ += static_cast<int64_t>(std::hash<std::string>{}(self_.key) % 1000) * 1000;
+    return stand_down("replies of an unknown gateway on the CAN bus");
+}
+
+Event Election::usable(bool ok, int64_t now) {
+    if (ok == self_.usable) return {};
+    self_.usable = ok;
+    if (!ok && role_ == Role::Active) return stand_down("CAN interface down");
+    return decide(now);
+}
+
+void Election::leave() {
+    left_ = true;
+    role_ = Role::Standby;
+    lease_until_ = 0;
+}
+
+}  // namespace redundancy

@@ -1,0 +1,122 @@
+// Active/standby election of the gateways of one bus name on one CAN bus: a
+// pure state machine. It reads no clock and does no I/O: every input carries
+// the monotonic time in microseconds, and every input returns what changed,
+// for the caller to log. Not thread-safe: the caller serialises the calls.
+//
+// Members announce themselves by heartbeats (every HEARTBEAT_US) saying key,
+// priority, role and whether their CAN interface is usable. The order of
+// members is: higher priority first, then the smaller key (a stable rule:
+// "<host>/<interface>#<pid>").
+//
+// Rules:
+// - Start, and a resume after the clock jumped (a pause): listen for
+//   LISTEN_US before claiming; an active heard meanwhile makes this one a
+//   standby. An existing active is never pre-empted, whatever its priority.
+// - A standby takes over when no live active is known and it is the first
+//   of the live, usable members that are not active. An active is live while
+//   its heartbeats come (SILENCE_US at most between them). One that went
+//   silent is taken over only when the CAN bus shows no replies of another
+//   gateway for WITNESS_US either (a cut message bus with a live active
+//   behind it); one that stood down or left is taken over at once.
+// - An active may transmit only within its lease: LEASE_US after the clock
+//   reading that preceded its last heartbeat, shorter than any standby's
+//   SILENCE_US. A lease that ran out before renewal (the process was paused
+//   or starved) makes it a standby that listens again.
+// - Two actives (heard on the message bus, or another gateway's replies seen
+//   on the CAN bus by an active): the one later in the order stands down. An
+//   active that sees replies on CAN and has never heard of any member stands
+//   down and listens again for LISTEN_US plus up to 1 s chosen by its key, so
+//   that of two strangers one claims first and the other sees its replies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace redundancy {
+
+constexpr int64_t HEARTBEAT_US = 100000;  // heartbeat period
+constexpr int64_t SILENCE_US = 450000;    // an active unheard this long is gone
+constexpr int64_t LEASE_US = 400000;      // an active's right to transmit after a heartbeat
+constexpr int64_t LISTEN_US = 1000000;    // listening before the first claim
+constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this recently: its active lives
+
+enum class Role { Standby, Active };
+
+// What one member says of itself in a heartbeat.
+struct Member {
+    std::string key;        // "<host>/<interface>#<pid>": unique in the group
+    uint8_t priority = 0;   // 1-255, higher first
+    bool active = false;    // it holds the active role now
+    bool usable = true;     // its CAN interface is up
+};
+
+// True when a comes before b in the order (priority, then key).
+bool ranks_before(const Member& a, const Member& b);
+// A member's key without its "#<pid>" tail: "<host>/<interface>".
+std::string label(const std::string& key);
+
+// What an input changed.
+struct Event {
+    enum Kind {
+        None,
+        Active,     // became active with no active known before (first claim)
+        Standby,    // a standby that now knows who is active (in `active`)
+        TakeOver,   // became active in place of a known active (`why`)
+        StandDown,  // was active, is a standby now (`why`)
+    };
+    Kind kind = None;
+    std::string why;     // TakeOver, StandDown: the reason, for the log
+    std::string active;  // Standby: the active's label
+};
+
+class Election {
+public:
+    Election(Member self, int64_t now);
+
+    // Every HEARTBEAT_US, just before this member's heartbeat is sent: checks
+    // and renews the lease, forgets silent members, claims when it may.
+    Event tick(int64_t now);
+    // Another member's heartbeat (one's own is ignored).
+    Event heartbeat(const Member& m, int64_t now);
+    // Another member's hand-over: it has stopped transmitting and leaves.
+    Event leaving(const std::string& key, int64_t now);
+    // A reply of another gateway seen on the CAN bus.
+    Event witness(int64_t now);
+    // Whether this member's CAN interface is usable; an active whose
+    // interface went down stands down.
+    Event usable(bool ok, int64_t now);
+    // This member stops transmitting and leaves (before its hand-over is sent).
+    void leave();
+
+    bool may_transmit(int64_t now) const { return role_ == Role::Active && now < lease_until_; }
+    Role role() const { return role_; }
+    // This member as its heartbeat describes it.
+    Member self() const;
+    int64_t lease_until() const { return lease_until_; }
+
+private:
+    struct Peer {
+        Member m;
+        int64_t heard = 0;  // when its last heartbeat arrived
+    };
+    Event expire_lease(int64_t now);
+    Event decide(int64_t now);
+    Event stand_down(const std::string& why);
+    void listen_again(int64_t now);
+
+    Member self_;
+    Role role_ = Role::Standby;
+    int64_t lease_until_ = 0;
+    int64_t listen_until_;
+    int64_t last_tick_ = -1;
+    int64_t last_witness_ = -1;
+    std::map<std::string, Peer> peers_;   // live members, by key
+    std::map<std::string, Member> known_; // every member ever heard (for the CAN witness)
+    std::string active_;                  // key of the live active, "" when none
+    std::string lost_;                    // why the last active was lost, "" if none was
+    bool handed_over_ = false;            // the last active stood down or left itself
+    bool left_ = false;
+};
+
+}  // namespace redundancy

@@ -1,0 +1,271 @@
+// Active/standby redundancy around the election (redundancy.h): the
+// MEBRIK_REDUNDANCY setting, the heartbeat thread, the election's bus
+// messages, the CAN witness, the transmit gate and the role's log lines.
+#include <errno.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "can_context.h"
+#include "log_escape.h"
+#include "redundancy.h"
+
+namespace {
+
+using redundancy::Election;
+using redundancy::Event;
+using redundancy::Member;
+
+constexpr int64_t NAMESAKE_GRACE_US = 2000000;  // a namesake that sends no heartbeat by then is none of ours
+
+struct State {
+    std::atomic<bool> enabled{false};   // MEBRIK_REDUNDANCY was given; never cleared
+    std::mutex mutex;                   // guards election and the namesake fields
+    std::unique_ptr<Election> election; // null: redundancy is off
+    uint8_t priority = 0;
+    std::string key;                    // this member's key
+    // The transmit gate, copied out of the election after every input.
+    std::atomic<bool> active{false};
+    std::atomic<int64_t> lease_until{0};
+    // The heartbeat thread.
+    std::thread thread;
+    std::condition_variable wake;
+    bool stopping = false;  // guarded by mutex
+    // A namesake found on the bus, judged once NAMESAKE_GRACE_US has passed.
+    std::string namesake;
+    int64_t namesake_at = -1;
+    bool announced_active = false;      // the role last announced (heartbeat thread only)
+    void (*namesake_warn)(const std::string&) = nullptr;
+};
+State s;
+
+void copy_gate_locked() {
+    s.active.store(s.election->role() == redundancy::Role::Active);
+    s.lease_until.store(s.election->lease_until());
+}
+
+// The role's log lines, written after the election's lock was let go.
+void report(const Event& e) {
+    switch (e.kind) {
+    case Event::None:
+        return;
+    case Event::TakeOver:
+        LOG_OUT("[WARN] Redundancy: taking over as active (%s)", e.why.c_str());
+        [[fallthrough]];
+    case Event::Active:
+        LOG_OUT("[INFO] Redundancy: active (priority %u)", s.priority);
+        return;
+    case Event::Standby:
+        LOG_OUT("[INFO] Redundancy: standby (priority %u; active: %s)", s.priority, e.active.c_str());
+        return;
+    case Event::StandDown:
+        // A request that waited for a snapshot is the new active's to answer.
+        can_take_telemetry_pending();
+        LOG_OUT("[WARN] Redundancy: standing down (%s)", e.why.c_str());
+        return;
+    }
+}
+
+template <class F>
+void input(F&& f) {
+    Event e;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.election) return;
+        e = f(*s.election);
+        copy_gate_locked();
+    }
+    report(e);
+}
+
+// The CAN interface can carry frames: up and running (a vxcan whose peer is
+// down is up but not running).
+bool interface_usable() {
+    if (g_can_ctx.fd < 0) return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_can_ctx.ifname);
+    if (ioctl(g_can_ctx.fd, SIOCGIFFLAGS, &ifr) < 0) return errno == ENOTTY;  // a stand-in socket
+    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+}
+
+std::string heartbeat_text(const Member& m) {
+    char text[64];
+    snprintf(text, sizeof text, "role=%s priority=%u can=%s", m.active ? "active" : "standby",
+             m.priority, m.usable ? "up" : "down");
+    return text;
+}
+
+void send(const char* kind, const Member& m, bool flush) {
+    std::string text = heartbeat_text(m);
+    Mebrik_redundancy_Pub(kind, m.key.c_str(), text.c_str(), flush);
+}
+
+void judge_namesake_locked(int64_t now, std::string* warn) {
+    if (s.namesake_at < 0 || now - s.namesake_at < NAMESAKE_GRACE_US) return;
+    *warn = s.namesake;
+    s.namesake_at = -1;
+}
+
+void heartbeat_loop() {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        int64_t now = can_monotonic_us();
+        bool usable = interface_usable();
+        Event changed, ticked;
+        Member me;
+        std::string warn;
+        void (*warner)(const std::string&) = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.stopping) return;
+            changed = s.election->usable(usable, now);
+            ticked = s.election->tick(now);
+            me = s.election->self();
+            copy_gate_locked();
+            judge_namesake_locked(now, &warn);
+            warner = s.namesake_warn;
+        }
+        report(changed);
+        report(ticked);
+        send("heartbeat", me, false);
+        if (me.active != s.announced_active &&
+            Mebrik_announce("role", me.active ? "active" : "standby")) {
+            s.announced_active = me.active;
+        }
+        if (!warn.empty() && warner != nullptr && Mebrik_namesake_outside_group()) warner(warn);
+
+        next += std::chrono::microseconds(redundancy::HEARTBEAT_US);
+        auto late = std::chrono::steady_clock::now();
+        if (next < late) next = late;  // after a pause: the next at once, then the period again
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.wake.wait_until(lock, next, [] { return s.stopping; });
+        if (s.stopping) return;
+    }
+}
+
+std::string host_name() {
+    char host[256];
+    if (gethostname(host, sizeof host) != 0) return "localhost";
+    host[sizeof host - 1] = '\0';
+    return host;
+}
+
+// Reads "role=... priority=N can=up|down".
+bool parse_heartbeat(const std::string& key, const std::string& text, Member* m) {
+    char role[16], can[8];
+    unsigned priority = 0;
+    if (sscanf(text.c_str(), "role=%15s priority=%u can=%7s", role, &priority, can) != 3) return false;
+    if (priority < 1 || priority > 255 || key.empty()) return false;
+    m->key = key;
+    m->priority = static_cast<uint8_t>(priority);
+    m->active = strcmp(role, "active") == 0;
+    m->usable = strcmp(can, "up") == 0;
+    return true;
+}
+
+}  // namespace
+
+extern "C" bool redundancy_configure(const char* value, const char* ifname) {
+    if (value == nullptr) return true;
+    char* end = nullptr;
+    errno = 0;
+    long priority = strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || errno != 0 || priority < 1 || priority > 255 ||
+        !(value[0] >= '0' && value[0] <= '9')) {
+        char shown[256];
+        escape_control_chars(value, strlen(value), shown, sizeof shown);
+        LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY \"%s\": not a priority from 1 to 255", shown);
+        return false;
+    }
+    s.priority = static_cast<uint8_t>(priority);
+    s.key = host_name() + "/" + ifname + "#" + std::to_string(getpid());
+    Member me;
+    me.key = s.key;
+    me.priority = s.priority;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.election.reset(new Election(me, can_monotonic_us()));
+    copy_gate_locked();
+    s.enabled.store(true);
+    return true;
+}
+
+extern "C" bool redundancy_enabled() { return s.enabled.load(); }
+
+extern "C" void redundancy_start() {
+    if (!redundancy_enabled() || s.thread.joinable()) return;
+    s.thread = std::thread(heartbeat_loop);
+}
+
+extern "C" void redundancy_stop() {
+    Member me;
+    bool was_active = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.election) return;
+        was_active = s.election->role() == redundancy::Role::Active;
+        s.election->leave();
+        copy_gate_locked();
+        me = s.election->self();
+        s.stopping = true;
+    }
+    s.wake.notify_all();
+    if (s.thread.joinable()) s.thread.join();
+    // Nothing is transmitted any more: the next standby may take over now.
+    send("leaving", me, true);
+    if (was_active) LOG_OUT("[INFO] Redundancy: handed over");
+}
+
+extern "C" bool redundancy_may_transmit() {
+    if (!s.enabled.load()) return true;
+    // The lease is read against a fresh clock: a process resumed after a
+    // pause finds it expired before its heartbeat thread has run.
+    return s.active.load() && can_monotonic_us() < s.lease_until.load();
+}
+
+extern "C" void redundancy_saw_reply() {
+    if (!s.enabled.load()) return;
+    int64_t now = can_monotonic_us();
+    input([now](Election& e) { return e.witness(now); });
+}
+
+extern "C" void redundancy_message(const char* kind, const char* key, const char* text) {
+    int64_t now = can_monotonic_us();
+    if (strcmp(kind, "leaving") == 0) {
+        std::string k = key;
+        input([&](Election& e) { return e.leaving(k, now); });
+        return;
+    }
+    Member m;
+    if (strcmp(kind, "heartbeat") != 0 || !parse_heartbeat(key, text, &m)) return;
+    input([&](Election& e) { return e.heartbeat(m, now); });
+}
+
+extern "C" void redundancy_namesake(const char* name, void (*warn)(const std::string&)) {
+    int64_t now = can_monotonic_us();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.namesake = name;
+    s.namesake_warn = warn;
+    if (s.namesake_at < 0) s.namesake_at = now;
+}
+
+extern "C" unsigned redundancy_priority() { return s.enabled.load() ? s.priority : 0; }
+
+extern "C" size_t redundancy_status(char* out, size_t size) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.election || size == 0) return 0;
+    int n = snprintf(out, size, "%s (priority %u), ",
+                     s.election->role() == redundancy::Role::Active ? "active" : "standby", s.priority);
+    return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""An active/standby pair of gateways (MEBRIK_REDUNDANCY) in the kernel-CAN
+test guest: the setting, the roles and their lines, and each fault once
+under traffic (a request every 50 ms, a control message every 100 ms).
+
+    test_redundancy.py [unittest args...]
+
+Runs inside the guest (run-in-guest.sh) as root, with MEBRIK_BUILD_DIR naming
+the build tree. The faults and their figures are redundancy_faults.py's
+(which runs each of them ten times by hand). Never two answers and never a
+doubled command are checked exactly; takeover times are printed and checked
+only against loose bounds.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness.bus as bp  # noqa: E402
+import redundancy_faults as rf  # noqa: E402
+from harness import lines as L  # noqa: E402
+from harness.base import TestCase  # noqa: E402
+from harness.group import ACTIVE, STANDBY, STANDING_DOWN, TAKING_OVER  # noqa: E402
+from harness.program import STDERR, bus_env, report  # noqa: E402
+
+NAMESAKE = L.NAMESAKE
+# Loose bounds for a loaded 2-CPU machine; the figures are printed.
+SILENT_TAKEOVER_BOUND = 2.5
+CLEAN_TAKEOVER_BOUND = 1.0
+
+
+class Setting(TestCase):
+    def test_invalid_priority_is_refused(self):
+        cases = ["0", "256", "-1", "high", "", "12x", " 5"]
+        for value in cases:
+            with self.subTest(value=value):
+                run = self.run_to_end(["vcan0"], bus_env(domain=140, MEBRIK_REDUNDANCY=value))
+                self.assertEqual(run.returncode, 78)
+                self.assertEqual(run.lines(STDERR, own=True), [L.INVALID_REDUNDANCY % value])
+
+
+class Faults(TestCase):
+    """Each fault once; the figures are printed."""
+
+    domain = 141
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
+        Faults.domain += 1
+
+    def fault(self, name):
+        f, g = rf.run_fault(self, name, Faults.domain, self.work)
+        for k in ("requests", "once", "twice", "never", "doubled", "lost"):
+            report("%s %s" % (name, k), f[k])
+        report("%s longest gap between answered requests" % name, "%.0f ms" % (1000 * f["gap"]))
+        self.assertEqual(f["twice"], 0, f)
+        self.assertEqual(f["doubled"], 0, f)
+        self.assertEqual(f["bus_replies"], f["gateway_replies"], f)
+        return f, g
+
+    def lines(self, g, i, run=-1):
+        runs = [m for j, m in g.all_runs if j == i]
+        return runs[run].lines(own=True)
+
+    def test_kill9(self):
+        f, g = self.fault("kill9")
+        self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
+        self.assertTrue(any(l.startswith(TAKING_OVER + "no heartbeat from ") for l in self.lines(g, 1)))
+
+    def test_sigterm(self):
+        f, g = self.fault("sigterm")
+        self.assertLess(f["gap"], CLEAN_TAKEOVER_BOUND, f)
+        self.assertIn(L.HANDED_OVER, self.lines(g, 0))
+        self.assertTrue(any(l.startswith(TAKING_OVER) and l.endswith(" handed over)")
+                            for l in self.lines(g, 1)))
+
+    def test_restart(self):
+        f, g = self.fault("restart")
+        back = self.lines(g, 0)
+        self.assertNotIn(ACTIVE % rf.HIGH, back)  # no pre-emption: it stays standby
+
+    def test_stopcont(self):
+        f, g = self.fault("stopcont")
+        self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
+        self.assertTrue(any(l.startswith(STANDING_DOWN + "lease expired") for l in self.lines(g, 0)))
+
+    def test_ifdown(self):
+        f, g = self.fault("ifdown")
+        self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
+        self.assertIn(L.standing_down("CAN interface down"), self.lines(g, 0))
+
+    def test_buscut(self):
+        f, g = self.fault("buscut")
+        self.assertEqual(f["never"], 0, f)
+        self.assertFalse([l for l in self.lines(g, 1) if l.startswith(TAKING_OVER)])
+
+
+class Roles(TestCase):
+    """The lines of a pair, and the namesake warning only for a stranger."""
+
+    def test_lines_and_namesake(self):
+        from harness.group import Group
+        work = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
+        g = Group(self, [rf.HIGH, rf.LOW], 149, workdir=work)
+        a = g.start(0, "active")
+        b = g.start(1, "standby")
+        standby = [l for l in b.lines(own=True) if l.startswith(STANDBY % rf.LOW)]
+        self.assertEqual(len(standby), 1)
+        self.assertRegex(standby[0], r"active: [^/ ]+/vg0b\)$")
+        # Who is who, as `trelvo peers` shows it (the role follows within a
+        # heartbeat period).
+        time.sleep(0.5)
+        peers = subprocess.run([bp.trelvo(), "peers", "--domain", "149"], env=bus_env(),
+                               stdout=subprocess.PIPE, text=True, timeout=60).stdout
+        report("trelvo peers", "\n" + peers)
+        self.assertRegex(peers, r"Mebrik_Service +interface vg0b on [^,]+, active, ")
+        self.assertRegex(peers, r"Mebrik_Service +interface vg1b on [^,]+, standby, ")
+        # A namesake of the same group is no fault.
+        time.sleep(2.5)
+        for m in (a, b):
+            self.assertEqual(m.count(NAMESAKE), 0)
+        # A gateway of the same name outside the group is one.
+        self.mebrikd(["vcan0"], env=bus_env(domain=149))
+        a.wait_for(NAMESAKE, timeout=20)
+        b.wait_for(NAMESAKE, timeout=20)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,205 @@
+// The election's state machine (service/redundancy.h) over a table of
+// scenarios: each step gives an input at a time and what must follow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redundancy.h"
+
+using redundancy::Election;
+using redundancy::Event;
+using redundancy::Member;
+
+namespace {
+
+// "me" is host-a/can0 with priority 100 unless a case says otherwise.
+const char* const ME = "host-a/can0#10";
+const char* const B = "host-b/can0#20";  // ranks after ME at the same priority
+const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
+
+enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp };
+
+struct Step {
+    int ms;            // time of the input
+    Input input;
+    const char* key;   // Beat, Leave: the sender
+    int priority;      // Beat
+    bool active;       // Beat
+    Event::Kind want;  // what the input must change
+    bool transmit;     // may_transmit just after it
+};
+
+struct Case {
+    const char* name;
+    int my_priority;
+    std::vector<Step> steps;
+};
+
+// Ticks every 100 ms from `from` to `to` inclusive, expecting no change and
+// the given gate; a helper for the steady stretches of a scenario.
+std::vector<Step> ticks(int from, int to, bool transmit, const char* beat_key = nullptr,
+                        int beat_priority = 0, bool beat_active = false) {
+    std::vector<Step> out;
+    for (int t = from; t <= to; t += 100) {
+        if (beat_key != nullptr) out.push_back({t, Beat, beat_key, beat_priority, beat_active, Event::None, transmit});
+        out.push_back({t, Tick, nullptr, 0, false, Event::None, transmit});
+    }
+    return out;
+}
+
+std::vector<Step> join(std::vector<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<Case> kCases = {
+    {"AloneClaimsAfterListening", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           ticks(1100, 1500, true)})},
+    {"StartsAsStandbyWhenAnActiveExists", 200,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 2000, false, B, 100, true)})},
+    {"LowerRankWaitsForTheFirstStandby", 100,
+     join({ticks(0, 900, false, C, 100, false), ticks(1000, 1500, false, C, 100, false)})},
+    {"KilledActiveIsTakenOverAfterSilence", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           // B's last heartbeat at 1000; silence counts from there.
+           ticks(1100, 1400, false),
+           {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    {"HandOverIsTakenAtOnce", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1020, Leave, B, 0, false, Event::TakeOver, true}}})},
+    {"HandOverDuringOwnListeningIsTaken", 100,
+     {{50, Beat, B, 100, true, Event::Standby, false},
+      {120, Leave, B, 0, false, Event::TakeOver, true}}},
+    {"HandOverGoesToTheFirstStandbyOnly", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, C, 100, false),
+           {{1020, Leave, B, 0, false, Event::None, false}}})},
+    {"RepliesOnTheCanBusKeepASilentActive", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           // The message bus is cut: no heartbeats, but B's replies on CAN.
+           {{1050, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(1100, 1300, false),
+           {{1350, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(1400, 1600, false),
+           {{1700, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(1700, 2100, false),
+           // The replies stop too: B is gone.
+           {{2200, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    {"PausedActiveStandsDownAndRejoinsAsStandby", 200,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           ticks(1100, 1200, true),
+           // Paused from 1200 to 4200: the gate is shut before any tick runs.
+           {{4200, Witness, nullptr, 0, false, Event::StandDown, false},
+            {4210, Beat, B, 100, true, Event::Standby, false}},
+           ticks(4300, 6000, false, B, 100, true)})},
+    {"PausedActiveAloneReclaimsAfterListening", 200,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{4000, Tick, nullptr, 0, false, Event::StandDown, false}},
+           ticks(4100, 4900, false), {{5000, Tick, nullptr, 0, false, Event::Active, true}}})},
+    {"PausedStandbyListensBeforeClaiming", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           // Paused 1000-4000; B went on and left meanwhile (nothing heard).
+           ticks(4000, 4900, false), {{5000, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    {"TwoActivesTheLaterInOrderYields", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, Beat, B, 100, true, Event::None, true},
+            {1060, Beat, C, 100, true, Event::StandDown, false}}})},
+    {"ActiveSeeingAFirstRankedGatewaysRepliesYields", 100,
+     join({ticks(0, 900, false, C, 50, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1100, Witness, nullptr, 0, false, Event::None, true}},
+           ticks(1200, 1200, true, B, 100, false),
+           {{1300, Witness, nullptr, 0, false, Event::None, true},
+            {1310, Beat, C, 200, false, Event::None, true},
+            {1400, Witness, nullptr, 0, false, Event::StandDown, false}}})},
+    {"ActiveSeeingAStrangersRepliesBacksOff", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, Witness, nullptr, 0, false, Event::StandDown, false}},
+           // Listening again, and no claim while the other one's replies come.
+           ticks(1100, 2000, false),
+           {{2050, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(2100, 2400, false)})},
+    {"NoPreemptionByAHigherPriority", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           ticks(1100, 3000, true, C, 255, false)})},
+    {"InterfaceDownHandsTheRoleOn", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1100, CanDown, nullptr, 0, false, Event::StandDown, false}},
+           ticks(1200, 1500, false),
+           {{1550, Beat, B, 100, true, Event::Standby, false},
+            {1600, CanUp, nullptr, 0, false, Event::None, false}},
+           ticks(1700, 2500, false, B, 100, true)})},
+    {"StandbyStoodDownActiveIsTakenAtOnce", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1050, Witness, nullptr, 0, false, Event::None, false},
+            {1060, Beat, B, 100, false, Event::TakeOver, true}}})},
+    {"UnusableStandbyNeverClaims", 100,
+     join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
+};
+
+class Scenario : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Scenario, Steps) {
+    const Case& c = GetParam();
+    Member me;
+    me.key = ME;
+    me.priority = static_cast<uint8_t>(c.my_priority);
+    Election e(me, 0);
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const Step& s = c.steps[i];
+        int64_t now = s.ms * 1000LL;
+        Event got;
+        switch (s.input) {
+        case Tick: got = e.tick(now); break;
+        case Beat: {
+            Member m;
+            m.key = s.key;
+            m.priority = static_cast<uint8_t>(s.priority);
+            m.active = s.active;
+            got = e.heartbeat(m, now);
+            break;
+        }
+        case Leave: got = e.leaving(s.key, now); break;
+        case Witness: got = e.witness(now); break;
+        case CanDown: got = e.usable(false, now); break;
+        case CanUp: got = e.usable(true, now); break;
+        }
+        EXPECT_EQ(got.kind, s.want) << "step " << i << " at " << s.ms << " ms (" << got.why << ")";
+        EXPECT_EQ(e.may_transmit(now), s.transmit) << "step " << i << " at " << s.ms << " ms";
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(Election, OrderIsPriorityThenKey) {
+    Member a{"host-a/can0#1", 100, false, true};
+    Member b{"host-b/can0#1", 100, false, true};
+    Member high{"host-z/can0#1", 200, false, true};
+    EXPECT_TRUE(redundancy::ranks_before(a, b));
+    EXPECT_FALSE(redundancy::ranks_before(b, a));
+    EXPECT_TRUE(redundancy::ranks_before(high, a));
+    EXPECT_EQ(redundancy::label("host-a/can0#1"), "host-a/can0");
+}
+
+TEST(Election, LeavingShutsTheGateForGood) {
+    Member me{ME, 100, false, true};
+    Election e(me, 0);
+    e.tick(1000000);
+    ASSERT_TRUE(e.may_transmit(1000000));
+    e.leave();
+    EXPECT_FALSE(e.may_transmit(1000001));
+    EXPECT_EQ(e.tick(5000000).kind, Event::None);
+    EXPECT_FALSE(e.self().active);
+}
+
+}  // namespace
