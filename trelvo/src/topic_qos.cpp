@@ -15,8 +15,8 @@ constexpr uint32_t kHeartbeatMs = 100;
 // A message that some subscriber has not acknowledged within the lease and
 // this leaves the writer's history (see kTable's comment).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
-// Room reserved up front in a writer of a volatile topic, for its messages
-// and in its list per matched reader: a subscriber that stopped
+// Room reserved up front in a writer of "Command" (and every topic without a
+// row of its own), for its messages and in its list per matched reader: a subscriber that stopped
 // acknowledging holds up to the lifespan's worth of messages (1,200 at 300/s),
 // and Fast DDS 2.9 grows a reader's list one entry at a time beyond its
 // reservation, copying the whole list at each step on the publishing thread.
@@ -50,7 +50,7 @@ const TopicPolicy kTable[] = {
     // that joins), and a short history: a heartbeat the next one overtakes
     // need not be kept, a hand-over that follows a burst must not be dropped.
     {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
+     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8, 0}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8, 0},
      /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
      /*queue*/ 64, 64u << 10},
     {nullptr, VOLATILE_DURABILITY_QOS,
