@@ -16,10 +16,11 @@ constexpr uint32_t kHeartbeatMs = 100;
 // this leaves the writer's history (see kTable's comment).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
 // Room reserved up front in a writer of "Command" (and every topic without a
-// row of its own), for its messages and in its list per matched reader: a subscriber that stopped
-// acknowledging holds up to the lifespan's worth of messages (1,200 at 300/s),
-// and Fast DDS 2.9 grows a reader's list one entry at a time beyond its
-// reservation, copying the whole list at each step on the publishing thread.
+// row of its own), for its messages and in its list per matched reader: a
+// subscriber that stopped acknowledging holds up to the lifespan's worth of
+// messages (1,200 at 300/s), and Fast DDS 2.9 grows a reader's list one entry
+// at a time beyond its reservation, copying the whole list at each step on
+// the publishing thread.
 constexpr int32_t kWriterReserved = 2048;
 constexpr std::size_t kQueueMessages = 10000;
 constexpr std::size_t kQueueBytes = 64u << 20;
