@@ -15,13 +15,6 @@ constexpr uint32_t kHeartbeatMs = 100;
 // A message that some subscriber has not acknowledged within the lease and
 // this leaves the writer's history (see kTable's comment).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
-// Room reserved up front in a writer of "Command" (and every topic without a
-// row of its own), for its messages and in its list per matched reader: a
-// subscriber that stopped acknowledging holds up to the lifespan's worth of
-// messages (1,200 at 300/s), and Fast DDS 2.9 grows a reader's list one entry
-// at a time beyond its reservation, copying the whole list at each step on
-// the publishing thread.
-constexpr int32_t kWriterReserved = 2048;
 constexpr std::size_t kQueueMessages = 10000;
 constexpr std::size_t kQueueBytes = 64u << 20;
 
@@ -44,18 +37,18 @@ const TopicPolicy kTable[] = {
     // "Telemetry", and below "Command" and every other topic: see Quality of
     // service in trelvo/Trelvo.h.
     {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1, 0}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1, 0},
+     /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1},
      kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ false, /*latest_only*/ true, kQueueMessages, kQueueBytes},
     // "Mebrik_Redundancy": the gateways' heartbeats, every 100 ms, and their
     // hand-overs. Volatile (an old heartbeat is worth nothing to a member
     // that joins), and a short history: a heartbeat the next one overtakes
     // need not be kept, a hand-over that follows a burst must not be dropped.
     {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8, 0}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8, 0},
+     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
      /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
      /*queue*/ 64, 64u << 10},
     {nullptr, VOLATILE_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000, kWriterReserved}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000, 0},
+     /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000},
      kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false, kQueueMessages, kQueueBytes},
 };
 
@@ -82,7 +75,6 @@ void apply_endpoint(const TopicPolicy& p, const SideHistory& h, Qos& qos) {
     limits.max_samples = p.max_dests * h.per_dest;
     limits.max_instances = p.max_dests;
     limits.max_samples_per_instance = h.per_dest;
-    if (h.reserved > 0) limits.allocated_samples = h.reserved;
     if (limits.allocated_samples > limits.max_samples) limits.allocated_samples = limits.max_samples;
 }
 

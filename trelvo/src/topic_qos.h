@@ -23,7 +23,6 @@ struct SideHistory {
     eprosima::fastdds::dds::HistoryQosPolicyKind kind;
     int32_t depth;     // KEEP_LAST only: messages kept per destination
     int32_t per_dest;  // resource limit: samples held per destination
-    int32_t reserved;  // samples allocated up front (a writer: also each matched reader's list); 0: Fast DDS's default
 };
 
 // One row of the table. Every topic is RELIABLE.
