@@ -137,6 +137,9 @@ class BridgeGuards : public ::testing::TestWithParam<GuardCase> {
 protected:
     void SetUp() override {
         unsetenv("TRELVO_DOMAIN_ID");  // the case's own domain, whatever the caller's
+        // Whatever a test before left (a stored snapshot, another peer name).
+        can_service_reset_context();
+        mebrik_set_peer_name("Tovrel_Service");
         can_service_init_with_socket(-1);
     }
     void TearDown() override {
