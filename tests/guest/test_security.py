@@ -123,8 +123,14 @@ class SecureBus(TestCase):
         return self.start(name, [TRELVO, "echo", topic, "--verbose"] + list(extra), profile)
 
     def pub(self, name, topic, dest, payload, profile, count=1, extra=()):
+        # Secure matching takes a handshake per pair, slower still beside
+        # outsiders whose handshakes fail: a genuine publisher waits for its
+        # addressee longer than the tool's 5 s (the wait ends at the match).
+        extra = list(extra)
+        if "--wait" not in extra:
+            extra += ["--wait", "30"]
         return self.start(name, [TRELVO, "pub", topic, "--dest", dest, "--src", "Tovrel_Service",
-                                 "--hex", payload, "--count", str(count), "--verbose"] + list(extra),
+                                 "--hex", payload, "--count", str(count), "--verbose"] + extra,
                           profile)
 
     def candump(self):
