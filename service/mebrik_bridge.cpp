@@ -85,14 +85,8 @@ mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error 
     return r;
 }
 
-// correlation_id: the second free string of the message (the interface's
-// name on commands).
-mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const uint8_t* data,
-                               const std::string& dest, uint16_t len, const std::string& correlation_id) {
-    if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
-    if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
-    Trelvo::PublishResult r = Mebrik_part->send(topic, mebrik_bus_name(), dest, kind, data,
-                                                static_cast<uint64_t>(len), correlation_id, "");
+// What the library said of one message, in the service's terms.
+mebrik_pub_result_t outcome(const Trelvo::PublishResult& r) {
     switch (r.status) {
     case Trelvo::PublishResult::Status::Delivered:
         return result(MEBRIK_PUB_DELIVERED);
@@ -102,6 +96,17 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
         break;
     }
     return result(MEBRIK_PUB_FAILED, r.error);
+}
+
+// correlation_id: the second free string of the message (the interface's
+// name on commands).
+mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const uint8_t* data,
+                               const std::string& dest, uint16_t len, const std::string& correlation_id) {
+    if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
+    if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
+    Trelvo::PublishResult r = Mebrik_part->send(topic, mebrik_bus_name(), dest, kind, data,
+                                                static_cast<uint64_t>(len), correlation_id, "");
+    return outcome(r);
 }
 
 // Turns the shared-memory transport off when SHM_DIR has too little room,
@@ -205,15 +210,7 @@ extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const cha
         Mebrik_part->send(topic_name_red, mebrik_bus_name(), mebrik_bus_name(), kind,
                           reinterpret_cast<const uint8_t*>(text), strlen(text), key, "");
     if (flush && r.status == Trelvo::PublishResult::Status::Delivered) Mebrik_part->flush(topic_name_red, 200);
-    switch (r.status) {
-    case Trelvo::PublishResult::Status::Delivered:
-        return result(MEBRIK_PUB_DELIVERED);
-    case Trelvo::PublishResult::Status::NoSubscriber:
-        return result(MEBRIK_PUB_NO_SUBSCRIBER);
-    case Trelvo::PublishResult::Status::Failed:
-        break;
-    }
-    return result(MEBRIK_PUB_FAILED, r.error);
+    return outcome(r);
 }
 
 extern "C" void telemetry_callback(std::string source, std::string dest, std::string,

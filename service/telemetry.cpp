@@ -132,12 +132,14 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     uint16_t total = static_cast<uint16_t>(n + 1);
 
     pthread_mutex_lock(&response_mutex);
-    // Checked again at the last moment: a standby transmits nothing.
-    int sent = !redundancy_may_transmit()         ? 1
+    // Checked again at the last moment: a standby transmits nothing, and
+    // has nothing to say of it.
+    const bool gated = !redundancy_may_transmit();
+    int sent = gated                         ? 0
                : total <= CAN_MAX_SINGLE_LEN ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
                                              : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
-    if (sent == 1) return;  // the gate was shut: nothing sent, nothing to say
+    if (gated) return;
     // A response whose frames did not all go out is a failure, said as one:
     // the sender has named the frame that failed, and nothing counts as sent.
     if (sent != 0) {
