@@ -17,10 +17,12 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 
 #include "mebrik.h"
+#include "stop_deadline.h"
 
 #ifdef MEBRIK_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -44,6 +46,12 @@ constexpr int EXIT_RUNTIME_FAILURE = 1;
 // An invalid setting: starting again cannot help, so a service manager that
 // knows the status (RestartPreventExitStatus=) leaves the unit failed.
 constexpr int EXIT_BAD_SETTING = EX_CONFIG;  // 78
+// How long the stop may take before the process ends without its last steps
+// (the unit's TimeoutStopSec is 10 s; the CAN side's stop alone takes up to
+// 2 s on a slow link).
+constexpr auto STOP_BOUND = std::chrono::seconds(5);
+// The step of the stop under way, for the line should it not finish.
+std::atomic<const char*> g_stop_step{""};
 
 const char USAGE[] =
     "Usage: mebrikd [INTERFACE]\n"
@@ -275,8 +283,16 @@ void sleep_one_pass(Watchdog& watchdog) {
 void shut_down() {
     notify_manager("STOPPING=1");
     LOG_OUT("[INFO] Shutting down CAN Service...");
+    StopDeadline deadline(STOP_BOUND, [] {
+        LOG_ERR("[ERROR] Shutdown did not finish within %lld s (in %s); exiting without it",
+                (long long)STOP_BOUND.count(), g_stop_step.load());
+        _exit(EXIT_RUNTIME_FAILURE);
+    });
+    g_stop_step = "the redundancy's stop";
     redundancy_stop();
+    g_stop_step = "the CAN listener's stop";
     can_service_stop();
+    g_stop_step = "the message bus's teardown";
     can_service_destroy();
 }
 

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "stop_deadline.h"
 #include "test_support.h"
 
 namespace {
@@ -227,3 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InitFailure>& info) { return info.param.label; });
 
 }  // namespace
+
+// The stop's bound: steps that end in time never see its expiry, steps that
+// outlast it see it once, while they go on.
+TEST(StopDeadline, ExpiresOnlyWhenTheStepsOutlastTheBound) {
+    std::atomic<int> expired{0};
+    {
+        StopDeadline deadline(std::chrono::seconds(30), [&] { expired++; });
+        EXPECT_TRUE(deadline.armed());
+    }
+    EXPECT_EQ(expired.load(), 0);
+    {
+        StopDeadline deadline(std::chrono::milliseconds(20), [&] { expired++; });
+        for (int i = 0; i < 1000 && expired.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(expired.load(), 1);
+    }
+    EXPECT_EQ(expired.load(), 1);
+}
