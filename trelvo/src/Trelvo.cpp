@@ -13,6 +13,7 @@
 #include "listeners.h"
 #include "message_codec.h"
 #include "message_type.h"
+#include "outbox.h"
 #include "participant_config.h"
 #include "topic_qos.h"
 
@@ -70,6 +71,7 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     struct WriterEntry {
         DataWriter* writer = nullptr;
         std::unique_ptr<trelvo::WriterListener> listener;
+        trelvo::Outbox::Lane* lane = nullptr;  // the writer's lane in outbox
     };
     struct ReaderEntry {
         std::string topic;
@@ -90,11 +92,17 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     std::map<std::string, WriterEntry> writers;
     std::vector<std::unique_ptr<ReaderEntry>> readers;
     unsigned filtered_count = 0;
+    bool outbox_started = false;  // its threads run (started with the first writer)
 
     // Every call of a user callback runs in a scope of this gate
     // (callback_scope.h).
     trelvo::CallbackGate callback_gate;
     trelvo::CallbackGate& gate() override { return callback_gate; }
+
+    // Where the writers' messages go once a subscriber stops acknowledging
+    // (outbox.h); declared after what log() uses. Stopped in teardown(),
+    // before the writers are deleted.
+    trelvo::Outbox outbox{[this](const std::string& line) { log(line); }};
 
     void log(const std::string& text) override {
         // A library call made from inside the log callback logs on this
@@ -229,6 +237,8 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
                 log("set_listener(nullptr) failed on the writer of topic '" + w.first + "'");
             }
         }
+        // No write of the outbox may outlive its writer.
+        outbox.stop();
         if (participant->set_listener(nullptr) != ReturnCode_t::RETCODE_OK) {
             log("set_listener(nullptr) failed on participant '" + name + "'");
         }
@@ -360,6 +370,7 @@ Trelvo::~Trelvo() {
         for (auto& w : d.writers) ws.push_back(w.second.writer);
     }
     const auto deadline = std::chrono::steady_clock::now() + kDestructorFlush;
+    (void)d.outbox.drain(kDestructorFlush);
     for (DataWriter* w : ws) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -383,7 +394,14 @@ bool Trelvo::create_pub(std::string topic) {
         d.log("create_datawriter failed for topic '" + topic + "'");
         return false;
     }
-    d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener)});
+    if (!d.outbox_started) {
+        // Without its threads every write stays on the caller's thread, as
+        // before; the handle still works.
+        std::string why;
+        d.outbox_started = d.outbox.start(why);
+        if (!d.outbox_started) d.log("cannot start the send thread: " + why);
+    }
+    d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener), d.outbox.add_lane(topic, w)});
     return true;
 }
 
@@ -496,12 +514,14 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
     }
     DataWriter* w = nullptr;
     const trelvo::WriterListener* listener = nullptr;
+    trelvo::Outbox::Lane* lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.writers.find(topic);
         if (it != d.writers.end()) {
             w = it->second.writer;
             listener = it->second.listener.get();
+            lane = it->second.lane;
         }
     }
     if (w == nullptr) return {Status::Failed, "publish refused: no writer for topic '" + topic + "' (create_pub first)"};
@@ -515,9 +535,17 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
     msg.content_type = std::move(content_type);
     // Read before the write: a subscriber matched then has been sent the message.
     const bool matched = listener->matched() > 0;
-    // DataWriter::write is thread-safe; no lock of ours is held here.
-    ReturnCode_t rc = w->write(&msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-    if (rc != ReturnCode_t::RETCODE_OK) return {Status::Failed, "write failed on topic '" + msg.topic + "', " + rc_text(rc)};
+    if (trelvo::Outbox::direct(*lane)) {
+        // DataWriter::write is thread-safe; no lock of ours is held here.
+        ReturnCode_t rc = w->write(&msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (rc != ReturnCode_t::RETCODE_OK) {
+            return {Status::Failed, "write failed on topic '" + msg.topic + "', " + rc_text(rc)};
+        }
+        trelvo::Outbox::written(*lane);
+    } else {
+        std::string error;
+        if (!d.outbox.hand_off(*lane, std::move(msg), error)) return {Status::Failed, std::move(error)};
+    }
     return {matched ? Status::Delivered : Status::NoSubscriber, {}};
 }
 
@@ -635,5 +663,10 @@ bool Trelvo::flush(const std::string& topic, uint32_t timeout_ms) {
         if (it != impl_->writers.end()) w = it->second.writer;
     }
     if (w == nullptr) return false;
-    return w->wait_for_acknowledgments(Duration_t(double(timeout_ms) / 1000.0)) == ReturnCode_t::RETCODE_OK;
+    // Messages that wait in the outbox first, then their acknowledgements.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!impl_->outbox.drain(std::chrono::milliseconds(timeout_ms))) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return w->wait_for_acknowledgments(Duration_t(double(std::max<int64_t>(left.count(), 0)) / 1000.0)) ==
+           ReturnCode_t::RETCODE_OK;
 }

@@ -7,9 +7,13 @@
 
 #include "message_codec.h"
 #include "message_type.h"
+#include "outbox.h"
+#include "topic_qos.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
@@ -261,6 +265,116 @@ TEST(Isolation, PeerThatStopsAcknowledgingCostsThePublisherNothing) {
     std::printf("stopped peer: healthy got %zu of %u; the released peer took %d, lost %d\n", healthy.count(), kTotal,
                 stopped.taken.load(), stopped.lost.load());
     lat.print("a healthy subscriber and a peer that stopped acknowledging");
+}
+
+namespace {
+// A writer of the library's own kind (type and QoS of "Command") without a
+// handle around it, for the outbox alone.
+class RawWriter {
+public:
+    explicit RawWriter(uint32_t domain) {
+        auto* factory = fdds::DomainParticipantFactory::get_instance();
+        fdds::DomainParticipantQos pqos;
+        factory->get_default_participant_qos(pqos);
+        pqos.name("Raw_Writer");
+        participant_ = factory->create_participant(domain, pqos);
+        if (participant_ == nullptr) return;
+        type_.register_type(participant_);
+        topic_ = participant_->create_topic("Command", trelvo::kTypeName, participant_->get_default_topic_qos());
+        publisher_ = participant_->create_publisher(participant_->get_default_publisher_qos());
+        if (topic_ == nullptr || publisher_ == nullptr) return;
+        fdds::DataWriterQos wqos = publisher_->get_default_datawriter_qos();
+        trelvo::apply_writer_qos(trelvo::topic_policy("Command"), eprosima::fastrtps::Duration_t(3, 0), wqos);
+        writer = publisher_->create_datawriter(topic_, wqos);
+    }
+    ~RawWriter() {
+        if (participant_ == nullptr) return;
+        participant_->delete_contained_entities();
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+    }
+    fdds::DataWriter* writer = nullptr;
+
+private:
+    fdds::TypeSupport type_{new trelvo::MessageType()};
+    fdds::DomainParticipant* participant_ = nullptr;
+    fdds::Topic* topic_ = nullptr;
+    fdds::Publisher* publisher_ = nullptr;
+};
+}  // namespace
+
+// The outbox of a writer that a peer stopped acknowledging: the lane turns
+// congested, its messages go through the send thread and still reach a
+// healthy subscriber once each and in order, across the switch and back;
+// once the peer acknowledges again the caller writes itself again.
+TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
+    constexpr uint32_t kDomain = 31;
+    LogLines log;
+    RawWriter raw(kDomain);
+    ASSERT_NE(raw.writer, nullptr);
+    trelvo::Outbox box(log.callback());
+    std::string why;
+    ASSERT_TRUE(box.start(why)) << why;
+    trelvo::Outbox::Lane* lane = box.add_lane("Command", raw.writer);
+    Trelvo b(kDomain, kLease, "Peer", nullptr);
+    Collector healthy;
+    ASSERT_TRUE(b.create_sub("Command", healthy.callback(), "", {}));
+    StoppedPeer stopped(kDomain);
+    ASSERT_TRUE(stopped.ok());
+    fdds::PublicationMatchedStatus matched;
+    for (int i = 0; i < 1000 && (raw.writer->get_publication_matched_status(matched), matched.current_count < 2); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(matched.current_count, 2);
+
+    uint32_t sent = 0, direct = 0;
+    auto send = [&] {
+        trelvo::Message m;
+        m.topic = "Command";
+        m.source = "Raw_Writer";
+        m.dest = "Peer";
+        m.kind = "command";
+        m.payload = numbered(sent++);
+        if (trelvo::Outbox::direct(*lane)) {
+            ++direct;
+            ASSERT_EQ(raw.writer->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown),
+                      eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
+            trelvo::Outbox::written(*lane);
+        } else {
+            std::string error;
+            ASSERT_TRUE(box.hand_off(*lane, std::move(m), error)) << error;
+        }
+    };
+    // The peer takes the first message and stops; a message every 5 ms
+    // until the lane is congested.
+    for (int i = 0; i < 2000 && !trelvo::Outbox::congested(*lane); ++i) {
+        send();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(trelvo::Outbox::congested(*lane));
+    ASSERT_TRUE(stopped.gate.wait_for_waiter(10s));
+    const uint32_t direct_before = direct;
+    for (int i = 0; i < 2000; ++i) send();
+    EXPECT_EQ(direct, direct_before);  // all 2,000 handed off
+    ASSERT_TRUE(healthy.wait_for(sent, 30s)) << healthy.count() << " of " << sent;
+    expect_whole_and_in_order(healthy, sent);
+
+    // Released, the peer catches up; the lane clears, and writes are the
+    // caller's again.
+    stopped.gate.open();
+    for (int i = 0; i < 2000 && trelvo::Outbox::congested(*lane); ++i) {
+        send();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(trelvo::Outbox::congested(*lane));
+    ASSERT_TRUE(box.drain(10s));
+    const uint32_t direct_after = direct;
+    send();
+    EXPECT_EQ(direct, direct_after + 1);
+    ASSERT_TRUE(healthy.wait_for(sent, 30s)) << healthy.count() << " of " << sent;
+    expect_whole_and_in_order(healthy, sent);
+    box.stop();
+    EXPECT_FALSE(log.contains("write failed"));
+    EXPECT_FALSE(log.contains("not written"));
 }
 
 // send() tells a message that reached a matched subscriber from one that

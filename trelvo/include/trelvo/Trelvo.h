@@ -21,7 +21,15 @@
 //     publish grows no further with a stuck subscriber's backlog. A
 //     subscriber cut off for less than the lease gets what it missed when it
 //     is back. A message acknowledged by every subscriber leaves the writer's
-//     history at once. Sent synchronously.
+//     history at once. Sent synchronously, on the thread that publishes,
+//     while the writer's messages keep being acknowledged. A writer that has
+//     gone a second without a moment when every matched subscriber had
+//     acknowledged everything (one stopped acknowledging, or the rate is
+//     such that acknowledgements never catch up) hands its messages to a
+//     thread of the handle instead, which writes them in the order they were
+//     published, until such a moment comes again: a publish then costs the
+//     caller a queue push, not the write. At most 10,000 messages or 64 MiB
+//     wait there; a publish beyond that fails.
 //     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
 //     subscription's delivery queue.
 //   - a writer with unacknowledged messages announces them every 100 ms, so
@@ -254,8 +262,12 @@ public:
     // Publishes one message on a topic that has a writer and says what became
     // of it. The payload is copied during the call. Logs nothing: the caller
     // has the outcome. Fails for a topic without writer, a null payload with a
-    // length, a payload above 65535 bytes, or a refused write. Never waits for
-    // a subscriber (see Quality of service). Thread-safe.
+    // length, a payload above 65535 bytes, a refused write, or a full queue of
+    // the handle's send thread. Never waits for a subscriber (see Quality of
+    // service). A message handed to the send thread counts as Delivered or
+    // NoSubscriber by the subscribers matched when send() took it; should its
+    // write fail there, the library logs "write failed on topic '<topic>', ..."
+    // and the message is lost. Thread-safe.
     PublishResult send(std::string topic, std::string source, std::string dest, std::string kind,
                        const uint8_t* data, uint64_t len, std::string correlation_id,
                        std::string content_type);

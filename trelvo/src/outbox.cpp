@@ -1,0 +1,197 @@
+#include "outbox.h"
+
+#include <map>
+#include <system_error>
+#include <utility>
+
+using eprosima::fastdds::dds::DataWriter;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace trelvo {
+
+namespace {
+
+eprosima::fastrtps::Duration_t duration(std::chrono::milliseconds ms) {
+    return eprosima::fastrtps::Duration_t(double(ms.count()) / 1000.0);
+}
+
+}  // namespace
+
+Outbox::Outbox(Log log) : log_(std::move(log)) {}
+
+Outbox::~Outbox() { stop(); }
+
+bool Outbox::start(std::string& error) {
+    try {
+        watch_thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+        error = std::string("std::thread: ") + e.what();
+        return false;
+    }
+    try {
+        send_thread_ = std::thread([this] { send(); });
+    } catch (const std::system_error& e) {
+        error = std::string("std::thread: ") + e.what();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_watch_.notify_all();
+        watch_thread_.join();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    return true;
+}
+
+Outbox::Lane* Outbox::add_lane(const std::string& topic, DataWriter* writer) {
+    std::lock_guard<std::mutex> lock(lanes_mutex_);
+    lanes_.push_back(std::unique_ptr<Lane>(new Lane(topic, writer)));
+    return lanes_.back().get();
+}
+
+bool Outbox::hand_off(Lane& lane, Message&& msg, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_ || stopping_) {
+            error = "publish refused on topic '" + lane.topic_ + "': the handle is closing";
+            return false;
+        }
+        if (queue_.size() >= kMaxMessages || bytes_ + msg.payload.size() > kMaxBytes) {
+            error = "publish refused on topic '" + lane.topic_ + "': " + std::to_string(queue_.size()) +
+                    " messages already wait to be written (at most " + std::to_string(kMaxMessages) +
+                    " messages or " + std::to_string(kMaxBytes >> 20) +
+                    " MiB), behind a subscriber that stopped acknowledging";
+            return false;
+        }
+        lane.waiting_.fetch_add(1, std::memory_order_acq_rel);
+        bytes_ += msg.payload.size();
+        queue_.push_back(Queued{&lane, std::move(msg)});
+    }
+    wake_send_.notify_one();
+    return true;
+}
+
+bool Outbox::drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return drained_.wait_for(lock, timeout, [this] { return (queue_.empty() && !writing_) || !started_; });
+}
+
+void Outbox::send() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_send_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= q.msg.payload.size();
+        writing_ = true;
+        lock.unlock();
+        // DataWriter::write is thread-safe; no lock of ours is held here.
+        ReturnCode_t rc = q.lane->writer_->write(&q.msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (rc == ReturnCode_t::RETCODE_OK) {
+            written(*q.lane);
+        } else {
+            log_("write failed on topic '" + q.lane->topic_ + "', return code " + std::to_string(rc()) +
+                 " (a message that waited behind a subscriber that stopped acknowledging; it is lost)");
+        }
+        q.lane->waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        lock.lock();
+        writing_ = false;
+        if (queue_.empty()) drained_.notify_all();
+    }
+}
+
+void Outbox::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (wake_watch_.wait_for(lock, kLookEvery, [this] { return stopping_; })) return;
+        lock.unlock();
+        // Round and round the lanes that wrote, a slice of waiting each,
+        // until none has anything left to be acknowledged.
+        bool busy = true;
+        while (busy) {
+            std::vector<Lane*> lanes;
+            {
+                std::lock_guard<std::mutex> lanes_lock(lanes_mutex_);
+                for (auto& l : lanes_) lanes.push_back(l.get());
+            }
+            busy = false;
+            for (Lane* l : lanes) {
+                if (!l->wrote_.load(std::memory_order_acquire) && !congested(*l)) continue;
+                if (!look(*l)) return;
+                busy = true;
+            }
+        }
+        lock.lock();
+    }
+}
+
+bool Outbox::look(Lane& lane) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+    }
+    if (!lane.wrote_.exchange(false, std::memory_order_acq_rel) && !congested(lane)) return true;
+    // A lane that was all acknowledged has had something unacknowledged
+    // since about now (the watch looks within kLookEvery of a write).
+    if (lane.settled_) {
+        lane.unacked_since_ = std::chrono::steady_clock::now();
+        lane.settled_ = false;
+    }
+    // A write after the exchange above sets wrote_ again; the wait below
+    // covers it too. Fast DDS 2.9 reports the time-out as RETCODE_ERROR,
+    // later versions as RETCODE_TIMEOUT; a writer not enabled tells nothing
+    // and leaves the lane direct.
+    const auto started = std::chrono::steady_clock::now();
+    const ReturnCode_t rc = lane.writer_->wait_for_acknowledgments(duration(kWaitSlice));
+    if (rc == ReturnCode_t::RETCODE_OK || rc == ReturnCode_t::RETCODE_NOT_ENABLED) {
+        lane.settled_ = true;
+        lane.congested_.store(false, std::memory_order_release);
+        return true;
+    }
+    // Never round the lanes faster than the waits themselves would.
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (waited < kWaitSlice / 2) std::this_thread::sleep_for(kWaitSlice - waited);
+    lane.wrote_.store(true, std::memory_order_release);  // still busy: looked at again
+    if (std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
+        lane.congested_.store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+void Outbox::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) return;
+        stopping_ = true;
+    }
+    wake_send_.notify_all();
+    wake_watch_.notify_all();
+    send_thread_.join();
+    watch_thread_.join();
+    std::map<std::string, std::size_t> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Queued& q : queue_) {
+            ++dropped[q.lane->topic_];
+            q.lane->waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        queue_.clear();
+        bytes_ = 0;
+        started_ = false;
+    }
+    drained_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(lanes_mutex_);
+        for (auto& l : lanes_) l->congested_.store(false, std::memory_order_release);
+    }
+    for (const auto& d : dropped) {
+        log_("topic '" + d.first + "': " + std::to_string(d.second) +
+             " messages not written: the handle closed while they waited behind a subscriber that stopped "
+             "acknowledging");
+    }
+}
+
+}  // namespace trelvo
