@@ -96,7 +96,8 @@
 // at a time, in order; callbacks of different subscriptions may run at the
 // same time. The log callback runs on whichever thread has something to say:
 // the caller's (inside the constructor, create_pub, create_sub, subscribe,
-// publish, the destructor) or a library thread (matching, loss, delivery),
+// publish, the destructor) or a library thread (matching, loss, delivery,
+// the send thread's failed write),
 // one call at a time; a library call made from inside it that logs calls it
 // again, nested, on the same thread. The namesake callback runs on the caller's thread
 // inside on_namesake() and later on a discovery thread of the library.
