@@ -9,9 +9,14 @@
 // Prints figures only.
 //
 //   bus_bench_stuck PREFIX FRAMES RATE clean|stuck|second
+//   bus_bench_stuck peer healthy|stuck|second
 //
 // "second" has the other peer subscribe as "stuck" does, with a callback that
 // returns: the cost of a second subscriber, apart from its being stuck.
+// "peer" runs one of the peers alone, for the real mebrikd beside it (the
+// kernel-CAN guest, bench/guest_stuck.sh): it prints "ready" once matched
+// (the healthy one: and its snapshot flushed to Mebrik_Service) and, on
+// SIGTERM or SIGINT, the healthy one "commands N" (commands it got) and exits.
 //
 // Figures (PREFIX.<case>.):
 //   reply.p50_us/p99_us/max_us  request written -> reply frame read
@@ -41,7 +46,17 @@ constexpr int64_t kSettleNs = 3000000000LL;
 
 int ready_pipe[2], count_pipe[2], quit_pipe[2];
 
-void healthy_peer() {
+// How a peer tells whoever started it that it has matched, waits for the
+// word to stop, and hands over its count of commands: pipes to the forking
+// process, or lines on standard output and a stop signal for a peer run on
+// its own.
+struct PeerLink {
+    void (*ready)();
+    void (*wait_stop)();
+    void (*report)(int64_t commands);
+};
+
+void healthy_peer(const PeerLink& link) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::atomic<int64_t> commands{0};
     Trelvo bus(0, 3000, "Bench_Healthy", [](const std::string&) {});
@@ -57,14 +72,14 @@ void healthy_peer() {
     const uint8_t snapshot[7] = {1, 2, 3, 4, 5, 6, 7};
     bus.publish("Telemetry", "Bench_Healthy", "Mebrik_Service", "telemetry", snapshot, sizeof snapshot, "", "");
     bus.flush("Telemetry", 5000);
-    write_i64(ready_pipe[1], 1);
-    char c;
-    if (read(quit_pipe[0], &c, 1) < 0) {
-    }
-    write_i64(count_pipe[1], commands.load());
+    link.ready();
+    link.wait_stop();
+    link.report(commands.load());
 }
 
-void stuck_peer(bool returns) {
+// Never returns: with !returns its handle cannot be destroyed (the receive
+// thread it would join is stuck in the callback), so the process ends here.
+[[noreturn]] void stuck_peer(const PeerLink& link, bool returns) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Trelvo bus(0, 3000, "Bench_Stuck", [](const std::string&) {});
     bus.create_sub(
@@ -74,8 +89,61 @@ void stuck_peer(bool returns) {
         },
         "", {}, Trelvo::Delivery::BusThread);
     bus.wait_for_publishers("Command", 1, 10000);
-    write_i64(ready_pipe[1], 2);
-    pause();
+    link.ready();
+    link.wait_stop();
+    _exit(0);
+}
+
+// The peers forked by the benchmark: the parent kills the stuck one.
+const PeerLink kForkedHealthy = {
+    [] { write_i64(ready_pipe[1], 1); },
+    [] {
+        char c;
+        if (read(quit_pipe[0], &c, 1) < 0) {
+        }
+    },
+    [](int64_t n) { write_i64(count_pipe[1], n); },
+};
+const PeerLink kForkedStuck = {
+    [] { write_i64(ready_pipe[1], 2); },
+    [] {
+        for (;;) pause();
+    },
+    [](int64_t) {},
+};
+
+// A peer on its own: lines on the descriptor that was standard output (Fast
+// DDS's own output goes to /dev/null), SIGTERM or SIGINT to stop. The
+// signals are blocked from the start, in every thread, and taken by sigwait.
+int peer_out = -1;
+sigset_t stop_signals;
+void say(const char* line) {
+    if (write(peer_out, line, strlen(line)) < 0) {
+    }
+}
+const PeerLink kAlone = {
+    [] { say("ready\n"); },
+    [] {
+        int sig;
+        sigwait(&stop_signals, &sig);
+    },
+    [](int64_t n) { say(("commands " + std::to_string(n) + "\n").c_str()); },
+};
+
+int run_peer(const std::string& which) {
+    if (which != "healthy" && which != "stuck" && which != "second") return 2;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    peer_out = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    if (which == "healthy") {
+        healthy_peer(kAlone);
+        return 0;
+    }
+    stuck_peer(kAlone, which == "second");
 }
 
 int64_t thread_cpu_ns(pthread_t t) {
@@ -88,8 +156,14 @@ int64_t thread_cpu_ns(pthread_t t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "peer") == 0) {
+        int rc = run_peer(argv[2]);
+        if (rc != 2) return rc;
+    }
     if (argc != 5) {
-        fprintf(stderr, "usage: bus_bench_stuck PREFIX FRAMES RATE clean|stuck|second\n");
+        fprintf(stderr,
+                "usage: bus_bench_stuck PREFIX FRAMES RATE clean|stuck|second\n"
+                "       bus_bench_stuck peer healthy|stuck|second\n");
         return 2;
     }
     const std::string prefix = std::string(argv[1]) + "." + argv[4];
@@ -103,7 +177,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(devnull, 1);
-        healthy_peer();
+        healthy_peer(kForkedHealthy);
         _exit(0);
     }
     pids.push_back(pid);
@@ -111,8 +185,7 @@ int main(int argc, char** argv) {
         pid = fork();
         if (pid == 0) {
             dup2(devnull, 1);
-            stuck_peer(mode == "second");
-            _exit(0);
+            stuck_peer(kForkedStuck, mode == "second");
         }
         pids.push_back(pid);
     }

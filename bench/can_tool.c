@@ -1,5 +1,5 @@
 // The benchmarks' CAN side on a real (virtual) CAN interface, for the
-// kernel-CAN guest. One program, five roles:
+// kernel-CAN guest. One program, six roles:
 //
 //   can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]
 //       N telemetry requests (id 0x4EB, one byte 0x01), each timed from the
@@ -27,13 +27,25 @@
 //       11-bit identifier of another node and of neither of the service's
 //       types (so no one answers it), a random length 0-8 and random data.
 //       Prints PREFIX.sent, PREFIX.failed and PREFIX.offered_per_s.
+//   can_tool control IFACE PREFIX FRAMES RATE
+//       FRAMES control frames for the service's node (id 0x4F3, 8 bytes, a
+//       counter in the first four), paced as by send, and right after every
+//       15th from the first on a telemetry request (0x4EB, one byte 0x01),
+//       each timed from its write to the read of a reply (0x4EB, first byte
+//       0x02); replies are matched to the requests in order (each is
+//       answered from the stored snapshot). Waits 3 s after the last frame
+//       for late replies. Prints PREFIX.reply.p50_us/.p99_us/.max_us,
+//       PREFIX.requests (written), PREFIX.answered and PREFIX.failed (writes
+//       refused, of either kind).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <stdatomic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -253,6 +265,95 @@ static int run_load(const char* ifname, const char* prefix, double rate) {
     return 0;
 }
 
+#define CONTROL_REQUEST_EVERY 15
+#define CONTROL_SETTLE_NS 3000000000LL
+
+// The requests of the control role, shared by its writer and its reply reader.
+struct control_run {
+    int fd;
+    _Atomic int64_t* sent_at;    // write time of request k; -1: its write was refused
+    _Atomic int requests;        // requests whose slot in sent_at is taken
+    int answered;                // replies matched so far (the reader's only)
+    int64_t* lat;                // reply times, one per answered request
+    _Atomic int stop;
+};
+
+// Matches each reply to the oldest request not answered yet, passing over
+// requests that were never written.
+static void* control_replies(void* arg) {
+    struct control_run* r = arg;
+    int k = 0;
+    while (!atomic_load(&r->stop)) {
+        struct pollfd p = {r->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        struct can_frame f;
+        if (recv(r->fd, &f, sizeof f, MSG_DONTWAIT) != (ssize_t)sizeof f) continue;
+        int64_t t = now_ns();
+        if (f.can_id != BENCH_ID_SINGLE || f.len < 1 || f.data[0] != 0x02) continue;
+        int n = atomic_load(&r->requests);
+        while (k < n && atomic_load(&r->sent_at[k]) < 0) k++;
+        if (k >= n) continue;  // a reply to no request of ours
+        r->lat[r->answered++] = t - atomic_load(&r->sent_at[k]);
+        k++;
+    }
+    return NULL;
+}
+
+static int run_control(const char* ifname, const char* prefix, int frames, double rate) {
+    struct control_run r;
+    memset(&r, 0, sizeof r);
+    r.fd = open_can(ifname);
+    only_ids(r.fd, BENCH_ID_SINGLE, CAN_SFF_MASK);  // the replies (and other nodes' requests)
+    int n_req = (frames + CONTROL_REQUEST_EVERY - 1) / CONTROL_REQUEST_EVERY;
+    r.sent_at = calloc((size_t)n_req + 1, sizeof *r.sent_at);
+    r.lat = calloc((size_t)n_req + 1, sizeof *r.lat);
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, control_replies, &r) != 0) {
+        fprintf(stderr, "can_tool: pthread_create failed\n");
+        return 1;
+    }
+    struct can_frame c, req;
+    memset(&c, 0, sizeof c);
+    c.can_id = BENCH_ID_CONTROL;
+    c.len = 8;
+    memset(&req, 0, sizeof req);
+    req.can_id = BENCH_ID_SINGLE;
+    req.len = 1;
+    req.data[0] = 0x01;
+    long failed = 0;
+    int i = 0;
+    int64_t start = now_ns();
+    while (i < frames) {
+        long owed = (long)((double)(now_ns() - start) * rate / 1e9) + 1;
+        if (owed > frames) owed = frames;
+        for (; i < owed; i++) {
+            for (int b = 0; b < 4; b++) c.data[b] = (uint8_t)(i >> (8 * b));
+            if (write(r.fd, &c, sizeof c) != (ssize_t)sizeof c) failed++;
+            if (i % CONTROL_REQUEST_EVERY != 0) continue;
+            int k = atomic_load(&r.requests);
+            atomic_store(&r.sent_at[k], now_ns());
+            atomic_store(&r.requests, k + 1);
+            if (write(r.fd, &req, sizeof req) != (ssize_t)sizeof req) {
+                atomic_store(&r.sent_at[k], -1);
+                failed++;
+            }
+        }
+        sleep_ns(200000);
+    }
+    sleep_ns(CONTROL_SETTLE_NS);
+    atomic_store(&r.stop, 1);
+    pthread_join(reader, NULL);
+    int written = 0;
+    for (int k = 0; k < atomic_load(&r.requests); k++) written += atomic_load(&r.sent_at[k]) >= 0;
+    char name[200];
+    snprintf(name, sizeof name, "%s.reply", prefix);
+    emit_latency(name, r.lat, (size_t)r.answered);
+    emitf(written, "%s.requests", prefix);
+    emitf(r.answered, "%s.answered", prefix);
+    emitf((double)failed, "%s.failed", prefix);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     // No SA_RESTART: a stop signal ends a blocked read.
     struct sigaction sa;
@@ -269,11 +370,14 @@ int main(int argc, char** argv) {
     if (argc == 6 && strcmp(argv[1], "send") == 0)
         return run_send(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
     if (argc == 5 && strcmp(argv[1], "load") == 0) return run_load(argv[2], argv[3], atof(argv[4]));
+    if (argc == 6 && strcmp(argv[1], "control") == 0)
+        return run_control(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
     fprintf(stderr,
             "usage: can_tool client IFACE PREFIX N FRAMES THINK_US [TIMEOUT_MS]\n"
             "       can_tool echo IFACE FRAMES [all]\n"
             "       can_tool reader IFACE LOGFILE\n"
             "       can_tool send IFACE PREFIX RATE SECONDS\n"
-            "       can_tool load IFACE PREFIX RATE\n");
+            "       can_tool load IFACE PREFIX RATE\n"
+            "       can_tool control IFACE PREFIX FRAMES RATE\n");
     return 2;
 }
