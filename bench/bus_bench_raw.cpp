@@ -14,6 +14,14 @@
 //       receive thread idle for a random think time first, as the service's
 //       is when a snapshot comes (the plain telemetry leg follows the
 //       command leg, whose sample that same thread received 300 us before).
+//       A fifth, telemetry_forwarded, is the service's telemetry leg like for
+//       like: the subscriber's listener writes the sample's data as a frame
+//       on a stand-in CAN socket, and a thread blocked reading it (the CAN
+//       node) takes the arrival time, as the service's leg ends at the reply
+//       frame read on its socket. Timed as bus_bench_mebrik times it: the
+//       node starts waiting when the writer is told to write, and the writer
+//       writes 300 us later; the subscriber's receive thread has been idle
+//       for a think time.
 //   bus_bench_raw idle SECONDS
 //       One participant with the service's two writers and one reader, idle.
 #include <fcntl.h>
@@ -130,19 +138,47 @@ struct Node {
 };
 
 int to_peer[2], from_peer[2];
+// The peer's stand-in CAN socket: the listener writes on [0], the node reads [1].
+int peer_can[2];
+// Arms the node: from a byte on this pipe it waits for the next frame.
+int arm[2];
+// The kind of the telemetry_forwarded leg's samples (as long as "telemetry").
+const char* const kForwardKind = "forwarded";
 
-// Takes every sample and reports its arrival time on the pipe.
+// Takes every sample and reports its arrival time on the pipe, or forwards
+// it as a frame to the node reading the peer's socket.
 struct Arrival : DataReaderListener {
     void on_data_available(DataReader* r) override {
         trelvo::Message m;
         SampleInfo info;
         while (r->take_next_sample(&m, &info) == ReturnCode_t::RETCODE_OK) {
-            if (info.valid_data) write_i64(from_peer[1], now_ns());
+            if (!info.valid_data) continue;
+            if (m.kind != kForwardKind) {
+                write_i64(from_peer[1], now_ns());
+                continue;
+            }
+            can_frame frame;
+            memset(&frame, 0, sizeof frame);
+            frame.len = uint8_t(m.payload.size() < 7 ? m.payload.size() + 1 : 8);
+            frame.data[0] = 0x02;
+            memcpy(frame.data + 1, m.payload.data(), frame.len - 1);
+            ssize_t ignored = write(peer_can[0], &frame, sizeof frame);
+            (void)ignored;
         }
     }
 };
 
 void peer() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, peer_can) != 0) _exit(1);
+    // The CAN node: blocked in read() on the socket, as the bench's client
+    // of the service is.
+    std::thread node_thread([] {
+        can_frame frame;
+        char c;
+        while (read(arm[0], &c, 1) == 1 && read(peer_can[1], &frame, sizeof frame) == ssize_t(sizeof frame))
+            write_i64(from_peer[1], now_ns());
+    });
+    node_thread.detach();  // ends with the process (_exit)
     Node node("Bench_Raw_Peer");
     Arrival arrival;
     DataReader* t = node.reader("Telemetry", &arrival);
@@ -165,7 +201,7 @@ bool matched(DataWriter* w) {
 }
 
 int legs(const char* prefix, int n, int think) {
-    if (pipe(to_peer) || pipe(from_peer)) return 1;
+    if (pipe(to_peer) || pipe(from_peer) || pipe(arm)) return 1;
     pid_t pid = fork();
     if (pid == 0) {
         peer();
@@ -195,8 +231,8 @@ int legs(const char* prefix, int n, int think) {
     });
     trelvo::Message m;
     m.source = "Bench_Raw";
-    std::vector<int64_t> tlm, cmd, fwd, idle;
-    int lost_tlm = 0, lost_cmd = 0, lost_fwd = 0, lost_idle = 0;
+    std::vector<int64_t> tlm, cmd, fwd, idle, tfwd;
+    int lost_tlm = 0, lost_cmd = 0, lost_fwd = 0, lost_idle = 0, lost_tfwd = 0;
     uint32_t rnd = 777;
     for (int i = 0; i < n + 5; i++) {
         if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
@@ -222,6 +258,17 @@ int legs(const char* prefix, int n, int think) {
         int64_t s1;
         if (!read_i64(from_peer[0], &s1, 2000)) lost_idle++;
         else if (i >= 5) idle.push_back(s1 - s0);
+        // The same, forwarded as a frame to a reader of a socket.
+        if (think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
+        drain(from_peer[0]);
+        if (write(arm[1], "a", 1) != 1) return 1;
+        sleep_ns(kTelemetryIdleNs);
+        m.kind = kForwardKind;
+        int64_t r0 = now_ns();
+        tlm_w->write(&m);
+        int64_t r1;
+        if (!read_i64(from_peer[0], &r1, 2000)) lost_tfwd++;
+        else if (i >= 5) tfwd.push_back(r1 - r0);
         for (int leg = 0; leg < 2; leg++) {
             bool command = leg == 1;
             if (command && think > 0) sleep_ns(int64_t(bench_rand(&rnd) % uint32_t(think)) * 1000);
@@ -254,6 +301,8 @@ int legs(const char* prefix, int n, int think) {
     emit_latency((std::string(prefix) + ".telemetry_idle").c_str(), idle.data(), idle.size());
     emitf(lost_fwd, "%s.command_forwarded.lost", prefix);
     emitf(lost_idle, "%s.telemetry_idle.lost", prefix);
+    emit_latency((std::string(prefix) + ".telemetry_forwarded").c_str(), tfwd.data(), tfwd.size());
+    emitf(lost_tfwd, "%s.telemetry_forwarded.lost", prefix);
     node.participant->delete_contained_entities();
     DomainParticipantFactory::get_instance()->delete_participant(node.participant);
     int status;

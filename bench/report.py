@@ -177,6 +177,10 @@ def rows(v):
         row(f"bus.telemetry.idle.{q}",
             f"snapshot published -> pending reply on socket, {q} (vs raw, subscriber idle as the service's)",
             f"host.bus.mebrik.telemetry.{q}_us", f"host.bus.raw.telemetry_idle.{q}_us", "us")
+    for q in ("p50", "p99"):
+        row(f"bus.telemetry.forwarded.{q}",
+            f"snapshot published -> pending reply on socket, {q} (vs raw, idle subscriber forwarding to a socket)",
+            f"host.bus.mebrik.telemetry.{q}_us", f"host.bus.raw.telemetry_forwarded.{q}_us", "us")
     # libtrelvo alone, writer to reader, against raw Fast DDS.
     for run, what in (("trelvo", "libtrelvo"), ("trelvo_filter", "libtrelvo, dest filter")):
         for leg in ("telemetry", "command"):
@@ -234,8 +238,10 @@ PICTURES = [
           ("guest.busy.rr1.echo_filter", "bare echo, kernel filter"), ("guest.rr1.echo", "bare echo, idle bus")]),
     ]),
     ("bus-legs", [
-        ("snapshot published -> pending reply on socket", "q", [("host.bus.*.telemetry", None)]),
-        ("control frame on socket -> command at subscriber", "q", [("host.bus.*.command", None)]),
+        ("snapshot published -> pending reply on socket", "q",
+         [("host.bus.*.telemetry", None), ("host.bus.raw.telemetry_forwarded", "raw, idle, forwarded to a socket")]),
+        ("control frame on socket -> command at subscriber", "q",
+         [("host.bus.*.command", None), ("host.bus.raw.command_forwarded", "raw forwarder from a socket")]),
     ]),
     ("ladder", [
         ("receive rate ladder, guest vcan0", "l",
