@@ -33,16 +33,7 @@ CPU_RATES="1000 4000 8000"     # loads at which the receiver's CPU time is taken
 # The receive filter of this node's identifiers: standard frames (the EFF and
 # RTR bits in the mask) whose node bits are 0x27.
 NODE_FILTER=4E0:C00007E0
-
-wait_for() {  # FILE PATTERN SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "guest.sh: '$2' never appeared in $1" >&2
-  return 1
-}
+. "$HERE/guest_lib.sh"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }

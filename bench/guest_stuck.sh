@@ -35,16 +35,7 @@ W=/tmp/bench-stuck
 mkdir -p "$W"
 HZ=$(getconf CLK_TCK)
 status=0
-
-wait_for() {  # FILE PATTERN SECONDS
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "guest_stuck.sh: '$2' never appeared in $1" >&2
-  return 1
-}
+. "$(dirname "$0")/guest_lib.sh"
 
 ticks() { awk '{print $14 + $15}' "$1"; }  # utime + stime of a /proc stat file
 
