@@ -1,6 +1,7 @@
 #include "delivery_queue.h"
 
-#include <system_error>
+#include "start_thread.h"
+
 #include <utility>
 
 namespace trelvo {
@@ -11,13 +12,7 @@ DeliveryQueue::DeliveryQueue(std::string topic, Limits limits, Deliver deliver, 
 DeliveryQueue::~DeliveryQueue() { stop(); }
 
 bool DeliveryQueue::start(std::string& error) {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-        error = std::string("std::thread: ") + e.what();
-        return false;
-    }
-    return true;
+    return start_thread(thread_, [this] { run(); }, error);
 }
 
 std::string DeliveryQueue::note_loss_locked(uint64_t n, const char* how) {

@@ -1,7 +1,8 @@
 #include "outbox.h"
 
+#include "start_thread.h"
+
 #include <map>
-#include <system_error>
 #include <utility>
 
 using eprosima::fastdds::dds::DataWriter;
@@ -22,16 +23,8 @@ Outbox::Outbox(Log log) : log_(std::move(log)) {}
 Outbox::~Outbox() { stop(); }
 
 bool Outbox::start(std::string& error) {
-    try {
-        watch_thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error& e) {
-        error = std::string("std::thread: ") + e.what();
-        return false;
-    }
-    try {
-        send_thread_ = std::thread([this] { send(); });
-    } catch (const std::system_error& e) {
-        error = std::string("std::thread: ") + e.what();
+    if (!start_thread(watch_thread_, [this] { watch(); }, error)) return false;
+    if (!start_thread(send_thread_, [this] { send(); }, error)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
