@@ -377,6 +377,47 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
     EXPECT_FALSE(log.contains("not written"));
 }
 
+// The outbox's bounds: handed messages faster than its send thread can write
+// them, it refuses the one beyond kMaxMessages and says why; stopped, it
+// drops what still waits with one line, refuses every later message, and
+// leaves the lane to the caller.
+TEST(Isolation, OutboxRefusesBeyondItsBoundAndDropsWhatWaitsAtStop) {
+    LogLines log;
+    RawWriter raw(32);
+    ASSERT_NE(raw.writer, nullptr);
+    trelvo::Outbox box(log.callback());
+    std::string error;
+    ASSERT_TRUE(box.start(error)) << error;
+    trelvo::Outbox::Lane* lane = box.add_lane("Command", raw.writer);
+
+    // A queue push costs far less than a write, so the queue fills long
+    // before a million messages.
+    uint32_t accepted = 0;
+    for (uint32_t i = 0; i < 1000000 && error.empty(); ++i) {
+        trelvo::Message m;
+        m.topic = "Command";
+        m.source = "Raw_Writer";
+        m.dest = "Peer";
+        m.kind = "command";
+        m.payload = numbered(i);
+        if (box.hand_off(*lane, std::move(m), error)) ++accepted;
+    }
+    EXPECT_NE(error.find("publish refused on topic 'Command': 10000 messages already wait"), std::string::npos)
+        << error;
+    EXPECT_GE(accepted, trelvo::Outbox::kMaxMessages);
+    EXPECT_FALSE(trelvo::Outbox::direct(*lane));
+
+    box.stop();
+    EXPECT_TRUE(log.contains("messages not written: the handle closed")) << "nothing left at stop?";
+    EXPECT_TRUE(trelvo::Outbox::direct(*lane));
+    error.clear();
+    trelvo::Message late;
+    late.topic = "Command";
+    EXPECT_FALSE(box.hand_off(*lane, std::move(late), error));
+    EXPECT_NE(error.find("the handle is closing"), std::string::npos) << error;
+    EXPECT_FALSE(log.contains("write failed"));
+}
+
 // send() tells a message that reached a matched subscriber from one that
 // went nowhere and from one that failed, and logs nothing; publish() logs
 // the failure.
