@@ -30,6 +30,7 @@ from harness.lines import (COMPLETED, CONTROL, DROPPED, FAILED, MISMATCH, PENDIN
                            REMOTE, REPLACED, REQUEST, SHUT_DOWN, TIMEOUT, TOO_LONG, UNDELIVERED,
                            UNKNOWN, WAITING, received_line)
 from harness.lines import RECEIVED_ANY as RECEIVED  # noqa: E402
+from harness.lines import STATS_ANY, STATUS  # noqa: E402
 from harness.program import CHANNEL, report  # noqa: E402
 
 SHAPED_SEND = None
@@ -377,11 +378,14 @@ class ReceiveDrain(GuestTest):
         report("highest loss-free rate", "%.0f frames/s" % max(lossless) if lossless else "none")
         # Still in step afterwards: a request is handled at once. (When the
         # last frames of the fastest run were dropped, the kernel reports the
-        # drop with this next frame: that report is not part of the request.)
+        # drop with this next frame: that report is not part of the request;
+        # after minutes of load the main loop's periodic status may fall in
+        # here too.)
         mark = m.mark()
         hc.cansend("4EB#01")
         self.settle(m, PENDING, after=mark)
-        self.assertEqual([l for l in self.own_after(m, mark) if not DROPPED.match(l)],
+        self.assertEqual([l for l in self.own_after(m, mark)
+                          if not (DROPPED.match(l) or l == STATUS or l.startswith(STATS_ANY))],
                          [received_line(2, 3, 1), REQUEST % (1, 1), PENDING])
 
     def test_multi_frame_messages_back_to_back(self):
