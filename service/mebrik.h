@@ -165,7 +165,8 @@ const char* Mebrik_fastdds_version();
 // not a priority from 1 to 255.
 bool redundancy_configure(const char* value, const char* ifname);
 bool redundancy_enabled();
-// After Mebrik_init: starts the heartbeat thread (nothing when off).
+// After Mebrik_init: the first listening counts from now (the bus is
+// joined); starts the heartbeat thread (nothing when off).
 void redundancy_start();
 // First at shut-down: stops transmitting, stops the heartbeat thread, then
 // sends the hand-over, so the next standby takes over at once.
@@ -197,6 +198,9 @@ size_t redundancy_status(char* out, size_t size);
 // acknowledged. Logs nothing.
 mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key, const char* text,
                                           bool flush);
+// The election writers matched by this gateway's election reader (its own
+// included); 0 off the bus.
+size_t Mebrik_redundancy_publishers();
 
 // How much is logged (MEBRIK_LOG_LEVEL), the syslog numbers: info writes
 // every line; notice leaves out the lines of each frame and each snapshot

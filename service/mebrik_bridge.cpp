@@ -251,3 +251,8 @@ extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) {
 }
 
 extern "C" const char* Mebrik_fastdds_version() { return FASTRTPS_VERSION_STR; }
+
+extern "C" size_t Mebrik_redundancy_publishers() {
+    if (Mebrik_part == nullptr) return 0;
+    return Mebrik_part->matched_publishers(topic_name_red);
+}

@@ -153,6 +153,15 @@ Event Election::leaving(const std::string& key, int64_t now) {
     return decide(now);
 }
 
+void Election::listen_at_least(int64_t now, int64_t us) {
+    if (role_ == Role::Active || !active_.empty()) return;
+    if (listen_until_ < now + us) listen_until_ = now + us;
+}
+
+void Election::joined(int64_t now) { listen_at_least(now, JOIN_LISTEN_US); }
+
+void Election::discovered(int64_t now) { listen_at_least(now, LISTEN_US); }
+
 Event Election::witness(int64_t now) {
     last_witness_ = now;
     Event e = expire_lease(now);

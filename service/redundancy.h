@@ -12,6 +12,11 @@
 // - Start, and a resume after the clock jumped (a pause): listen for
 //   LISTEN_US before claiming; an active heard meanwhile makes this one a
 //   standby. An existing active is never pre-empted, whatever its priority.
+//   The first listening lasts JOIN_LISTEN_US from joining the message bus,
+//   which covers a discovery that missed its first exchange and waits for
+//   the next announcement. A member discovered before its first heartbeat
+//   came makes a standby that knows of no active listen LISTEN_US again from
+//   then: its heartbeats are on their way.
 // - A standby takes over when no live active is known and it is the first
 //   of the live, usable members that are not active. An active is live while
 //   its heartbeats come (SILENCE_US at most between them). One that went
@@ -38,7 +43,11 @@ namespace redundancy {
 constexpr int64_t HEARTBEAT_US = 100000;  // heartbeat period
 constexpr int64_t SILENCE_US = 450000;    // an active unheard this long is gone
 constexpr int64_t LEASE_US = 400000;      // an active's right to transmit after a heartbeat
-constexpr int64_t LISTEN_US = 1000000;    // listening before the first claim
+constexpr int64_t LISTEN_US = 1000000;    // listening before a claim
+// Listening after joining the bus: two of the bus's participant announcement
+// periods (a third of its 3 s lease), so that a peer whose first discovery
+// exchange was lost is found by its next announcement, with time to match.
+constexpr int64_t JOIN_LISTEN_US = 2000000;
 constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this recently: its active lives
 
 enum class Role { Standby, Active };
@@ -81,6 +90,11 @@ public:
     Event heartbeat(const Member& m, int64_t now);
     // Another member's hand-over: it has stopped transmitting and leaves.
     Event leaving(const std::string& key, int64_t now);
+    // This member joined the message bus: it listens JOIN_LISTEN_US from now.
+    void joined(int64_t now);
+    // Another member's election messages can reach this one from now on (its
+    // writer was matched); its first heartbeat is on its way.
+    void discovered(int64_t now);
     // A reply of another gateway seen on the CAN bus.
     Event witness(int64_t now);
     // Whether this member's CAN interface is usable; an active whose
@@ -104,6 +118,8 @@ private:
     Event decide(int64_t now);
     Event stand_down(const std::string& why);
     void listen_again(int64_t now);
+    // A standby that knows of no active listens at least us from now.
+    void listen_at_least(int64_t now, int64_t us);
 
     Member self_;
     Role role_ = Role::Standby;

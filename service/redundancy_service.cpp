@@ -120,9 +120,11 @@ void judge_namesake_locked(int64_t now, std::string* warn) {
 
 void heartbeat_loop() {
     auto next = std::chrono::steady_clock::now();
+    size_t writers = 0;  // election writers matched at the last tick
     for (;;) {
         int64_t now = can_monotonic_us();
         bool usable = interface_usable();
+        size_t matched = Mebrik_redundancy_publishers();
         Event changed, ticked;
         Member me;
         std::string warn;
@@ -130,6 +132,10 @@ void heartbeat_loop() {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (s.stopping) return;
+            // A new writer is a member whose first heartbeat may still be
+            // on its way (its side of the match can come later than ours).
+            if (matched > writers) s.election->discovered(now);
+            writers = matched;
             changed = s.election->usable(usable, now);
             ticked = s.election->tick(now);
             me = s.election->self();
@@ -205,6 +211,10 @@ extern "C" bool redundancy_enabled() { return s.enabled.load(); }
 
 extern "C" void redundancy_start() {
     if (!redundancy_enabled() || s.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.election->joined(can_monotonic_us());
+    }
     s.thread = std::thread(heartbeat_loop);
 }
 

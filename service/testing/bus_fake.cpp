@@ -45,6 +45,8 @@ extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char*, const char*, c
     return mebrik_pub_result_t{MEBRIK_PUB_NO_SUBSCRIBER, {}};
 }
 
+extern "C" size_t Mebrik_redundancy_publishers() { return 0; }
+
 extern "C" bool Mebrik_announce(const std::string&, const std::string&) { return false; }
 
 extern "C" bool Mebrik_namesake_outside_group() { return false; }

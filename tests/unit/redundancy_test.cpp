@@ -18,7 +18,7 @@ const char* const ME = "host-a/can0#10";
 const char* const B = "host-b/can0#20";  // ranks after ME at the same priority
 const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 
-enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp };
+enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join };
 
 struct Step {
     int ms;            // time of the input
@@ -141,6 +141,27 @@ const std::vector<Case> kCases = {
            ticks(100, 1000, false, B, 100, true),
            {{1050, Witness, nullptr, 0, false, Event::None, false},
             {1060, Beat, B, 100, false, Event::TakeOver, true}}})},
+    // Joining the bus took a while: listening counts from the join, and for
+    // long enough to find a peer whose first discovery exchange was lost.
+    {"ListensTwoSecondsFromJoiningTheBus", 100,
+     join({{{300, Join, nullptr, 0, false, Event::None, false}}, ticks(400, 2200, false),
+           {{2300, Tick, nullptr, 0, false, Event::Active, true}}})},
+    // Discovery came late: the active's heartbeats are on their way when the
+    // first listening ends.
+    {"ADiscoveredMemberIsAwaitedBeforeClaiming", 100,
+     join({ticks(0, 800, false), {{850, Discover, nullptr, 0, false, Event::None, false}},
+           ticks(900, 1700, false), {{1750, Beat, B, 100, true, Event::Standby, false}},
+           ticks(1800, 3000, false, B, 100, true)})},
+    {"ADiscoveredMemberThatStaysSilentDelaysTheClaimOnce", 100,
+     join({ticks(0, 800, false), {{850, Discover, nullptr, 0, false, Event::None, false}},
+           ticks(900, 1800, false), {{1900, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1950, Discover, nullptr, 0, false, Event::None, true}}, ticks(2000, 2500, true)})},
+    {"DiscoveryDoesNotDelayATakeOverOfAKnownActive", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1050, Discover, nullptr, 0, false, Event::None, false}},
+           ticks(1100, 1400, false),
+           {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
     {"UnusableStandbyNeverClaims", 100,
      join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
 };
@@ -171,6 +192,8 @@ TEST_P(Scenario, Steps) {
         case Witness: got = e.witness(now); break;
         case CanDown: got = e.usable(false, now); break;
         case CanUp: got = e.usable(true, now); break;
+        case Discover: e.discovered(now); break;
+        case Join: e.joined(now); break;
         }
         EXPECT_EQ(got.kind, s.want) << "step " << i << " at " << s.ms << " ms (" << got.why << ")";
         EXPECT_EQ(e.may_transmit(now), s.transmit) << "step " << i << " at " << s.ms << " ms";
