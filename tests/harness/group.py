@@ -193,8 +193,11 @@ class Traffic:
         self.echoes = echoes
         self.bus = hc.open_bus()
         self.group = group
-        # The replies on the CAN node's bus, whoever sent them.
-        self.recorder = hc.FrameRecorder(hc.TELEMETRY_FILTER, accept=hc.is_reply)
+        # The requests and the replies on the CAN node's bus, whoever sent
+        # them, with the kernel's receive times: the bus's own order, which a
+        # starved Python thread's reading times would bunch.
+        self.recorder = hc.FrameRecorder(hc.TELEMETRY_FILTER,
+                                         accept=lambda m: hc.is_reply(m) or hc.is_request(m))
         self.requests = []  # send times
         self.controls = 0
         self._stop = threading.Event()
@@ -233,14 +236,16 @@ class Traffic:
     def figures(self):
         """Per request, the reply frames seen on the CAN node's bus before
         the next request (a gateway answers within milliseconds, so two in
-        one period are two answers). Returns a dict: requests answered once,
+        one period are two answers), in the kernel's order of the two.
+        Returns a dict: requests seen on the bus and sent; answered once,
         twice (or more), never; commands doubled and lost; gap, the longest
         time between two answered requests (s); the replies on the bus and
         the gateways' reply lines (the same number unless a reply went out
         without its line or the reverse)."""
-        replies = [t for t, _ in self.recorder.frames]
+        frames = sorted((m.timestamp, hc.is_reply(m)) for _, m in self.recorder.frames)
+        replies = [t for t, reply in frames if reply]
+        reqs = [t for t, reply in frames if not reply]
         lines = [t for _, m in self.group.all_runs for t in m.timed(REPLY_LINE)]
-        reqs = self.requests
         counts = []
         j = 0
         for i, t in enumerate(reqs):
@@ -278,6 +283,7 @@ class Traffic:
                 seen[n] = max(seen.get(n, 0), c)
         return {
             "requests": len(pick),
+            "sent": len(self.requests),
             "once": sum(1 for i in pick if counts[i] == 1),
             "twice": sum(1 for i in pick if counts[i] >= 2),
             "never": sum(1 for i in pick if counts[i] == 0),
