@@ -511,8 +511,10 @@ class GuestNotify(GuestCase):
         with self.run_of(["vcan0"], env, exe=FASTPASS, journal=STDOUT) as m:
             m.wait_for("<6>" + LAST_STARTED)
             m.wait_for("<6>" + LISTENER)
-            # The notice may reach the test's socket after the line.
-            ready = self.notify.all()[self.notify.wait_count("READY=1", 1)]
+            # The notice may reach the test's socket after the line (so the
+            # index first: a list taken before the wait may not hold it).
+            at = self.notify.wait_count("READY=1", 1)
+            ready = self.notify.all()[at]
             self.assertEqual(ready.split("\n")[0], "READY=1")
             self.assertEqual(status_of(ready)["requests"], 0, ready)
             self.child(Echo("Command", domain=domain).start())
