@@ -57,6 +57,7 @@ class Faults(TestCase):
         for k in ("requests", "once", "twice", "never", "doubled", "lost"):
             report("%s %s" % (name, k), f[k])
         report("%s longest gap between answered requests" % name, "%.0f ms" % (1000 * f["gap"]))
+        self.assertEqual(f["requests"], f["sent"], f)  # the recorder saw every request
         self.assertEqual(f["twice"], 0, f)
         self.assertEqual(f["doubled"], 0, f)
         self.assertEqual(f["bus_replies"], f["gateway_replies"], f)

@@ -198,7 +198,7 @@ class Traffic:
         # starved Python thread's reading times would bunch.
         self.recorder = hc.FrameRecorder(hc.TELEMETRY_FILTER,
                                          accept=lambda m: hc.is_reply(m) or hc.is_request(m))
-        self.requests = []  # send times
+        self.sent = 0  # requests sent
         self.controls = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -215,8 +215,8 @@ class Traffic:
             left = due - time.monotonic()
             if left > 0:
                 time.sleep(left)
-            self.requests.append(time.monotonic())
             self.bus.send(hc.request_frame())
+            self.sent += 1
             if n % 2 == 0:
                 self.bus.send(hc.control_frame(self.controls))
                 self.controls += 1
@@ -283,7 +283,7 @@ class Traffic:
                 seen[n] = max(seen.get(n, 0), c)
         return {
             "requests": len(pick),
-            "sent": len(self.requests),
+            "sent": self.sent,
             "once": sum(1 for i in pick if counts[i] == 1),
             "twice": sum(1 for i in pick if counts[i] >= 2),
             "never": sum(1 for i in pick if counts[i] == 0),
