@@ -15,6 +15,7 @@
 #include "message_type.h"
 #include "outbox.h"
 #include "participant_config.h"
+#include "start_thread.h"
 #include "topic_qos.h"
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -296,7 +297,9 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
 
     // The listener from the start, so that no participant discovered while
     // this one is created escapes on_namesake(); it only hears of participants
-    // (no entity status: StatusMask::none()).
+    // (no entity status: StatusMask::none()). The threads Fast DDS starts for
+    // it are named "fastdds", not after the caller's thread.
+    trelvo::NameScope fastdds_threads("fastdds");
     d.participant = DomainParticipantFactory::get_instance()->create_participant(
         DomainId_t(d.domain), qos, &d.participant_listener, StatusMask::none());
     if (d.participant == nullptr) {

@@ -1,5 +1,7 @@
 #include "callback_scope.h"
 
+#include "start_thread.h"
+
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -47,6 +49,7 @@ bool DeferredTeardowns::start_thread(void (*run)(void*), void* arg) {
     }
     try {
         std::thread([this, run, arg] {
+            name_this_thread("trelvo-teardown");
             run(arg);
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;

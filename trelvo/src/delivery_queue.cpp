@@ -12,7 +12,7 @@ DeliveryQueue::DeliveryQueue(std::string topic, Limits limits, Deliver deliver, 
 DeliveryQueue::~DeliveryQueue() { stop(); }
 
 bool DeliveryQueue::start(std::string& error) {
-    return start_thread(thread_, [this] { run(); }, error);
+    return start_thread(thread_, "trelvo-deliver", [this] { run(); }, error);
 }
 
 std::string DeliveryQueue::note_loss_locked(uint64_t n, const char* how) {

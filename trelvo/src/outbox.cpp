@@ -23,8 +23,8 @@ Outbox::Outbox(Log log) : log_(std::move(log)) {}
 Outbox::~Outbox() { stop(); }
 
 bool Outbox::start(std::string& error) {
-    if (!start_thread(watch_thread_, [this] { watch(); }, error)) return false;
-    if (!start_thread(send_thread_, [this] { send(); }, error)) {
+    if (!start_thread(watch_thread_, "trelvo-watch", [this] { watch(); }, error)) return false;
+    if (!start_thread(send_thread_, "trelvo-send", [this] { send(); }, error)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
