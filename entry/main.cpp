@@ -41,6 +41,7 @@ std::atomic<bool> g_running{true};
 static_assert(std::atomic<bool>::is_always_lock_free, "g_running must be lock-free");
 
 constexpr int STATUS_PERIOD = 30;
+constexpr int64_t PASS_US = MEBRIK_PASS_MS * 1000LL;  // one pass of the main loop
 constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
 // An invalid setting: starting again cannot help, so a service manager that
@@ -211,13 +212,14 @@ void notify_status(const char* also) {
 // The service manager's watchdog (WATCHDOG_USEC, systemd's WatchdogSec=): fed
 // only while the listener thread shows it is alive. The main thread looks in
 // slices of a sixth of the period: a ping goes out in every slice in which
-// the listener completed a pass, so while the listener's passes are shorter
-// than a slice, two pings are never more than two slices (a third of the
-// period, and a scheduling delay) apart, well inside half the period.
+// the listener completed a pass. The listener waits for a frame at most a
+// slice (can_service_set_longest_wait), so a pass ends at least every slice
+// and its handling; two pings are then never more than two slices and that
+// handling (a third of the period, and a scheduling delay) apart, well
+// inside half the period.
 class Watchdog {
 public:
-    // Reads the manager's setting; disabled when there is none. A period
-    // that the listener's pass cannot serve gets one warning.
+    // Reads the manager's setting; disabled when there is none.
     Watchdog() {
 #ifdef MEBRIK_HAVE_SYSTEMD
         uint64_t usec = 0;
@@ -225,6 +227,10 @@ public:
         if (rc < 0) LOG_ERR("sd_watchdog_enabled: %s", strerror(-rc));
         if (rc > 0) period_us_ = usec;
 #endif
+    }
+
+    // A period that the listener's pass cannot serve gets one warning.
+    void warn_if_too_short() const {
         if (period_us_ != 0 && period_us_ < SHORTEST_PERIOD_US) {
             LOG_OUT("[WARN] Watchdog period %llu ms is shorter than %llu ms, the shortest the CAN "
                     "listener's pass can serve: the service manager may stop mebrikd while it works",
@@ -251,10 +257,10 @@ public:
     }
 
 private:
-    // The listener's longest ordinary pass: a 100 ms wait, up to 50 ms of
-    // draining, a reply riding out a full transmit queue (100 ms) and its
-    // 10 ms pause, rounded up. A ping needs a completed pass in every half
-    // period, with room for two such passes.
+    // The listener's longest ordinary handling in a pass: a batch of frames,
+    // a reply riding out a full transmit queue (100 ms) and the 10 ms pause
+    // after a failed read, rounded up. A ping needs a completed pass in every
+    // half period, with room for two such passes beside the slices.
     static constexpr uint64_t LISTENER_PASS_MAX_US = 250000;
     static constexpr uint64_t SHORTEST_PERIOD_US = 4 * LISTENER_PASS_MAX_US;  // 1 s
 
@@ -272,10 +278,9 @@ void sleep_us(int64_t us) {
 // One pass: a full pass length, resumed after a signal for the time left; in
 // slices with a watchdog (Watchdog::slice_us), fed after each.
 void sleep_one_pass(Watchdog& watchdog) {
-    const int64_t pass_us = MEBRIK_PASS_MS * 1000LL;
-    const int64_t slice_us = watchdog.slice_us(pass_us);
-    for (int64_t slept = 0; slept < pass_us; slept += slice_us) {
-        sleep_us(pass_us - slept < slice_us ? pass_us - slept : slice_us);
+    const int64_t slice_us = watchdog.slice_us(PASS_US);
+    for (int64_t slept = 0; slept < PASS_US; slept += slice_us) {
+        sleep_us(PASS_US - slept < slice_us ? PASS_US - slept : slice_us);
         watchdog.feed();
     }
 }
@@ -347,6 +352,9 @@ int main(int argc, char** argv) {
         return EXIT_RUNTIME_FAILURE;
     }
 
+    // The watchdog's slice bounds the listener's wait from its first pass on.
+    Watchdog watchdog;
+    can_service_set_longest_wait(static_cast<uint64_t>(watchdog.slice_us(PASS_US)));
     redundancy_start();
     can_service_start();
     if (!can_service_is_running()) {
@@ -358,7 +366,7 @@ int main(int argc, char** argv) {
     LOG_OUT("[INFO] Press Ctrl+C to stop");
     notify_status("READY=1\n");
 
-    Watchdog watchdog;
+    watchdog.warn_if_too_short();
     int passes = 0;
     bool device_lost = false;
     std::string role = redundancy_role();

@@ -46,6 +46,9 @@ struct can_reassembly_t {
     // True while a message is in progress whose start frame is more than
     // CAN_RX_TIMEOUT_MS old at now_us (exactly the limit is not yet a timeout).
     bool timed_out(int64_t now_us) const;
+    // A time by which a message in progress has timed out (it may have up
+    // to a millisecond earlier): the listener wakes for it.
+    int64_t expires_at() const { return start_us + (CAN_RX_TIMEOUT_MS + 1) * 1000; }
     // Drops a timed-out message: "[WARN] Multi-frame reassembly timeout" and
     // reset(); returns whether it did.
     bool expire(int64_t now_us);
@@ -79,6 +82,12 @@ struct can_context_t {
     std::atomic<uint64_t> standby_controls{0};
     // Atomic: passes of the listener's loop completed (the watchdog's sign of life).
     std::atomic<uint64_t> listener_passes{0};
+    // Atomic: the listener's longest wait for a frame, in microseconds (set
+    // by the main thread, can_service_set_longest_wait; read every pass).
+    std::atomic<int64_t> longest_wait_us{1000000};
+    // Atomic flags of the listener's stop (can_listener_stop).
+    std::atomic<bool> listener_waiting{false};  // in its wait or about to be: a stop signals it
+    std::atomic<bool> listener_ended{false};    // the thread has left its loop
 
     // Set before the socket is opened, never written after that.
     struct can_filter rx_filter[CAN_FILTER_MAX]{};  // the socket's receive filter
@@ -104,6 +113,24 @@ extern can_context_t g_can_ctx;
 int64_t can_monotonic_us();
 // The reassembly's clock (can_monotonic_us); tests replace it.
 extern int64_t (*can_clock_now)();
+
+// The time of one pass of the listener: can_clock_now, read once, when first
+// asked, so that a pass that needs no time reads no clock (on a machine
+// without a vDSO each reading is a system call). Used by one thread.
+class can_pass_clock_t {
+public:
+    int64_t now() {
+        if (!read_) {
+            us_ = can_clock_now();
+            read_ = true;
+        }
+        return us_;
+    }
+
+private:
+    bool read_ = false;
+    int64_t us_ = 0;
+};
 
 // Writes buf whole to fd (one write unless the stream is short).
 void mebrik_write_all(int fd, const char* buf, size_t len);
@@ -155,11 +182,16 @@ void can_device_check_link();
 // from the frame-kind bits, equals the start frame's (node, type and format
 // flags alike).
 int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc);
+// The same at the pass's time.
+int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc,
+                        can_pass_clock_t& clock);
 bool is_multi_frame_timeout();           // caller holds rx_mutex
 void reset_multi_frame_state();
 void reset_multi_frame_state_locked();   // caller holds rx_mutex
-// The listener's sweep: under rx_mutex, expires a timed-out message.
-void sweep_multi_frame();
+// The listener's sweep: under rx_mutex, expires a timed-out message (the
+// clock is read only while one is in progress). Returns the expiry time of
+// the message still in progress (expires_at), -1 when none is.
+int64_t sweep_multi_frame(can_pass_clock_t& clock);
 // Writes one frame record; rides out a full transmit queue (see can_protocol.cpp).
 ssize_t can_write_frame(const struct can_frame* frame);
 // The write(2) that can_write_frame makes on the socket, unless replaced (the
@@ -168,8 +200,16 @@ extern ssize_t (*can_socket_write)(int fd, const void* buf, size_t len);
 
 // Listener.
 void* background_listener_thread(void* arg);
-// Decodes, logs and routes one received frame record (the listener's per-frame step).
+// Decodes, logs and routes one received frame record (the listener's
+// per-frame step), at the pass's time; the first form at a time of its own.
 void can_handle_frame(const struct can_frame* frame);
+void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock);
+// Installs (once) the signal that wakes the listener from its wait on a
+// stop; false when it cannot be (a stop then waits for the wait's end).
+bool can_listener_prepare_stop();
+// Clears running, wakes the listener from its wait until the thread has
+// ended, and joins it.
+void can_listener_stop(pthread_t thread);
 
 // Telemetry exchange.
 void process_can_data(uint8_t type, const uint8_t* data, uint16_t len);

@@ -1,9 +1,21 @@
 // The receive listener: the one thread that reads the CAN bus, decodes each
 // frame, routes it to reassembly or dispatch, and expires stale reassemblies.
+//
+// One pass: one blocking read (recvmmsg with MSG_WAITFORONE: it waits for
+// the first frame, then takes what else is queued, up to a batch), the
+// handling of each frame read, the sweep of a stale reassembly, the look at
+// a link that was down. The wait ends with the next frame, with a stop (the
+// stop wakes it with a signal, can_listener_stop), or at the socket's
+// receive timeout: the longest wait (a second, shorter under a watchdog) or
+// the deadline of the reassembly in progress, whichever is first. An idle
+// listener makes no system call in between. A pass reads the clock at most
+// once, and only when it needs the time (a multi-frame frame, a reassembly
+// in progress).
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,22 +26,21 @@
 
 namespace {
 
-// One pass reads every frame already queued, up to these bounds, so that a
-// busy bus does not overflow the socket's receive queue between passes.
-constexpr int MAX_FRAMES_PER_PASS = 1024;
-constexpr int64_t MAX_DRAIN_US = 50000;
 constexpr int RX_BATCH = 32;  // frame records taken per read
-// The pause after a pass that found nothing to do (or could not read), so
-// that a socket in an error state cannot make the loop spin.
-constexpr useconds_t IDLE_PAUSE_US = 10000;
+// The pause after a read that failed or gave no whole record, so that a
+// socket in an error state (or a stand-in at its end of stream) cannot make
+// the loop spin.
+constexpr useconds_t FAILED_READ_PAUSE_US = 10000;
+// How far the wait may end from the reassembly's deadline (late) or the
+// longest wait (early) before the receive timeout is set again: a system
+// call, so not made for every pass of a message in progress.
+constexpr int64_t WAIT_SLACK_US = 50000;
+constexpr int64_t SHORTEST_WAIT_US = 1000;  // a timeout of 0 would mean none
+// The signal that ends the listener's wait on a stop; its handler does nothing.
+const int WAKE_SIGNAL = SIGRTMIN;
 
-// What one pass of the drain did.
-struct DrainResult {
-    int frames = 0;            // whole frame records read
-    bool read_failed = false;  // a read failed other than for an empty queue
-};
-
-// The receive batch and the kernel's drop count; the listener thread's only.
+// The receive batch, the kernel's drop count and the socket's receive
+// timeout; the listener thread's only.
 struct RxBatch {
     struct can_frame frames[RX_BATCH];
     struct iovec iov[RX_BATCH];
@@ -37,7 +48,10 @@ struct RxBatch {
     // Room for one SO_RXQ_OVFL count per record.
     alignas(struct cmsghdr) char control[RX_BATCH][CMSG_SPACE(sizeof(uint32_t))];
     bool prepared = false;
-    uint32_t drops_seen = 0;  // the kernel's count when last reported
+    uint32_t drops_seen = 0;     // the kernel's count when last reported
+    int timeout_fd = -1;         // the socket whose receive timeout is wait_us
+    int64_t wait_us = 0;         // the receive timeout set on it
+    bool timeout_failed = false; // setting it failed once (said once)
 };
 RxBatch rx;
 
@@ -75,80 +89,134 @@ void report_drops(uint32_t total) {
             static_cast<unsigned long long>(g_can_ctx.frames_dropped.load()));
 }
 
-// Reads and handles the frames queued on the socket, a batch of records per
-// system call. Returns when none is left, a bound is reached, a read fails or
-// the service is stopping; frames read but not handled by then are dropped
-// (the socket is about to close).
-DrainResult drain_socket(int fd) {
-    if (!rx.prepared) prepare_batch();
-    DrainResult result;
-    uint32_t drops = rx.drops_seen;
-    int64_t started = can_monotonic_us();
-    bool more = true;
-    while (more && result.frames < MAX_FRAMES_PER_PASS) {
-        for (int i = 0; i < RX_BATCH; i++) {
-            rx.msgs[i].msg_hdr.msg_controllen = sizeof rx.control[i];
-        }
-        int n = recvmmsg(fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            result.read_failed = true;
-            if (errno == ENODEV) {
-                // The interface was deleted: the kernel has unbound the socket
-                // and nothing will ever arrive on it again.
-                char msg[256];
-                LOG_ERR("[ERROR] CAN interface %s is gone: read: %s", g_can_ctx.ifname,
-                        strerror_r(errno, msg, sizeof msg));
-                g_can_ctx.device_lost.store(true);
-            }
-            break;
-        }
-        int whole = 0;
-        for (int i = 0; i < n; i++) {
-            if (!g_can_ctx.running.load()) {
-                more = false;
-                break;
-            }
-            take_drop_count(&rx.msgs[i].msg_hdr, &drops);
-            // A short record (an end of stream on a stand-in socket too) is
-            // passed over; the rest of the batch is handled.
-            if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
-            whole++;
-            can_handle_frame(&rx.frames[i]);
-        }
-        result.frames += whole;
-        // A batch without a whole record ends the drain: a stand-in socket
-        // at its end of stream keeps giving empty ones.
-        if (n < RX_BATCH || whole == 0 || can_monotonic_us() - started >= MAX_DRAIN_US) {
-            more = false;
-        }
+int64_t longest_wait_us() {
+    int64_t longest = g_can_ctx.longest_wait_us.load(std::memory_order_relaxed);
+    return longest < SHORTEST_WAIT_US ? SHORTEST_WAIT_US : longest;
+}
+
+// The next wait's bound: the longest wait, or less until deadline (the
+// reassembly's, -1 when none is in progress).
+int64_t wait_bound_us(int64_t deadline, can_pass_clock_t& clock) {
+    int64_t bound = longest_wait_us();
+    if (deadline >= 0) {
+        int64_t left = deadline - clock.now();
+        if (left < bound) bound = left;
     }
+    return bound < SHORTEST_WAIT_US ? SHORTEST_WAIT_US : bound;
+}
+
+// Sets the socket's receive timeout for a wait of bound, unless the one set
+// is close enough: never longer than the longest wait, at most
+// WAIT_SLACK_US past bound (a reassembly's sweep comes that late at most) and
+// at most WAIT_SLACK_US short of it (an early wake only waits again).
+void set_wait(int fd, int64_t bound) {
+    const int64_t set = rx.wait_us;
+    if (fd == rx.timeout_fd && set <= longest_wait_us() &&
+        set <= bound + WAIT_SLACK_US && set >= bound - WAIT_SLACK_US) {
+        return;
+    }
+    struct timeval tv = {static_cast<time_t>(bound / 1000000), static_cast<suseconds_t>(bound % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+        if (!rx.timeout_failed) mebrik_log_errno("setsockopt SO_RCVTIMEO");
+        rx.timeout_failed = true;
+        return;
+    }
+    rx.timeout_fd = fd;
+    rx.wait_us = bound;
+}
+
+// What one pass's read got.
+struct ReadResult {
+    int frames = 0;            // whole frame records handled
+    bool read_failed = false;  // the read failed (not for a timeout or a stop), or gave no whole record
+};
+
+// Waits for frames and handles those read, a batch in one system call.
+// Frames read but not handled by a stop are dropped (the socket is about to
+// close).
+ReadResult wait_and_read(int fd, can_pass_clock_t& clock) {
+    if (!rx.prepared) prepare_batch();
+    ReadResult result;
+    for (int i = 0; i < RX_BATCH; i++) rx.msgs[i].msg_hdr.msg_controllen = sizeof rx.control[i];
+    // Waiting, announced before running is looked at, so that a stop either
+    // is seen here or finds the flag and wakes the wait.
+    g_can_ctx.listener_waiting.store(true);
+    int n = g_can_ctx.running.load() ? recvmmsg(fd, rx.msgs, RX_BATCH, MSG_WAITFORONE, nullptr) : 0;
+    g_can_ctx.listener_waiting.store(false);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return result;
+        result.read_failed = true;
+        if (errno == ENODEV) {
+            // The interface was deleted: the kernel has unbound the socket
+            // and nothing will ever arrive on it again.
+            char msg[256];
+            LOG_ERR("[ERROR] CAN interface %s is gone: read: %s", g_can_ctx.ifname,
+                    strerror_r(errno, msg, sizeof msg));
+            g_can_ctx.device_lost.store(true);
+        }
+        return result;
+    }
+    uint32_t drops = rx.drops_seen;
+    for (int i = 0; i < n; i++) {
+        if (!g_can_ctx.running.load()) break;
+        take_drop_count(&rx.msgs[i].msg_hdr, &drops);
+        // A short record (an end of stream on a stand-in socket too) is
+        // passed over; the rest of the batch is handled.
+        if (rx.msgs[i].msg_len != sizeof rx.frames[i]) continue;
+        result.frames++;
+        can_handle_frame(&rx.frames[i], clock);
+    }
+    // A batch without a whole record: a stand-in socket at its end of stream
+    // keeps giving empty ones.
+    if (n > 0 && result.frames == 0 && g_can_ctx.running.load()) result.read_failed = true;
     report_drops(drops);
     return result;
 }
 
+void wake_signal_handler(int) {}
+
+// A stop signalled to the thread while it waits ends the wait (EINTR): the
+// handler is installed without SA_RESTART.
+bool install_wake_signal() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = wake_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(WAKE_SIGNAL, &sa, nullptr) < 0) {
+        mebrik_log_errno("sigaction");
+        return false;
+    }
+    return true;
+}
+
+// Sleeps us microseconds, or less when a stop wakes it.
+void sleep_awake_to_stop(useconds_t us) {
+    g_can_ctx.listener_waiting.store(true);
+    if (g_can_ctx.running.load()) usleep(us);
+    g_can_ctx.listener_waiting.store(false);
+}
+
 void background_listener() {
+    pthread_setname_np(pthread_self(), "mebrik-listen");
     LOG_OUT("[INFO] CAN background listener started");
+    rx.timeout_fd = -1;  // a socket of an earlier run may have had this number
+    int64_t bound = longest_wait_us();  // the next wait's
     while (g_can_ctx.running.load()) {
         int fd = g_can_ctx.fd;
         if (fd < 0 || g_can_ctx.device_lost.load()) {
-            sleep(1);
+            sleep_awake_to_stop(1000000);
             continue;
         }
-
-        fd_set readfds;
-        FD_ZERO(&readfds);
-        FD_SET(fd, &readfds);
-        struct timeval timeout = {0, 100000};
-        int ready = select(fd + 1, &readfds, nullptr, nullptr, &timeout);
-        DrainResult drained;
-        if (ready > 0 && FD_ISSET(fd, &readfds)) drained = drain_socket(fd);
-
-        sweep_multi_frame();
+        set_wait(fd, bound);
+        // The pass's time, read when first needed after the wait: by a
+        // frame, by the sweep of a reassembly in progress, for the next
+        // wait's bound while one is.
+        can_pass_clock_t clock;
+        ReadResult read = wait_and_read(fd, clock);
+        const int64_t deadline = sweep_multi_frame(clock);
         can_device_check_link();
-        // Frames were handled: the next may already be waiting, so wait
-        // for it at once. Anything else pauses before the next wait.
-        if (drained.frames == 0 || drained.read_failed) usleep(IDLE_PAUSE_US);
+        bound = wait_bound_us(deadline, clock);
+        if (read.read_failed) usleep(FAILED_READ_PAUSE_US);
         g_can_ctx.listener_passes.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -166,6 +234,11 @@ bool is_gateway_reply(const struct can_frame* frame, uint8_t type, uint8_t kind)
 }  // namespace
 
 void can_handle_frame(const struct can_frame* frame) {
+    can_pass_clock_t clock;
+    can_handle_frame(frame, clock);
+}
+
+void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
     MebrikLogHold hold;  // the frame's lines go out together, after its reply
     if (frame->can_id & CAN_RTR_FLAG) {
         // A remote request asks another node for data and carries none.
@@ -186,7 +259,7 @@ void can_handle_frame(const struct can_frame* frame) {
         process_can_data(type, frame->data, frame->len);
         return;
     }
-    int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len);
+    int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len, clock);
     if (r > 0) {
         LOG_TRAFFIC("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
         process_can_data(type, g_can_ctx.rx.buf, static_cast<uint16_t>(r));
@@ -199,5 +272,25 @@ void can_handle_frame(const struct can_frame* frame) {
 
 void* background_listener_thread(void*) {
     background_listener();
+    g_can_ctx.listener_ended.store(true);
     return nullptr;
+}
+
+bool can_listener_prepare_stop() {
+    static const bool installed = install_wake_signal();
+    return installed;
+}
+
+void can_listener_stop(pthread_t thread) {
+    g_can_ctx.running.store(false);
+    // The signal ends a wait under way; one that lands just before the wait
+    // begins is lost, so it is sent again until the thread has ended.
+    if (can_listener_prepare_stop()) {
+        while (!g_can_ctx.listener_ended.load()) {
+            if (g_can_ctx.listener_waiting.load()) pthread_kill(thread, WAKE_SIGNAL);
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    pthread_join(thread, nullptr);
 }

@@ -194,21 +194,32 @@ void reset_multi_frame_state() {
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
 }
 
-void sweep_multi_frame() {
+int64_t sweep_multi_frame(can_pass_clock_t& clock) {
+    int64_t expires = -1;
     pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    g_can_ctx.rx.expire(can_clock_now());
+    if (g_can_ctx.rx.active) {
+        g_can_ctx.rx.expire(clock.now());
+        if (g_can_ctx.rx.active) expires = g_can_ctx.rx.expires_at();
+    }
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
+    return expires;
 }
 
-int process_multi_frame(canid_t id, uint8_t, uint8_t, const uint8_t* data, uint8_t dlc) {
+int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc) {
+    can_pass_clock_t clock;
+    return process_multi_frame(id, type, kind, data, dlc, clock);
+}
+
+int process_multi_frame(canid_t id, uint8_t, uint8_t, const uint8_t* data, uint8_t dlc, can_pass_clock_t& clock) {
     // The frame as received; type and kind are decoded from id again.
     struct can_frame frame;
     memset(&frame, 0, sizeof frame);
     frame.can_id = id;
     frame.len = dlc;
     memcpy(frame.data, data, sizeof frame.data);  // the whole data field: data[0] counts at dlc 0
+    const int64_t now = clock.now();
     pthread_mutex_lock(&g_can_ctx.rx_mutex);
-    int result = g_can_ctx.rx.take(frame, can_clock_now());
+    int result = g_can_ctx.rx.take(frame, now);
     pthread_mutex_unlock(&g_can_ctx.rx_mutex);
     return result;
 }

@@ -45,6 +45,8 @@ extern "C" void can_service_start() {
         return;
     }
     g_can_ctx.running.store(true);
+    g_can_ctx.listener_ended.store(false);
+    can_listener_prepare_stop();
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, background_listener_thread, nullptr);
     if (rc != 0) {
@@ -60,7 +62,7 @@ extern "C" void can_service_start() {
 extern "C" void can_service_stop() {
     g_can_ctx.running.store(false);
     if (g_can_ctx.listener_thread != 0) {
-        pthread_join(g_can_ctx.listener_thread, nullptr);
+        can_listener_stop(g_can_ctx.listener_thread);
         g_can_ctx.listener_thread = 0;
     }
     LOG_OUT("[INFO] CAN Service stopped");
@@ -90,6 +92,10 @@ extern "C" void can_service_get_counters(can_counters_t* out) {
     out->frames_dropped = g_can_ctx.frames_dropped.load(std::memory_order_relaxed);
     out->standby_requests = g_can_ctx.standby_requests.load(std::memory_order_relaxed);
     out->standby_controls = g_can_ctx.standby_controls.load(std::memory_order_relaxed);
+}
+
+extern "C" void can_service_set_longest_wait(uint64_t us) {
+    g_can_ctx.longest_wait_us.store(static_cast<int64_t>(us), std::memory_order_relaxed);
 }
 
 extern "C" uint64_t can_service_listener_passes() {

@@ -39,8 +39,13 @@ can_stats_t* can_service_get_stats();
 // Copies the full counts; may be called from any thread.
 void can_service_get_counters(can_counters_t* out);
 // Passes of the listener thread's loop completed so far; may be called from
-// any thread. A listener that is alive completes one at least every ~110 ms.
+// any thread. A listener that is alive completes one at least every longest
+// wait (below), and after every batch of frames.
 uint64_t can_service_listener_passes();
+// The longest the listener waits for a frame before it completes a pass
+// anyway (default 1 s; at least 1 ms). May be called from any thread; the
+// listener's next wait has it.
+void can_service_set_longest_wait(uint64_t us);
 // Sets the CAN socket's receive filter from text in candump's notation (see
 // can_filter.h), for the next can_service_init. Logs
 // "[CONFIG] CAN receive filter: <text>" and returns true, or logs an [ERROR]

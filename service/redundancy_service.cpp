@@ -3,6 +3,7 @@
 // messages, the CAN witness, the transmit gate and the role's log lines.
 #include <errno.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,6 +120,7 @@ void judge_namesake_locked(int64_t now, std::string* warn) {
 }
 
 void heartbeat_loop() {
+    pthread_setname_np(pthread_self(), "mebrik-redund");
     auto next = std::chrono::steady_clock::now();
     size_t writers = 0;  // election writers matched at the last tick
     for (;;) {

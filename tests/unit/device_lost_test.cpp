@@ -17,14 +17,17 @@ std::atomic<int> fail_fd{-1};  // the next read on this descriptor fails with EN
 
 extern "C" int __real_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags,
                                struct timespec* timeout);
+// The read that the listener is waiting in when the failure is asked for
+// ends with it, as the kernel ends a blocked read when the interface goes.
 extern "C" int __wrap_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags,
                                struct timespec* timeout) {
+    int got = __real_recvmmsg(fd, msgs, n, flags, timeout);
     int expected = fd;
     if (fail_fd.compare_exchange_strong(expected, -1)) {
         errno = ENODEV;
         return -1;
     }
-    return __real_recvmmsg(fd, msgs, n, flags, timeout);
+    return got;
 }
 
 namespace {

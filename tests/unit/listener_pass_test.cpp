@@ -1,17 +1,19 @@
-// One pass of the listener around its system calls: when it pauses, when it
-// stops handling the frames it read, and how it reports frames the kernel
-// dropped. The service's select, usleep, recvmmsg and write come through the
-// wrappers below (this binary is linked with -Wl,--wrap for each), which
-// record what the listener did and can make a read fail or carry a drop count.
+// One pass of the listener around its system calls: how long it waits, when
+// it pauses, how a stop ends its wait, when it stops handling the frames it
+// read, and how it reports frames the kernel dropped. The service's usleep,
+// recvmmsg and write come through the wrappers below (this binary is linked
+// with -Wl,--wrap for each), which record what the listener did and can make
+// a read fail or carry a drop count.
 #include <errno.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -19,7 +21,7 @@
 namespace {
 
 std::mutex events_mutex;
-std::string events;  // 'T' wait timed out, 'R' wait ready, 'P' pause, 'E' read failed
+std::string events;  // 'T' wait timed out, 'R' frames read, 'P' pause, 'E' read failed
 void note(char event) {
     std::lock_guard<std::mutex> lock(events_mutex);
     events.push_back(event);
@@ -39,13 +41,6 @@ std::mutex writes_mutex;
 std::vector<std::pair<int, std::string>> writes;  // descriptor, bytes: while recording
 
 }  // namespace
-
-extern "C" int __real_select(int, fd_set*, fd_set*, fd_set*, struct timeval*);
-extern "C" int __wrap_select(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t) {
-    int ready = __real_select(n, r, w, e, t);
-    if (listen_fd.load() >= 0) note(ready > 0 ? 'R' : 'T');
-    return ready;
-}
 
 extern "C" int __real_usleep(useconds_t);
 extern "C" int __wrap_usleep(useconds_t us) {
@@ -68,6 +63,7 @@ extern "C" int __wrap_recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int
     std::vector<size_t> room(n);
     for (unsigned i = 0; i < n; i++) room[i] = msgs[i].msg_hdr.msg_controllen;
     int got = __real_recvmmsg(fd, msgs, n, flags, timeout);
+    if (fd == listen_fd.load()) note(got >= 0 ? 'R' : 'T');
     std::lock_guard<std::mutex> lock(drops_mutex);
     for (int i = 0; i < got && !drops_to_carry.empty(); i++) {
         uint32_t count = drops_to_carry.front();
@@ -136,42 +132,104 @@ protected:
     }
 };
 
-// A frame, queued with the listener idle; what the listener does around it.
+// The socket's receive timeout, in microseconds (0: none).
+int64_t receive_timeout_us(int fd) {
+    struct timeval tv = {};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// The timeout set is want, as the kernel keeps it (rounded up to its tick).
+bool timeout_is(int fd, int64_t want) {
+    int64_t got = receive_timeout_us(fd);
+    return got >= want && got <= want + 10000;
+}
+
+// A read that failed in the listener's wait; whether the listener pauses
+// before its next wait, and that the frame that comes next is handled.
 struct PauseCase {
     const char* name;
-    int read_error;         // the first read after the wait fails with this, 0 for none
-    const char* then;       // the events expected from the ready wait on
+    int read_error;  // the read fails with this
+    bool pauses;
 };
 
 void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class PauseRule : public ListenerPass, public ::testing::WithParamInterface<PauseCase> {};
 
-TEST_P(PauseRule, PausesOnlyAfterAPassWithoutFrames) {
+TEST_P(PauseRule, PausesOnlyAfterAFailedRead) {
     const PauseCase& c = GetParam();
+    can_service_set_longest_wait(20000);
     start();
-    ASSERT_TRUE(wait_events("TP"));  // an idle pass: the wait timed out, then the pause
-    size_t idle = events_so_far().size();
+    ASSERT_TRUE(wait_events("T"));  // an idle pass: the wait timed out
     fail_next_read.store(c.read_error);
+    ASSERT_TRUE(wait_events("E"));
+    size_t failed = events_so_far().find('E');
+    ASSERT_TRUE(mt::wait_until([&] { return events_so_far().size() > failed + 1; }));
+    EXPECT_EQ(events_so_far()[failed + 1] == 'P', c.pauses) << events_so_far();
     bus.write_frame(make_frame(0x4EB, {0x02}));
-    ASSERT_TRUE(wait_events("R", idle));
-    size_t ready = events_so_far().find('R', idle);
-    std::string then = c.then;
-    ASSERT_TRUE(wait_events(then, ready)) << events_so_far().substr(ready);
-    EXPECT_EQ(events_so_far().substr(ready, then.size()), then);
-    EXPECT_EQ(cap.count_out_prefix("[INFO] CAN received"), 1);
+    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out_prefix("[INFO] CAN received") == 1; }));
+    // Frames handled: straight to the next wait, no pause.
+    size_t read = events_so_far().rfind('R');
+    ASSERT_TRUE(mt::wait_until([&] { return events_so_far().size() > read + 1; }));
+    EXPECT_NE(events_so_far()[read + 1], 'P') << events_so_far();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, PauseRule,
     ::testing::Values(
-        // Frames handled: straight to the next wait, which times out and pauses.
-        PauseCase{"framesHandled", 0, "RTP"},
-        // Woken with nothing to read: a pause, then the frame on the next pass.
-        PauseCase{"nothingToRead", EAGAIN, "REPRTP"},
-        // A failed read pauses too, and the frame is read once the socket works.
-        PauseCase{"readFailed", ENETDOWN, "REPRTP"}),
+        // A wait that a signal ended, or one that timed out: no pause.
+        PauseCase{"interrupted", EINTR, false},
+        PauseCase{"timedOut", EAGAIN, false},
+        // A failed read pauses, and the frame is read once the socket works.
+        PauseCase{"readFailed", ENETDOWN, true}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerPass, WaitEndsAtTheReassemblyDeadlineElseAtTheLongestWait) {
+    mt::FakeClock::install();
+    can_service_set_longest_wait(60000000);
+    start();
+    ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 60000000); }));
+    // A message begins: its deadline, 10 s (and 1 ms) on, is before the longest wait.
+    bus.write_frame(make_frame(mt::own_id(4, FRAME_START), mt::pattern(8)));
+    ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 10001000); }))
+        << receive_timeout_us(bus.service);
+    // A frame of the same message 2 s later leaves the timeout as it is
+    // (within the slack a wait may end early); 9.9 s after the start, the
+    // next wait ends at the deadline.
+    mt::FakeClock::advance_ms(2000);
+    bus.write_frame(make_frame(mt::own_id(4, FRAME_MIDDLE), {1, 1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out("[INFO] Waiting for more multi-frame data, type=0x4") == 2; }));
+    mt::FakeClock::advance_ms(7900);
+    bus.write_frame(make_frame(0x4F7, {0x00}));  // another node's frame wakes the pass
+    ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 101000); }))
+        << receive_timeout_us(bus.service);
+    // The sweep ends the message; the wait is the longest again.
+    mt::FakeClock::advance_ms(200);
+    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out("[WARN] Multi-frame reassembly timeout") == 1; }));
+    ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 60000000); }))
+        << receive_timeout_us(bus.service);
+    can_service_stop();
+    cap.end();
+    EXPECT_EQ(cap.err(), "");
+}
+
+TEST_F(ListenerPass, StopEndsAWaitAtOnce) {
+    // A wait far longer than the test's patience: only the stop's wake ends it.
+    can_service_set_longest_wait(3600ull * 1000000);
+    start();
+    ASSERT_TRUE(mt::wait_until([&] { return g_can_ctx.listener_waiting.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        can_service_stop();
+        stopped.store(true);
+    });
+    bool in_time = mt::wait_until([&] { return stopped.load(); });
+    if (!in_time) bus.write_frame(make_frame(0x4F7, {0x00}));  // lets the listener go, so the test ends
+    stopper.join();
+    EXPECT_TRUE(in_time);
+}
 
 TEST_F(ListenerPass, StopTakesEffectBeforeTheNextFrameAndFinishesTheReplyInHand) {
     // 20 snapshot bytes: each reply is a message of three frames.
