@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "can_context.h"
 
@@ -38,6 +41,9 @@ constexpr int64_t WAIT_SLACK_US = 50000;
 constexpr int64_t SHORTEST_WAIT_US = 1000;  // a timeout of 0 would mean none
 // The signal that ends the listener's wait on a stop; its handler does nothing.
 const int WAKE_SIGNAL = SIGRTMIN;
+// The stop waits on these for the thread's end (listener_ended).
+std::mutex ended_mutex;
+std::condition_variable ended_cv;
 
 // The receive batch, the kernel's drop count and the socket's receive
 // timeout; the listener thread's only.
@@ -272,7 +278,11 @@ void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
 
 void* background_listener_thread(void*) {
     background_listener();
-    g_can_ctx.listener_ended.store(true);
+    {
+        std::lock_guard<std::mutex> lock(ended_mutex);
+        g_can_ctx.listener_ended.store(true);
+    }
+    ended_cv.notify_all();
     return nullptr;
 }
 
@@ -284,12 +294,13 @@ bool can_listener_prepare_stop() {
 void can_listener_stop(pthread_t thread) {
     g_can_ctx.running.store(false);
     // The signal ends a wait under way; one that lands just before the wait
-    // begins is lost, so it is sent again until the thread has ended.
+    // begins is lost, so it is sent again every millisecond until the thread
+    // has ended.
     if (can_listener_prepare_stop()) {
+        std::unique_lock<std::mutex> lock(ended_mutex);
         while (!g_can_ctx.listener_ended.load()) {
             if (g_can_ctx.listener_waiting.load()) pthread_kill(thread, WAKE_SIGNAL);
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
+            ended_cv.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
     pthread_join(thread, nullptr);

@@ -17,9 +17,9 @@
 //                                 loop) writes the line "~pass" to standard
 //                                 output, in order with the program's lines.
 //                                 Sleeps inside libraries are not marked.
-//   MEBRIK_SHIM_STALL_FILE=PATH   while the file PATH exists, a select() that the
-//                                 program's own code calls does not return (a
-//                                 hung listener); the first such stall writes
+//   MEBRIK_SHIM_STALL_FILE=PATH   while the file PATH exists, a recvmmsg() that
+//                                 the program's own code calls does not return
+//                                 (a hung listener); the first such stall writes
 //                                 "~stalled" to standard output. Removing the
 //                                 file lets it go on.
 #define _GNU_SOURCE
@@ -31,7 +31,6 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,7 +43,7 @@ typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 typedef int (*join_fn)(pthread_t, void**);
 typedef int (*nanosleep_fn)(const struct timespec*, struct timespec*);
 typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);
-typedef int (*select_fn)(int, fd_set*, fd_set*, fd_set*, struct timeval*);
+typedef int (*recvmmsg_fn)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
 
 static int env_int(const char* name) {
     const char* v = getenv(name);
@@ -139,10 +138,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
     return rc;
 }
 
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
-    static select_fn real;
+int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags, struct timespec* timeout) {
+    static recvmmsg_fn real;
     static atomic_int marked;
-    if (real == NULL) real = (select_fn)dlsym(RTLD_NEXT, "select");
+    if (real == NULL) real = (recvmmsg_fn)dlsym(RTLD_NEXT, "recvmmsg");
     const char* stall = getenv("MEBRIK_SHIM_STALL_FILE");
     if (stall != NULL && access(stall, F_OK) == 0 &&
         in_program_at((uintptr_t)__builtin_return_address(0))) {
@@ -153,5 +152,5 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
         }
         while (access(stall, F_OK) == 0) usleep(20000);
     }
-    return real(nfds, readfds, writefds, exceptfds, timeout);
+    return real(fd, msgs, n, flags, timeout);
 }

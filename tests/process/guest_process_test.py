@@ -118,6 +118,36 @@ class GuestStartStop(GuestCase):
                 m = self.run_and_stop(["vcan0"], program_env(), sig)
                 self.assert_clean_run(m, "vcan0", number)
 
+    def test_threads_say_who_they_are(self):
+        """Every thread of a running mebrikd has a name: the program's own,
+        the library's, and Fast DDS's ("fastdds", not the name of the thread
+        that made the participant). The main thread keeps the program's name.
+        (mebrikd's subscriptions call back on the bus's own threads: no
+        trelvo-deliver thread.)"""
+        ours = {"mebrikd": 1, "mebrik-listen": 1, "mebrik-redund": 1, "trelvo-send": 1,
+                "trelvo-watch": 1}
+        env = program_env(MEBRIK_REDUNDANCY="50", TRELVO_DOMAIN_ID="44")
+        with self.run_of(["vcan0"], env) as m:
+            wait_running(m)
+            task = "/proc/%d/task" % m.proc.pid
+            names = {}
+            for tid in sorted(os.listdir(task), key=int):
+                with open(os.path.join(task, tid, "comm")) as f:
+                    names[int(tid)] = f.read().strip()
+            m.kill(signal.SIGTERM)
+            m.wait()
+        self.assertEqual(m.returncode, 0, m.transcript())
+        report("threads of a running mebrikd (tid comm)",
+               "\n" + "\n".join("%7d %s" % (t, n) for t, n in sorted(names.items())))
+        counts = {}
+        for n in names.values():
+            counts[n] = counts.get(n, 0) + 1
+        self.assertEqual(names[m.proc.pid], "mebrikd")
+        for name, count in ours.items():
+            self.assertEqual(counts.get(name, 0), count, (name, names))
+        self.assertGreaterEqual(counts.get("fastdds", 0), 1, names)
+        self.assertEqual(set(counts) - set(ours) - {"fastdds"}, set(), names)
+
     def test_interface_choice(self):
         # (description, arguments, CAN_DEV or None, interface used)
         cases = [
@@ -578,7 +608,7 @@ class GuestNotify(GuestCase):
             fed = self.notify.all()[first:second].count("WATCHDOG=1")
             self.assertGreater(fed, 0, "fed while the listener runs")
 
-            open(stall, "w").close()  # the listener's next select() hangs
+            open(stall, "w").close()  # the listener's next read hangs
             m.wait_for("~stalled")
             # A pass that was under way may still end and feed once; after
             # that, nothing, while the main loop goes on with its statuses.
