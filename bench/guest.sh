@@ -16,10 +16,11 @@ mkdir -p "$W"
 export TRELVO_DOMAIN_ID=0
 
 if [ "$MODE" = full ]; then
-  N=3000; RATE_S=30; IDLE_S=60; SHAPED_N=20; CPU_S=30
+  N=3000; RATE_S=30; IDLE_S=60; SHAPED_N=20; CPU_S=30; TRACE_S=10
 else
-  N=200; RATE_S=2; IDLE_S=5; SHAPED_N=5; CPU_S=5
+  N=200; RATE_S=2; IDLE_S=5; SHAPED_N=5; CPU_S=5; TRACE_S=5
 fi
+TRACED_N=200  # requests counted under strace, one every THINK
 THINK=10000
 status=0
 # A python with python-can (the host's PATH may lead to one without it).
@@ -36,6 +37,18 @@ NODE_FILTER=4E0:C00007E0
 . "$HERE/guest_lib.sh"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# System calls of every thread of PID while strace is attached: TAG names
+# the count; the count of every call is kept in $W/strace.TAG.
+STRACE=$(command -v strace || true)
+trace_start() {  # PID TAG
+  "$STRACE" -f -c -p "$1" -o "$W/strace.$2" 2>/dev/null &
+  TRACER=$!
+  sleep 0.5  # attached to every thread
+}
+trace_calls() {  # TAG: stops the tracer, prints the count
+  kill -INT $TRACER; wait $TRACER 2>/dev/null
+  awk '$NF == "total" {print $4}' "$W/strace.$1"
+}
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 count_mebrikd() { grep -c 'CAN received' "$W/mebrikd.log"; }
@@ -88,6 +101,18 @@ echo "M guest.idle.raw.rss_kb $(rss_kb $RPID)"
 # Clock ticks are 10 ms: percent of one CPU over the window.
 echo "M guest.idle.mebrikd.cpu_pct $(awk -v a=$m0 -v b=$m1 -v s=$IDLE_S 'BEGIN {print (b - a) / s}')"
 echo "M guest.idle.raw.cpu_pct $(awk -v a=$r0 -v b=$r1 -v s=$IDLE_S 'BEGIN {print (b - a) / s}')"
+# The same two's system calls, after the CPU window (tracing costs CPU).
+if [ -n "$STRACE" ]; then
+  trace_start $MPID idle.mebrikd; MTRACER=$TRACER
+  trace_start $RPID idle.raw; RTRACER=$TRACER
+  sleep "$TRACE_S"
+  TRACER=$MTRACER; m=$(trace_calls idle.mebrikd)
+  TRACER=$RTRACER; r=$(trace_calls idle.raw)
+  echo "M guest.idle.mebrikd.syscalls_per_s $(awk -v n=$m -v s=$TRACE_S 'BEGIN {print n / s}')"
+  echo "M guest.idle.raw.syscalls_per_s $(awk -v n=$r -v s=$TRACE_S 'BEGIN {print n / s}')"
+else
+  echo "guest.sh: no strace: no system-call counts" >&2
+fi
 kill $RPID; wait $RPID 2>/dev/null
 
 # --- mebrikd: receive ladder, request to response, shaped link
@@ -95,6 +120,11 @@ ladder guest.rate.mebrikd count_mebrikd
 
 store_snapshot 7
 "$TOOL" client vcan0 guest.rr1.mebrikd "$N" 1 "$THINK"
+if [ -n "$STRACE" ]; then
+  trace_start $MPID rr1.mebrikd
+  "$TOOL" client vcan0 guest.rr1_traced.mebrikd "$TRACED_N" 1 "$THINK" > /dev/null
+  echo "M guest.rr1.mebrikd.syscalls_per_request $(awk -v n=$(trace_calls rr1.mebrikd) -v r=$TRACED_N 'BEGIN {print n / r}')"
+fi
 store_snapshot 1023
 "$TOOL" client vcan0 guest.rr147.mebrikd "$N" 147 "$THINK"
 
@@ -126,6 +156,11 @@ for frames in 1 147; do
   PID=$!
   sleep 0.3
   "$TOOL" client vcan0 guest.rr$frames.echo "$N" $frames "$THINK"
+  if [ $frames = 1 ] && [ -n "$STRACE" ]; then
+    trace_start $PID rr1.echo
+    "$TOOL" client vcan0 guest.rr1_traced.echo "$TRACED_N" 1 "$THINK" > /dev/null
+    echo "M guest.rr1.echo.syscalls_per_request $(awk -v n=$(trace_calls rr1.echo) -v r=$TRACED_N 'BEGIN {print n / r}')"
+  fi
   if [ $frames = 147 ]; then
     tc qdisc add dev vcan0 root tbf rate 1mbit burst 100 limit 100
     "$TOOL" client vcan0 guest.shaped.echo "$SHAPED_N" 147 "$THINK" 3000

@@ -193,6 +193,10 @@ def rows(v):
         "guest.idle.mebrikd.rss_kb", "guest.idle.raw.rss_kb", "kB")
     row("idle.cpu", "idle CPU, guest (vs the same bare participant)",
         "guest.idle.mebrikd.cpu_pct", "guest.idle.raw.cpu_pct", "% of a CPU")
+    row("idle.syscalls", "idle system calls per second, every thread, guest (vs the same bare participant)",
+        "guest.idle.mebrikd.syscalls_per_s", "guest.idle.raw.syscalls_per_s", "calls/s")
+    row("rr1.syscalls", "system calls per request, 1 fr, one every 10 ms, every thread, guest (vs bare echo)",
+        "guest.rr1.mebrikd.syscalls_per_request", "guest.rr1.echo.syscalls_per_request", "calls")
     row("alloc.frame", "heap allocations per received frame, steady state (vs bare reader)",
         "host.alloc.mebrikd.allocs_per_frame", "host.alloc.reader.allocs_per_frame", "allocs")
     row("alloc.request", "heap allocations per request with a 147-fr reply (target 0)",

@@ -9,7 +9,7 @@ PACKAGES=(
   libfastrtps-dev libfastcdr-dev fastdds-tools
   cyclonedds-dev cyclonedds-tools
   user-mode-linux can-utils python3 python3-can python3-dev pybind11-dev python3-matplotlib
-  iproute2 kmod util-linux procps openssl
+  iproute2 kmod util-linux procps openssl strace
   libsystemd-dev pkg-config systemd udev
   dpkg-dev fakeroot lintian man-db debhelper
 )
