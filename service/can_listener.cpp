@@ -57,7 +57,7 @@ struct RxBatch {
     uint32_t drops_seen = 0;     // the kernel's count when last reported
     int timeout_fd = -1;         // the socket whose receive timeout is wait_us
     int64_t wait_us = 0;         // the receive timeout set on it
-    bool timeout_failed = false; // setting it failed once (said once)
+    bool timeout_failed = false; // setting it failed (said once)
 };
 RxBatch rx;
 
@@ -122,10 +122,11 @@ void set_wait(int fd, int64_t bound) {
         return;
     }
     struct timeval tv = {static_cast<time_t>(bound / 1000000), static_cast<suseconds_t>(bound % 1000000)};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        if (!rx.timeout_failed) mebrik_log_errno("setsockopt SO_RCVTIMEO");
+    // A refusal is said once, and counted as set (asked again only for
+    // another bound): the wait is then ended by frames and stops only.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 && !rx.timeout_failed) {
+        mebrik_log_errno("setsockopt SO_RCVTIMEO");
         rx.timeout_failed = true;
-        return;
     }
     rx.timeout_fd = fd;
     rx.wait_us = bound;
@@ -219,6 +220,7 @@ void background_listener() {
         // wait's bound while one is.
         can_pass_clock_t clock;
         ReadResult read = wait_and_read(fd, clock);
+        if (!g_can_ctx.running.load()) break;  // no sweep on the way out
         const int64_t deadline = sweep_multi_frame(clock);
         can_device_check_link();
         bound = wait_bound_us(deadline, clock);
