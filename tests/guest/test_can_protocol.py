@@ -200,8 +200,9 @@ class ReassemblyTimeout(GuestTest):
     """The 10-second limit, counted from the start frame, with no frame to set it off.
 
     The timeout line may not come before 10 s; it may come late by the
-    listener's 100 ms wake-up and whatever a loaded one-CPU guest adds, so
-    up to 12 s is accepted (a limit that a middle frame had moved would give
+    listener's wake-up for the limit (its wait ends at the limit, up to
+    50 ms after it) and whatever a loaded one-CPU guest adds, so up to 12 s
+    is accepted (a limit that a middle frame had moved would give
     16 s)."""
 
     EARLIEST, LATEST = 10.0, 12.0
