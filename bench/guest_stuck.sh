@@ -56,10 +56,9 @@ run_case() {  # CASE DOMAIN
   rm -f "$W/$c".*
   "$MEBRIKD" vcan0 > "$log" 2>&1 &
   mpid=$!
-  # mebrikd starts its listener last, after joining the bus: its newest
-  # thread when the listener's first line is out.
+  # The listener is the thread named mebrik-listen.
   wait_for "$log" "CAN background listener started" 20 || return 1
-  tid=$(printf '%s\n' "/proc/$mpid/task/"* | sed 's|.*/||' | sort -n | tail -1)
+  tid=$(grep -lx mebrik-listen "/proc/$mpid/task/"*/comm | sed 's|/comm$||; s|.*/||' | head -1)
   wait_for "$log" "CAN Service started successfully" 20 || return 1
   "$PEER" peer healthy > "$W/$c.healthy" 2> "$W/$c.healthy.err" &
   hpid=$!
