@@ -90,6 +90,7 @@ DrainResult drain_socket(int fd) {
             rx.msgs[i].msg_hdr.msg_controllen = sizeof rx.control[i];
         }
         int n = recvmmsg(fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+        g_can_ctx.frame_read_us = can_clock_now();  // where a reply's latency starts
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
             result.read_failed = true;
@@ -163,6 +164,11 @@ bool is_gateway_reply(const struct can_frame* frame, uint8_t type, uint8_t kind)
     return kind == FRAME_START && frame->len >= 2 && frame->data[0] == 0 && frame->data[1] == REPLY_CODE;
 }
 
+// The class of each frame kind (FRAME_MIDDLE 0, FRAME_START 1, FRAME_END 2, FRAME_SINGLE 3).
+constexpr can_frame_class_t KIND_CLASS[4] = {CAN_RX_MIDDLE, CAN_RX_START, CAN_RX_END, CAN_RX_SINGLE};
+
+void count_frame(can_frame_class_t c) { g_can_ctx.frames[c].fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 void can_handle_frame(const struct can_frame* frame) {
@@ -170,15 +176,18 @@ void can_handle_frame(const struct can_frame* frame) {
     if (frame->can_id & CAN_RTR_FLAG) {
         // A remote request asks another node for data and carries none.
         canid_t mask = (frame->can_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;
+        count_frame(CAN_RX_REMOTE);
         LOG_OUT("[WARN] Remote request frame dropped: id=0x%x", frame->can_id & mask);
         return;
     }
     if (frame->len > CAN_MAX_SINGLE_LEN) {
+        count_frame(CAN_RX_INVALID);
         LOG_OUT("[WARN] Invalid CAN frame dropped: len=%u", frame->len);
         return;
     }
     uint8_t type = can_id_type(frame->can_id);
     uint8_t kind = can_id_kind(frame->can_id);
+    count_frame(KIND_CLASS[kind & 3]);
     if (is_gateway_reply(frame, type, kind)) redundancy_saw_reply();
     LOG_TRAFFIC("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
@@ -188,11 +197,13 @@ void can_handle_frame(const struct can_frame* frame) {
     }
     int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len);
     if (r > 0) {
+        g_can_ctx.reassembly_completed.fetch_add(1, std::memory_order_relaxed);
         LOG_TRAFFIC("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
         process_can_data(type, g_can_ctx.rx.buf, static_cast<uint16_t>(r));
     } else if (r == 0) {
         LOG_TRAFFIC("[INFO] Waiting for more multi-frame data, type=0x%x", type);
     } else {
+        g_can_ctx.reassembly_failed.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[ERROR] Multi-frame reassembly failed: type=0x%x", type);
     }
 }

@@ -93,6 +93,7 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     std::vector<std::unique_ptr<ReaderEntry>> readers;
     unsigned filtered_count = 0;
     bool outbox_started = false;  // its threads run (started with the first writer)
+    std::atomic<uint64_t> outbox_refused{0};  // messages the outbox refused
 
     // Every call of a user callback runs in a scope of this gate
     // (callback_scope.h).
@@ -544,7 +545,10 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
         trelvo::Outbox::written(*lane);
     } else {
         std::string error;
-        if (!d.outbox.hand_off(*lane, std::move(msg), error)) return {Status::Failed, std::move(error)};
+        if (!d.outbox.hand_off(*lane, std::move(msg), error)) {
+            d.outbox_refused.fetch_add(1, std::memory_order_relaxed);
+            return {Status::Failed, std::move(error)};
+        }
     }
     return {matched ? Status::Delivered : Status::NoSubscriber, {}};
 }
@@ -633,6 +637,36 @@ std::size_t Trelvo::matched_publishers(const std::string& topic) const {
         if (r->reader->get_subscription_matched_status(s) == ReturnCode_t::RETCODE_OK) n += std::size_t(s.current_count);
     }
     return n;
+}
+
+std::size_t Trelvo::peer_subscribers(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->writers.find(topic);
+    if (it == impl_->writers.end()) return 0;
+    PublicationMatchedStatus s;
+    if (it->second.writer->get_publication_matched_status(s) != ReturnCode_t::RETCODE_OK) return 0;
+    const int32_t others = s.current_count - it->second.listener->own();
+    return others > 0 ? std::size_t(others) : 0;
+}
+
+std::size_t Trelvo::peer_publishers(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::size_t n = 0;
+    for (auto& r : impl_->readers) {
+        if (r->topic != topic) continue;
+        SubscriptionMatchedStatus s;
+        if (r->reader->get_subscription_matched_status(s) != ReturnCode_t::RETCODE_OK) continue;
+        const int32_t others = s.current_count - r->listener->own();
+        if (others > 0) n += std::size_t(others);
+    }
+    return n;
+}
+
+Trelvo::OutboxFigures Trelvo::outbox_figures() const {
+    OutboxFigures f;
+    f.queued = impl_->outbox.queued();
+    f.refused = impl_->outbox_refused.load(std::memory_order_relaxed);
+    return f;
 }
 
 namespace {
