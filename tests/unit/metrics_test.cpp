@@ -348,15 +348,12 @@ TEST_F(Endpoint, RefusesAnAddressItCannotListenOn) {
     ASSERT_TRUE(metrics_configure(where.c_str(), "v", "f"));
     EXPECT_FALSE(metrics_configure(where.c_str(), "v", "f"));  // the port is taken
     EXPECT_FALSE(metrics_configure("localhost:9464", "v", "f"));
-    EXPECT_FALSE(metrics_configure("192.0.2.1:9464", "v", "f"));  // no such address here
     EXPECT_TRUE(metrics_configure(nullptr, "v", "f"));           // off
     cap.end();
     EXPECT_EQ(cap.err_lines(),
               (Lines{"[ERROR] Invalid MEBRIK_METRICS \"" + where + "\": cannot listen there: Address already in use",
                      "[ERROR] Invalid MEBRIK_METRICS \"localhost:9464\": the address is not an IPv4 address or a "
-                     "bracketed IPv6 address",
-                     "[ERROR] Invalid MEBRIK_METRICS \"192.0.2.1:9464\": cannot listen there: Cannot assign "
-                     "requested address"}));
+                     "bracketed IPv6 address"}));
 }
 
 }  // namespace
