@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "can_context.h"
 
 const char* const METRICS_TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -111,6 +113,13 @@ public:
         char text[40];
         snprintf(text, sizeof text, "%.6f", v);
         sample(name, extra, text);
+    }
+    // A family of one sample without labels of its own.
+    template <class V>
+    void single(const char* name, Type type, const char* help, V v) {
+        family(name, type, help);
+        if constexpr (std::is_same<V, double>::value) sample_double(name, "", v);
+        else sample(name, "", static_cast<uint64_t>(v));
     }
     void end() {
         if (om_) *out_ += "# EOF\n";
@@ -229,9 +238,8 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
         w.sample(s.name, "", m.*(s.field));
     }
 
-    w.family("mebrik_telemetry_requests_pending", Type::Gauge,
-             "1 while a telemetry request waits for a snapshot, else 0.");
-    w.sample("mebrik_telemetry_requests_pending", "", m.pending ? 1 : 0);
+    w.single("mebrik_telemetry_requests_pending", Type::Gauge,
+             "1 while a telemetry request waits for a snapshot, else 0.", m.pending ? 1 : 0);
 
     w.family("mebrik_telemetry_reply_latency_seconds", Type::Histogram,
              "From reading a telemetry request's frame to writing its reply's last frame.");
@@ -253,12 +261,11 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
     }
 
     if (m.have_snapshot) {
-        w.family("mebrik_snapshot_age_seconds", Type::Gauge,
-                 "Time since the latest telemetry snapshot arrived (monotonic clock).");
-        w.sample_double("mebrik_snapshot_age_seconds", "", m.snapshot_age_s);
+        w.single("mebrik_snapshot_age_seconds", Type::Gauge,
+                 "Time since the latest telemetry snapshot arrived (monotonic clock).", m.snapshot_age_s);
     }
-    w.family("mebrik_snapshot_size_bytes", Type::Gauge, "Size of the latest telemetry snapshot (0: none yet).");
-    w.sample("mebrik_snapshot_size_bytes", "", m.snapshot_bytes);
+    w.single("mebrik_snapshot_size_bytes", Type::Gauge, "Size of the latest telemetry snapshot (0: none yet).",
+             m.snapshot_bytes);
 
     w.family("mebrik_bus_matched_subscribers", Type::Gauge,
              "Readers of other participants matched by this gateway's writer, per topic.");
@@ -272,10 +279,9 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
         w.family("mebrik_redundancy_role", Type::Gauge, "1 for the role this gateway has now, 0 for the other.");
         w.sample("mebrik_redundancy_role", "role=\"active\"", m.redundancy_role == 2 ? 1 : 0);
         w.sample("mebrik_redundancy_role", "role=\"standby\"", m.redundancy_role == 1 ? 1 : 0);
-        w.family("mebrik_redundancy_takeovers_total", Type::Counter, "Takeovers from a known active.");
-        w.sample("mebrik_redundancy_takeovers_total", "", m.takeovers);
-        w.family("mebrik_redundancy_stand_downs_total", Type::Counter, "Stand-downs from active to standby.");
-        w.sample("mebrik_redundancy_stand_downs_total", "", m.stand_downs);
+        w.single("mebrik_redundancy_takeovers_total", Type::Counter, "Takeovers from a known active.", m.takeovers);
+        w.single("mebrik_redundancy_stand_downs_total", Type::Counter, "Stand-downs from active to standby.",
+                 m.stand_downs);
     }
 
     std::string build = "version=\"";
@@ -287,18 +293,14 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
     w.sample("mebrik_build_info", build, 1);
 
     if (m.have_process) {
-        w.family("process_cpu_seconds_total", Type::Counter, "User and system CPU time spent in seconds.");
-        w.sample_double("process_cpu_seconds_total", "", m.cpu_seconds);
-        w.family("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.");
-        w.sample("process_resident_memory_bytes", "", m.resident_bytes);
-        w.family("process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.");
-        w.sample("process_virtual_memory_bytes", "", m.virtual_bytes);
-        w.family("process_start_time_seconds", Type::Gauge, "Start time of the process since the epoch in seconds.");
-        w.sample_double("process_start_time_seconds", "", m.start_time_seconds);
-        w.family("process_open_fds", Type::Gauge, "Number of open file descriptors.");
-        w.sample("process_open_fds", "", m.open_fds);
-        w.family("process_max_fds", Type::Gauge, "Maximum number of open file descriptors.");
-        w.sample("process_max_fds", "", m.max_fds);
+        w.single("process_cpu_seconds_total", Type::Counter, "User and system CPU time spent in seconds.",
+                 m.cpu_seconds);
+        w.single("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.", m.resident_bytes);
+        w.single("process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.", m.virtual_bytes);
+        w.single("process_start_time_seconds", Type::Gauge, "Start time of the process since the epoch in seconds.",
+                 m.start_time_seconds);
+        w.single("process_open_fds", Type::Gauge, "Number of open file descriptors.", m.open_fds);
+        w.single("process_max_fds", Type::Gauge, "Maximum number of open file descriptors.", m.max_fds);
     }
     w.end();
 }

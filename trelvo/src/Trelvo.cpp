@@ -95,6 +95,11 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     bool outbox_started = false;  // its threads run (started with the first writer)
     std::atomic<uint64_t> outbox_refused{0};  // messages the outbox refused
 
+    // Subscribers matched by the writer on topic, and publishers by its
+    // readers (summed); others_only leaves this participant's own out.
+    std::size_t subscribers(const std::string& topic, bool others_only) const;
+    std::size_t publishers(const std::string& topic, bool others_only) const;
+
     // Every call of a user callback runs in a scope of this gate
     // (callback_scope.h).
     trelvo::CallbackGate callback_gate;
@@ -619,48 +624,33 @@ std::vector<Trelvo::PeerInfo> Trelvo::peers() const {
 
 uint32_t Trelvo::domain_id() const { return impl_->domain; }
 
-std::size_t Trelvo::matched_subscribers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->writers.find(topic);
-    if (it == impl_->writers.end()) return 0;
+std::size_t Trelvo::Impl::subscribers(const std::string& topic, bool others_only) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = writers.find(topic);
+    if (it == writers.end()) return 0;
     PublicationMatchedStatus s;
     if (it->second.writer->get_publication_matched_status(s) != ReturnCode_t::RETCODE_OK) return 0;
-    return std::size_t(s.current_count);
+    const int32_t n = s.current_count - (others_only ? it->second.listener->own() : 0);
+    return n > 0 ? std::size_t(n) : 0;
 }
 
-std::size_t Trelvo::matched_publishers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    std::size_t n = 0;
-    for (auto& r : impl_->readers) {
-        if (r->topic != topic) continue;
-        SubscriptionMatchedStatus s;
-        if (r->reader->get_subscription_matched_status(s) == ReturnCode_t::RETCODE_OK) n += std::size_t(s.current_count);
-    }
-    return n;
-}
-
-std::size_t Trelvo::peer_subscribers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->writers.find(topic);
-    if (it == impl_->writers.end()) return 0;
-    PublicationMatchedStatus s;
-    if (it->second.writer->get_publication_matched_status(s) != ReturnCode_t::RETCODE_OK) return 0;
-    const int32_t others = s.current_count - it->second.listener->own();
-    return others > 0 ? std::size_t(others) : 0;
-}
-
-std::size_t Trelvo::peer_publishers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    std::size_t n = 0;
-    for (auto& r : impl_->readers) {
+std::size_t Trelvo::Impl::publishers(const std::string& topic, bool others_only) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t total = 0;
+    for (auto& r : readers) {
         if (r->topic != topic) continue;
         SubscriptionMatchedStatus s;
         if (r->reader->get_subscription_matched_status(s) != ReturnCode_t::RETCODE_OK) continue;
-        const int32_t others = s.current_count - r->listener->own();
-        if (others > 0) n += std::size_t(others);
+        const int32_t n = s.current_count - (others_only ? r->listener->own() : 0);
+        if (n > 0) total += std::size_t(n);
     }
-    return n;
+    return total;
 }
+
+std::size_t Trelvo::matched_subscribers(const std::string& topic) const { return impl_->subscribers(topic, false); }
+std::size_t Trelvo::matched_publishers(const std::string& topic) const { return impl_->publishers(topic, false); }
+std::size_t Trelvo::peer_subscribers(const std::string& topic) const { return impl_->subscribers(topic, true); }
+std::size_t Trelvo::peer_publishers(const std::string& topic) const { return impl_->publishers(topic, true); }
 
 Trelvo::OutboxFigures Trelvo::outbox_figures() const {
     OutboxFigures f;
