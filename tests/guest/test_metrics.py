@@ -23,7 +23,8 @@ import harness.can as hc  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.children import Child, ip  # noqa: E402
-from harness.program import PATIENCE, bus_env, report, source_dir  # noqa: E402
+from harness.group import Group  # noqa: E402
+from harness.program import PATIENCE, Mebrikd, bus_env, report, source_dir  # noqa: E402
 
 DOMAIN = 43
 PROMETHEUS_PORT = 19090
@@ -196,6 +197,55 @@ class Prometheus(TestCase):
         self.assertEqual(m.returncode, 78)
         self.assertEqual(m.lines(own=True, stream="stderr"),
                          [L.INVALID_METRICS % (":%d" % BUSES[0][2], "cannot listen there: Address already in use")])
+
+
+def samples(port, name):
+    """{labels text: value} of one metric of the endpoint on port."""
+    _, text = fetch("http://127.0.0.1:%d/metrics" % port)
+    out = {}
+    for line in text.splitlines():
+        if line.startswith(name + "{"):
+            labels, value = line[len(name):].rsplit(" ", 1)
+            out[labels] = float(value)
+    return out
+
+
+class RedundancyFigures(TestCase):
+    """A pair on one bus (vcan0, through a vxcan each): the role gauges of
+    each, and the takeover when the active one stops, as their lines say."""
+    PORTS = (19466, 19467)
+
+    def role(self, i, group):
+        got = samples(self.PORTS[i], "mebrik_redundancy_role")
+        iface = group.ifaces[i]
+        return (got.get('{interface="%s",bus="Mebrik_Service",role="active"}' % iface),
+                got.get('{interface="%s",bus="Mebrik_Service",role="standby"}' % iface))
+
+    def test_roles_and_takeovers(self):
+        group = Group(self, [100, 50], domain=45)
+        runs = []
+        for i, wait in ((0, L.REDUNDANCY_ACTIVE % 100), (1, L.REDUNDANCY_STANDBY_ANY % 50)):
+            env = group.hosts[i].env(45, MEBRIK_REDUNDANCY=str(group.priorities[i]),
+                                     MEBRIK_METRICS=":%d" % self.PORTS[i])
+            m = Mebrikd((group.ifaces[i],), env=env)
+            self.addCleanup(m.__exit__)
+            m.start()
+            m.wait_for(wait, prefix=True, timeout=30)
+            runs.append(m)
+        self.assertEqual(self.role(0, group), (1.0, 0.0))
+        self.assertEqual(self.role(1, group), (0.0, 1.0))
+
+        runs[0].stop()  # hands over: the standby takes over at once
+        runs[1].wait_for(L.REDUNDANCY_ACTIVE % 50, timeout=30)
+        deadline = time.monotonic() + PATIENCE
+        while self.role(1, group) != (1.0, 0.0) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.role(1, group), (1.0, 0.0))
+        labels = '{interface="%s",bus="Mebrik_Service"}' % group.ifaces[1]
+        self.assertEqual(samples(self.PORTS[1], "mebrik_redundancy_takeovers_total"),
+                         {labels: float(runs[1].count(L.TAKING_OVER_ANY, prefix=True))})
+        self.assertEqual(samples(self.PORTS[1], "mebrik_redundancy_stand_downs_total"),
+                         {labels: float(runs[1].count(L.STANDING_DOWN_ANY, prefix=True))})
 
 
 if __name__ == "__main__":
