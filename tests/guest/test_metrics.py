@@ -242,6 +242,7 @@ class RedundancyFigures(TestCase):
             time.sleep(0.1)
         self.assertEqual(self.role(1, group), (1.0, 0.0))
         labels = '{interface="%s",bus="Mebrik_Service"}' % group.ifaces[1]
+        self.assertEqual(runs[1].count(L.TAKING_OVER_ANY, prefix=True), 1)  # it took over from a known active
         self.assertEqual(samples(self.PORTS[1], "mebrik_redundancy_takeovers_total"),
                          {labels: float(runs[1].count(L.TAKING_OVER_ANY, prefix=True))})
         self.assertEqual(samples(self.PORTS[1], "mebrik_redundancy_stand_downs_total"),
