@@ -184,8 +184,9 @@ extern "C" bool can_take_telemetry_pending() {
 extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
     if (data == nullptr || len == 0) return false;
     can_set_telemetry_data(data, len);
-    // The snapshot is stored, so no request can set the mark any more: a
-    // request that set it before is answered here, exactly once.
+    // The snapshot is stored, so no request can set the mark any more (but
+    // one that comes when even this one is older than the limit): a request
+    // that set it before is answered here, exactly once.
     int64_t since_us = 0;
     if (!take_pending(&since_us)) return false;
     LOG_TRAFFIC("[INFO] Mebrik: Sending telemetry response (pending request)");
