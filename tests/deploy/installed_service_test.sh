@@ -158,7 +158,7 @@ check "the instance's name wins, the common peer stays" \
 check "the metrics endpoint runs" \
   wait_for 20 in_journal "[CONFIG] Metrics endpoint: http://127.0.0.1:9464/metrics"
 check "and answers a scrape in the sandbox" bash -c "python3 -c \"import urllib.request as u; \
-print(u.urlopen('http://127.0.0.1:9464/metrics', timeout=10).read().decode())\" | \
+print(u.build_opener(u.ProxyHandler({})).open('http://127.0.0.1:9464/metrics', timeout=10).read().decode())\" | \
   grep -q '^mebrik_build_info{interface=\"vcan0\",bus=\"Mebrik_vcan0\",'"
 cp /tmp/default.saved /etc/default/mebrikd
 rm /etc/mebrikd/vcan0.conf

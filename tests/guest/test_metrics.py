@@ -31,9 +31,13 @@ PROMETHEUS_PORT = 19090
 BUSES = [("vcan0", "Mebrik_can0", 19464), ("vcan1", "Mebrik_can1", 19465)]
 
 
+# Straight to loopback, whatever proxy the environment names.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def fetch(url, headers=None, timeout=10):
     req = urllib.request.Request(url, headers=headers or {})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
+    with _OPENER.open(req, timeout=timeout) as r:
         return r.headers.get("Content-Type"), r.read().decode()
 
 
