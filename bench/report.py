@@ -197,6 +197,11 @@ def rows(v):
         "guest.idle.mebrikd.syscalls_per_s", "guest.idle.raw.syscalls_per_s", "calls/s")
     row("rr1.syscalls", "system calls per request, 1 fr, one every 10 ms, every thread, guest (vs bare echo)",
         "guest.rr1.mebrikd.syscalls_per_request", "guest.rr1.echo.syscalls_per_request", "calls")
+    for q in ("p50", "p99"):
+        row(f"metrics.rr1.{q}", f"request->reply 1 fr, host, {q}, metrics endpoint scraped 1/s (vs endpoint off, same run)",
+            f"host.rr1.metrics.on.{q}_us", f"host.rr1.metrics.off.{q}_us", "us")
+    row("metrics.scrapes", "scrapes of the endpoint answered while on (vs failed)",
+        "host.rr1.metrics.scrapes", "host.rr1.metrics.scrapes_failed", "scrapes")
     row("alloc.frame", "heap allocations per received frame, steady state (vs bare reader)",
         "host.alloc.mebrikd.allocs_per_frame", "host.alloc.reader.allocs_per_frame", "allocs")
     row("alloc.request", "heap allocations per request with a 147-fr reply (target 0)",

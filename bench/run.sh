@@ -77,6 +77,8 @@ for size in 1 8 64 256 1023; do
   step rr$size "$B/service_bench" rr host.rr$size.mebrikd $n $size $THINK
   step rr$size-echo "$B/service_bench" rr-echo host.rr$size.echo $n $size $THINK
 done
+# The metrics endpoint off and on (one scrape a second), 1-frame replies.
+step rr1-metrics "$B/service_bench" rr-metrics host.rr1.metrics $N 1 $THINK
 LOG="$(mktemp /var/tmp/mebrik-bench-rate.XXXXXX)"
 # shellcheck disable=SC2086
 step rate "$B/service_bench" rate host.rate.mebrikd $RATE_S "$LOG" $HOST_RATES

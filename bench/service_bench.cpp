@@ -4,6 +4,9 @@
 //
 //   service_bench rr PREFIX N SIZE THINK_US         request to response, the service
 //   service_bench rr-echo PREFIX N SIZE THINK_US    the same against a bare echo thread
+//   service_bench rr-metrics PREFIX N SIZE THINK_US the service with the metrics endpoint
+//                                                   off and on (scraped once a second), in
+//                                                   alternating rounds of one run
 //   service_bench rate PREFIX SECONDS LOG RATE...   receive rates, the service logging to LOG
 //   service_bench rate-reader PREFIX SECONDS LOG RATE...   the same, a bare reader thread
 //   service_bench rate-notice PREFIX SECONDS LOG RATE...   the service at MEBRIK_LOG_LEVEL=notice
@@ -24,6 +27,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <string>
@@ -114,11 +119,12 @@ void echo_thread(int frames) {
     }
 }
 
-int client(const char* prefix, int n, int frames, int think_us) {
-    std::vector<int64_t> lat;
-    lat.reserve(n);
-    int timeouts = 0, frames_min = frames;
-    uint32_t rnd = 12345;
+// n requests, each waited for; the latencies are appended to lat. Returns
+// the requests not answered within 1 s; *frames_min gets the fewest reply
+// frames seen.
+int ask(std::vector<int64_t>& lat, int n, int frames, int think_us, int* frames_min) {
+    int timeouts = 0;
+    static uint32_t rnd = 12345;
     canid_t last_id = frames == 1 ? BENCH_ID_SINGLE : BENCH_ID_END;
     can_frame req = request_frame();
     for (int i = 0; i < n; i++) {
@@ -143,11 +149,95 @@ int client(const char* prefix, int n, int frames, int think_us) {
             }
         }
         int64_t t1 = now_ns();
-        if (got < frames_min) frames_min = got;
+        if (got < *frames_min) *frames_min = got;
         if (done) lat.push_back(t1 - t0);
         else timeouts++;
     }
+    return timeouts;
+}
+
+int client(const char* prefix, int n, int frames, int think_us) {
+    std::vector<int64_t> lat;
+    lat.reserve(n);
+    int frames_min = frames;
+    int timeouts = ask(lat, n, frames, think_us, &frames_min);
     emit_latency(prefix, lat.data(), lat.size());
+    emitf(frames_min, "%s.frames_min", prefix);
+    emitf(timeouts, "%s.timeouts", prefix);
+    return 0;
+}
+
+// A scraper of the metrics endpoint on 127.0.0.1:port, once a second, as
+// Prometheus would: a whole HTTP exchange per scrape.
+std::atomic<bool> scrape_run{false};
+std::atomic<long> scrapes{0}, scrapes_failed{0};
+void scraper(unsigned port) {
+    const char req[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    while (scrape_run.load()) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char buf[4096];
+        long got = 0;
+        ssize_t n = 0;
+        bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
+                  write(fd, req, sizeof req - 1) == ssize_t(sizeof req - 1);
+        while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
+            if (got == 0 && strncmp(buf, "HTTP/1.1 200", 12) != 0) ok = false;
+            got += n;
+        }
+        close(fd);
+        (ok && got > 0 ? scrapes : scrapes_failed).fetch_add(1);
+        for (int i = 0; i < 10 && scrape_run.load(); i++) sleep_ns(100000000);
+    }
+}
+
+// The endpoint off and on, in alternating rounds of the same run, so that a
+// drift of the machine's load falls on both alike.
+int rr_metrics(const char* prefix, int n, int size, int think_us) {
+    const int frames = reply_frames(size);
+    start_service(size);
+    // A port the kernel picks for the endpoint.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(probe, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(probe, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) {
+        perror("bind");
+        return 1;
+    }
+    const unsigned port = ntohs(a.sin_port);
+    close(probe);
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    constexpr int ROUNDS = 6;
+    std::vector<int64_t> off, on;
+    int frames_min = frames, timeouts = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        const bool endpoint = r % 2 == 1;
+        std::thread scraping;
+        if (endpoint) {
+            if (!metrics_configure(where.c_str(), "bench", "bench") || !metrics_start()) return 1;
+            scrape_run = true;
+            scraping = std::thread(scraper, port);
+        }
+        timeouts += ask(endpoint ? on : off, n / ROUNDS, frames, think_us, &frames_min);
+        if (endpoint) {
+            scrape_run = false;
+            scraping.join();
+            metrics_stop();
+        }
+    }
+    stop_service();
+    emit_latency((std::string(prefix) + ".off").c_str(), off.data(), off.size());
+    emit_latency((std::string(prefix) + ".on").c_str(), on.data(), on.size());
+    emitf(double(scrapes.load()), "%s.scrapes", prefix);
+    emitf(double(scrapes_failed.load()), "%s.scrapes_failed", prefix);
     emitf(frames_min, "%s.frames_min", prefix);
     emitf(timeouts, "%s.timeouts", prefix);
     return 0;
@@ -376,6 +466,11 @@ int main(int argc, char** argv) {
             echo.join();
         }
         return 0;
+    }
+    if (mode == "rr-metrics" && argc == 6) {
+        redirect_log("/dev/null");
+        make_pair();
+        return rr_metrics(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     }
     if ((mode == "rate" || mode == "rate-reader" || mode == "rate-notice") && argc >= 6) {
         int out = dup(1);

@@ -57,5 +57,10 @@ install(FILES dist/mebrikd-instance.conf.example
   DESTINATION ${MEBRIK_DOCDIR}/examples COMPONENT mebrikd)
 install(FILES config/sysctl/90-mebrikd-can-rx.conf
   DESTINATION ${MEBRIK_DOCDIR}/examples/sysctl COMPONENT mebrikd)
+install(FILES config/prometheus/prometheus.yml config/prometheus/mebrikd-rules.yml
+  config/prometheus/mebrikd-rules.test.yml
+  DESTINATION ${MEBRIK_DOCDIR}/examples/prometheus COMPONENT mebrikd)
+install(FILES config/grafana/mebrikd.json
+  DESTINATION ${MEBRIK_DOCDIR}/examples/grafana COMPONENT mebrikd)
 install(PROGRAMS security/make-deployment.sh
   DESTINATION ${MEBRIK_DOCDIR}/examples/security COMPONENT mebrikd)

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "mebrik.h"
+#include "metrics.h"
 #include "stop_deadline.h"
 
 #ifdef MEBRIK_HAVE_SYSTEMD
@@ -75,6 +76,10 @@ const char USAGE[] =
     "                                  discovery, security)\n"
     "  MEBRIK_LOG_LEVEL                info (default), notice (no lines per\n"
     "                                  frame or snapshot) or warning\n"
+    "  MEBRIK_TELEMETRY_MAX_AGE        oldest snapshot a request is answered\n"
+    "                                  with (500ms, 3s, 2min; default: any)\n"
+    "  MEBRIK_METRICS                  <address>:<port> (or :<port>, on\n"
+    "                                  127.0.0.1) of the Prometheus endpoint\n"
     "\n"
     "See mebrikd(8).\n";
 
@@ -293,6 +298,8 @@ void shut_down() {
                 (long long)STOP_BOUND.count(), g_stop_step.load());
         _exit(EXIT_RUNTIME_FAILURE);
     });
+    g_stop_step = "the metrics endpoint's stop";
+    metrics_stop();
     g_stop_step = "the redundancy's stop";
     redundancy_stop();
     g_stop_step = "the CAN listener's stop";
@@ -338,9 +345,15 @@ int main(int argc, char** argv) {
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
     if (!redundancy_configure(getenv("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
+    if (!telemetry_configure_max_age(getenv("MEBRIK_TELEMETRY_MAX_AGE"))) return EXIT_BAD_SETTING;
+    // Last of the settings: its socket is bound and listening from here on.
+    if (!metrics_configure(getenv("MEBRIK_METRICS"), MEBRIK_VERSION, Mebrik_fastdds_version())) {
+        return EXIT_BAD_SETTING;
+    }
 
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");
+        metrics_stop();
         return EXIT_CAN_INIT_FAILED;
     }
 
@@ -359,6 +372,10 @@ int main(int argc, char** argv) {
     can_service_start();
     if (!can_service_is_running()) {
         LOG_ERR("[ERROR] CAN listener not running, stopping");
+        shut_down();
+        return EXIT_RUNTIME_FAILURE;
+    }
+    if (!metrics_start()) {
         shut_down();
         return EXIT_RUNTIME_FAILURE;
     }

@@ -12,6 +12,7 @@ PACKAGES=(
   iproute2 kmod util-linux procps openssl strace
   libsystemd-dev pkg-config systemd udev
   dpkg-dev fakeroot lintian man-db debhelper
+  libmicrohttpd-dev prometheus
 )
 
 missing=()

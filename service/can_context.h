@@ -12,6 +12,7 @@
 #include "can_filter.h"
 #include "can_id.h"
 #include "mebrik.h"
+#include "metrics.h"
 
 constexpr size_t CAN_MAX_SINGLE_LEN = 8;     // largest single-frame message
 constexpr size_t CAN_FRAME_PAYLOAD = 7;      // message bytes per start/middle frame
@@ -88,6 +89,31 @@ struct can_context_t {
     // Atomic flags of the listener's stop (can_listener_stop).
     std::atomic<bool> listener_waiting{false};  // in its wait or about to be: a stop signals it
     std::atomic<bool> listener_ended{false};    // the thread has left its loop
+    // Atomic figures of the metrics endpoint (metrics.h), raised where they happen.
+    std::atomic<uint64_t> frames[CAN_RX_CLASSES]{};     // frames received, by can_frame_class_t
+    std::atomic<uint64_t> replies_failed{0};            // responses whose frames did not all go out
+    std::atomic<uint64_t> requests_waited{0};           // requests marked pending (no snapshot, or too old)
+    std::atomic<uint64_t> control_no_subscriber{0};     // of control_undelivered: written, nobody matched
+    std::atomic<uint64_t> control_failed{0};            // of control_undelivered: the write failed
+    std::atomic<uint64_t> control_refused{0};           // of control_undelivered: the library refused it
+    std::atomic<uint64_t> reassembly_completed{0};
+    std::atomic<uint64_t> reassembly_failed{0};         // frames reassembly refused
+    std::atomic<uint64_t> reassembly_expired{0};        // messages dropped at the time limit
+    std::atomic<uint64_t> reassembly_replaced{0};       // messages replaced before their end
+    std::atomic<uint64_t> snapshot_updates{0};
+    latency_histogram_t reply_latency;                  // request read to last reply frame written
+    // Listener thread only: when the batch of the frame being handled was
+    // read (can_clock_now), the start of a reply's latency; -1 where
+    // requests are not timed.
+    int64_t frame_read_us = -1;
+    // Set before the listener starts, never written after that: requests are
+    // timed (the metrics endpoint or an age limit is on). Without it a
+    // request costs no clock reading.
+    bool time_requests = false;
+
+    // Set before the listener starts, never written after that: the oldest
+    // snapshot a request is answered with, in microseconds (0: any age).
+    int64_t telemetry_max_age_us = 0;
 
     // Set before the socket is opened, never written after that.
     struct can_filter rx_filter[CAN_FILTER_MAX]{};  // the socket's receive filter
@@ -96,8 +122,10 @@ struct can_context_t {
     // Guarded by telemetry_mutex.
     uint8_t telemetry_data[CAN_MSG_BUF_SIZE]{};  // latest snapshot from the bus
     uint64_t telemetry_len = 0;                  // valid bytes in telemetry_data; 0 = none yet
-    pthread_mutex_t telemetry_mutex{};         // guards the three telemetry fields
+    pthread_mutex_t telemetry_mutex{};         // guards the telemetry fields
     uint8_t telemetry_pending = 0;               // a request waits for the first snapshot
+    int64_t telemetry_at_us = 0;                 // the snapshot's arrival (can_clock_now)
+    int64_t telemetry_pending_since_us = 0;      // the first waiting request's frame read
 
     // Guarded by rx_mutex; used by the listener thread only.
     can_reassembly_t rx;                 // the one reassembly of the interface
@@ -111,7 +139,8 @@ extern can_context_t g_can_ctx;
 
 // Microseconds on the monotonic clock.
 int64_t can_monotonic_us();
-// The reassembly's clock (can_monotonic_us); tests replace it.
+// The service's clock (can_monotonic_us): the reassembly's limit, a
+// snapshot's age, a reply's latency. Tests replace it.
 extern int64_t (*can_clock_now)();
 
 // The time of one pass of the listener: can_clock_now, read once, when first
@@ -213,6 +242,10 @@ void can_listener_stop(pthread_t thread);
 
 // Telemetry exchange.
 void process_can_data(uint8_t type, const uint8_t* data, uint16_t len);
+// The age rule: a snapshot that arrived at at_us is too old to answer a
+// request at now_us when a limit is set (max_age_us above 0) and it is older
+// than the limit (exactly the limit still answers). Pure.
+bool telemetry_too_old(int64_t at_us, int64_t now_us, int64_t max_age_us);
 
 // For tests and benchmarks: sets the service up over an already open socket
 // (for instance one end of a socketpair) instead of opening a CAN interface.

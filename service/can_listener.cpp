@@ -163,6 +163,9 @@ ReadResult wait_and_read(int fd, can_pass_clock_t& clock) {
         }
         return result;
     }
+    // Where a reply's latency and a snapshot's age are counted from: the
+    // pass's one clock reading, taken only where requests are timed.
+    g_can_ctx.frame_read_us = g_can_ctx.time_requests && n > 0 ? clock.now() : -1;
     uint32_t drops = rx.drops_seen;
     for (int i = 0; i < n; i++) {
         if (!g_can_ctx.running.load()) break;
@@ -239,6 +242,11 @@ bool is_gateway_reply(const struct can_frame* frame, uint8_t type, uint8_t kind)
     return kind == FRAME_START && frame->len >= 2 && frame->data[0] == 0 && frame->data[1] == REPLY_CODE;
 }
 
+// The class of each frame kind (FRAME_MIDDLE 0, FRAME_START 1, FRAME_END 2, FRAME_SINGLE 3).
+constexpr can_frame_class_t KIND_CLASS[4] = {CAN_RX_MIDDLE, CAN_RX_START, CAN_RX_END, CAN_RX_SINGLE};
+
+void count_frame(can_frame_class_t c) { g_can_ctx.frames[c].fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 void can_handle_frame(const struct can_frame* frame) {
@@ -251,15 +259,18 @@ void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
     if (frame->can_id & CAN_RTR_FLAG) {
         // A remote request asks another node for data and carries none.
         canid_t mask = (frame->can_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;
+        count_frame(CAN_RX_REMOTE);
         LOG_OUT("[WARN] Remote request frame dropped: id=0x%x", frame->can_id & mask);
         return;
     }
     if (frame->len > CAN_MAX_SINGLE_LEN) {
+        count_frame(CAN_RX_INVALID);
         LOG_OUT("[WARN] Invalid CAN frame dropped: len=%u", frame->len);
         return;
     }
     uint8_t type = can_id_type(frame->can_id);
     uint8_t kind = can_id_kind(frame->can_id);
+    count_frame(KIND_CLASS[kind & 3]);
     if (is_gateway_reply(frame, type, kind)) redundancy_saw_reply();
     LOG_TRAFFIC("[INFO] CAN received: type=0x%x, seq=%u, len=%u", type, kind, frame->len);
 
@@ -269,11 +280,13 @@ void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
     }
     int r = process_multi_frame(frame->can_id, type, kind, frame->data, frame->len, clock);
     if (r > 0) {
+        g_can_ctx.reassembly_completed.fetch_add(1, std::memory_order_relaxed);
         LOG_TRAFFIC("[SUCCESS] Multi-frame reassembly completed: type=0x%x, bytes=%d", type, r);
         process_can_data(type, g_can_ctx.rx.buf, static_cast<uint16_t>(r));
     } else if (r == 0) {
         LOG_TRAFFIC("[INFO] Waiting for more multi-frame data, type=0x%x", type);
     } else {
+        g_can_ctx.reassembly_failed.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[ERROR] Multi-frame reassembly failed: type=0x%x", type);
     }
 }

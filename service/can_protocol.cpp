@@ -120,6 +120,7 @@ void can_reassembly_t::reset() {
 
 bool can_reassembly_t::expire(int64_t now_us) {
     if (!timed_out(now_us)) return false;
+    g_can_ctx.reassembly_expired.fetch_add(1, std::memory_order_relaxed);
     LOG_OUT("[WARN] Multi-frame reassembly timeout");
     reset();
     return true;
@@ -136,6 +137,7 @@ int can_reassembly_t::take(const struct can_frame& frame, int64_t now_us) {
 
     if (kind == FRAME_START) {
         if (active) {
+            g_can_ctx.reassembly_replaced.fetch_add(1, std::memory_order_relaxed);
             LOG_OUT("[WARN] Multi-frame message replaced before its end: type=0x%x, %u bytes lost",
                     type, len);
         }

@@ -65,6 +65,14 @@ int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len);
 void can_set_telemetry_data(const uint8_t* data, uint64_t len);
 bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count);
 void send_telemetry_response(const uint8_t* data, uint64_t len);
+// Takes MEBRIK_TELEMETRY_MAX_AGE's value (nullptr or empty: off, any age
+// answers) before the listener starts: a time span (setting_values.h). With
+// it, a request whose snapshot arrived longer ago than that is not answered
+// with it: it is marked pending, as when none has arrived, with
+// "[INFO] Telemetry request waits: snapshot is <n> ms old (limit <m> ms)",
+// and the next snapshot answers it. Logs "[CONFIG] Telemetry max age: <m> ms";
+// false after "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"<value>\": <why>".
+bool telemetry_configure_max_age(const char* value);
 // Reads and clears the pending-request mark under the telemetry lock.
 bool can_take_telemetry_pending();
 // A snapshot received from the bus: stores it (can_set_telemetry_data), then
@@ -132,6 +140,7 @@ enum mebrik_pub_status_t {
     MEBRIK_PUB_DELIVERED = 0,      // written, and at least one subscriber is matched on the topic
     MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: it went nowhere
     MEBRIK_PUB_FAILED = 2,         // not written (error says why)
+    MEBRIK_PUB_REFUSED = 3,        // not written: the library refused it (its outbox full, the handle closing)
 };
 struct mebrik_pub_result_t {
     mebrik_pub_status_t status;
@@ -150,13 +159,16 @@ void telemetry_callback(std::string source, std::string dest, std::string kind,
                         std::string correlation_id, std::string content_type,
                         std::vector<uint8_t>& payload);
 void MebrikWriteLog(const std::string& text);
-// Peers currently matched on the bus, per topic and direction.
+// Peers currently matched on the bus, per topic and direction, and the outbox.
 struct mebrik_peers_t {
     uint64_t command_subscribers;    // readers of the Command messages sent
     uint64_t telemetry_subscribers;  // readers of the Telemetry messages sent
     uint64_t telemetry_publishers;   // writers of the Telemetry snapshots received
+    uint64_t outbox_messages;        // messages waiting in the library's outbox now
+    uint64_t outbox_refused;         // messages the outbox refused (full, closing)
 };
-// Fills *out (all zero before Mebrik_init); may be called from any thread.
+// Fills *out (all zero before Mebrik_init), counting other participants'
+// readers and writers only; may be called from any thread.
 void Mebrik_matched_peers(mebrik_peers_t* out);
 // The Fast DDS version the bridge was built with, "2.9.1" for instance (its
 // major and minor number are those of the library loaded: they name the
@@ -193,6 +205,14 @@ unsigned redundancy_priority();
 // True when a participant of this bus name is on the bus that does not
 // announce itself as a member of this name's redundancy group.
 bool Mebrik_namesake_outside_group();
+// The role now (0 off, 1 standby, 2 active) and the role changes counted
+// since start, for the metrics. Any thread.
+struct redundancy_figures_t {
+    int role;
+    uint64_t takeovers;    // took over from a known active ("taking over as active")
+    uint64_t stand_downs;  // stood down from active
+};
+void redundancy_figures(redundancy_figures_t* out);
 // "<role> (priority P), " for the status line into out; its length (0 when off).
 size_t redundancy_status(char* out, size_t size);
 // The role a gateway announces ("role": "active" or "standby") follows the

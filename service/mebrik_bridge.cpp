@@ -95,6 +95,11 @@ mebrik_pub_result_t outcome(const Trelvo::PublishResult& r) {
     case Trelvo::PublishResult::Status::Failed:
         break;
     }
+    // The library says "publish refused ..." of a message it would not take
+    // (its outbox full or closing, a payload over its limit); anything else
+    // failed in the write.
+    static const char REFUSED[] = "publish refused";
+    if (r.error.compare(0, sizeof REFUSED - 1, REFUSED) == 0) return result(MEBRIK_PUB_REFUSED, r.error);
     return result(MEBRIK_PUB_FAILED, r.error);
 }
 
@@ -245,9 +250,14 @@ extern "C" void MebrikWriteLog(const std::string& text) {
 extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) {
     *out = mebrik_peers_t{};
     if (Mebrik_part == nullptr) return;
-    out->command_subscribers = Mebrik_part->matched_subscribers(topic_name_cmd);
-    out->telemetry_subscribers = Mebrik_part->matched_subscribers(topic_name_tlm);
-    out->telemetry_publishers = Mebrik_part->matched_publishers(topic_name_tlm);
+    // Other participants only: the bridge's own Telemetry writer matches its
+    // own reader, and is nobody's peer.
+    out->command_subscribers = Mebrik_part->peer_subscribers(topic_name_cmd);
+    out->telemetry_subscribers = Mebrik_part->peer_subscribers(topic_name_tlm);
+    out->telemetry_publishers = Mebrik_part->peer_publishers(topic_name_tlm);
+    const Trelvo::OutboxFigures f = Mebrik_part->outbox_figures();
+    out->outbox_messages = f.queued;
+    out->outbox_refused = f.refused;
 }
 
 extern "C" const char* Mebrik_fastdds_version() { return FASTRTPS_VERSION_STR; }

@@ -39,6 +39,9 @@ struct State {
     // The transmit gate, copied out of the election after every input.
     std::atomic<bool> active{false};
     std::atomic<int64_t> lease_until{0};
+    // Atomic counts for the metrics, raised as the role's lines are written.
+    std::atomic<uint64_t> takeovers{0};
+    std::atomic<uint64_t> stand_downs{0};
     // The heartbeat thread.
     std::thread thread;
     std::condition_variable wake;
@@ -62,6 +65,7 @@ void report(const Event& e) {
     case Event::None:
         return;
     case Event::TakeOver:
+        s.takeovers.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[WARN] Redundancy: taking over as active (%s)", e.why.c_str());
         [[fallthrough]];
     case Event::Active:
@@ -73,6 +77,7 @@ void report(const Event& e) {
     case Event::StandDown:
         // A request that waited for a snapshot is the new active's to answer.
         can_take_telemetry_pending();
+        s.stand_downs.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[WARN] Redundancy: standing down (%s)", e.why.c_str());
         return;
     }
@@ -280,4 +285,10 @@ extern "C" size_t redundancy_status(char* out, size_t size) {
     int n = snprintf(out, size, "%s (priority %u), ",
                      s.election->role() == redundancy::Role::Active ? "active" : "standby", s.priority);
     return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+extern "C" void redundancy_figures(redundancy_figures_t* out) {
+    out->role = !s.enabled.load() ? 0 : s.active.load() ? 2 : 1;
+    out->takeovers = s.takeovers.load(std::memory_order_relaxed);
+    out->stand_downs = s.stand_downs.load(std::memory_order_relaxed);
 }

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "can_context.h"
+#include "log_escape.h"
+#include "setting_values.h"
 
 namespace {
 
@@ -16,21 +18,52 @@ constexpr uint16_t CONTROL_MIN_LEN = 4;
 // callback's thread and one from the listener never interleave their frames.
 pthread_mutex_t response_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Copies the snapshot out under the telemetry lock. When none is stored and
-// mark_pending is set, the pending mark is set in the same hold.
-bool lookup_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* count, bool mark_pending) {
+// What a lookup found.
+enum class Lookup { Found, None, TooOld };
+
+// Copies the snapshot out under the telemetry lock. When none is stored, or
+// (for a request, at now_us) the stored one is older than the limit, and
+// mark_pending is set, the pending mark is set in the same hold; *age_us
+// then has the snapshot's age.
+Lookup lookup_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* count, bool mark_pending,
+                       int64_t now_us = 0, int64_t* age_us = nullptr) {
     pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    Lookup found = Lookup::Found;
     if (g_can_ctx.telemetry_len == 0) {
-        if (mark_pending) g_can_ctx.telemetry_pending = 1;
+        found = Lookup::None;
+    } else if (mark_pending && telemetry_too_old(g_can_ctx.telemetry_at_us, now_us, g_can_ctx.telemetry_max_age_us)) {
+        found = Lookup::TooOld;
+        *age_us = now_us - g_can_ctx.telemetry_at_us;
+    }
+    if (found != Lookup::Found) {
+        if (mark_pending && g_can_ctx.telemetry_pending == 0) {
+            g_can_ctx.telemetry_pending = 1;
+            g_can_ctx.telemetry_pending_since_us = now_us;
+        }
         pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
-        return false;
+        return found;
     }
     uint64_t n = capacity < g_can_ctx.telemetry_len ? capacity : g_can_ctx.telemetry_len;
     memcpy(buffer, g_can_ctx.telemetry_data, n);
     if (count != nullptr) *count = n;
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
-    return true;
+    return found;
 }
+
+// Reads and clears the pending mark; *since_us gets the time of the first
+// request that set it.
+bool take_pending(int64_t* since_us) {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    bool pending = g_can_ctx.telemetry_pending != 0;
+    g_can_ctx.telemetry_pending = 0;
+    *since_us = g_can_ctx.telemetry_pending_since_us;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+    return pending;
+}
+
+// The response of send_telemetry_response; a reply written whole adds its
+// latency from since_us (below 0: none to add) to the histogram.
+void send_response(const uint8_t* data, uint64_t len, int64_t since_us);
 
 void process_telemetry_request(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
@@ -44,10 +77,22 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
 
     uint8_t snapshot[CAN_MSG_BUF_SIZE];
     uint64_t count = 0;
-    if (lookup_snapshot(snapshot, sizeof snapshot, &count, true)) {
-        send_telemetry_response(snapshot, count);
-    } else {
+    const int64_t read_us = g_can_ctx.frame_read_us;
+    int64_t age_us = 0;
+    switch (lookup_snapshot(snapshot, sizeof snapshot, &count, true, read_us, &age_us)) {
+    case Lookup::Found:
+        send_response(snapshot, count, read_us);
+        return;
+    case Lookup::None:
+        g_can_ctx.requests_waited.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[WARN] No telemetry data available, request pending");
+        return;
+    case Lookup::TooOld:
+        g_can_ctx.requests_waited.fetch_add(1, std::memory_order_relaxed);
+        LOG_OUT("[INFO] Telemetry request waits: snapshot is %lld ms old (limit %lld ms)",
+                static_cast<long long>(age_us / 1000),
+                static_cast<long long>(g_can_ctx.telemetry_max_age_us / 1000));
+        return;
     }
 }
 
@@ -66,10 +111,15 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
         LOG_TRAFFIC("[INFO] Telemetry control forwarded via FastDDS");
         return;
     case MEBRIK_PUB_NO_SUBSCRIBER:
+        g_can_ctx.control_no_subscriber.fetch_add(1, std::memory_order_relaxed);
         g_can_ctx.control_undelivered.fetch_add(1, std::memory_order_relaxed);
         LOG_OUT("[WARN] Telemetry control not delivered: no subscriber on Command");
         return;
+    case MEBRIK_PUB_REFUSED:
+        g_can_ctx.control_refused.fetch_add(1, std::memory_order_relaxed);
+        break;
     case MEBRIK_PUB_FAILED:
+        g_can_ctx.control_failed.fetch_add(1, std::memory_order_relaxed);
         break;
     }
     g_can_ctx.control_undelivered.fetch_add(1, std::memory_order_relaxed);
@@ -77,6 +127,26 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
 }
 
 }  // namespace
+
+extern "C" bool telemetry_configure_max_age(const char* value) {
+    if (value == nullptr || *value == '\0') return true;
+    int64_t us = 0;
+    const char* why = time_span_parse(value, &us);
+    if (why != nullptr) {
+        char shown[256];
+        escape_control_chars(value, strlen(value), shown, sizeof shown);
+        LOG_ERR("[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"%s\": %s", shown, why);
+        return false;
+    }
+    g_can_ctx.telemetry_max_age_us = us;
+    g_can_ctx.time_requests = true;  // a snapshot's age is counted at the request's read
+    LOG_OUT("[CONFIG] Telemetry max age: %lld ms", static_cast<long long>(us / 1000));
+    return true;
+}
+
+bool telemetry_too_old(int64_t at_us, int64_t now_us, int64_t max_age_us) {
+    return max_age_us > 0 && now_us - at_us > max_age_us;
+}
 
 void process_can_data(uint8_t type, const uint8_t* data, uint16_t len) {
     switch (type) {
@@ -97,34 +167,39 @@ extern "C" void can_set_telemetry_data(const uint8_t* data, uint64_t len) {
     uint64_t n = len < CAN_MSG_BUF_SIZE ? len : CAN_MSG_BUF_SIZE;
     if (n != 0) memcpy(g_can_ctx.telemetry_data, data, n);
     g_can_ctx.telemetry_len = n;
+    g_can_ctx.telemetry_at_us = can_clock_now();
+    g_can_ctx.snapshot_updates.fetch_add(1, std::memory_order_relaxed);
     LOG_TRAFFIC("[INFO] Telemetry data updated, size=%llu", static_cast<unsigned long long>(n));
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
 }
 
 extern "C" bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count) {
-    return lookup_snapshot(buffer, capacity, count, false);
+    return lookup_snapshot(buffer, capacity, count, false) == Lookup::Found;
 }
 
 extern "C" bool can_take_telemetry_pending() {
-    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
-    bool pending = g_can_ctx.telemetry_pending != 0;
-    g_can_ctx.telemetry_pending = 0;
-    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
-    return pending;
+    int64_t since_us = 0;
+    return take_pending(&since_us);
 }
 
 extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
     if (data == nullptr || len == 0) return false;
     can_set_telemetry_data(data, len);
-    // The snapshot is stored, so no request can set the mark any more: a
-    // request that set it before is answered here, exactly once.
-    if (!can_take_telemetry_pending()) return false;
+    // The snapshot is stored, so no request can set the mark any more (but
+    // one that comes when even this one is older than the limit): a request
+    // that set it before is answered here, exactly once.
+    int64_t since_us = 0;
+    if (!take_pending(&since_us)) return false;
     LOG_TRAFFIC("[INFO] Mebrik: Sending telemetry response (pending request)");
-    send_telemetry_response(data, len);
+    send_response(data, len, since_us);
     return true;
 }
 
-extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
+extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) { send_response(data, len, -1); }
+
+namespace {
+
+void send_response(const uint8_t* data, uint64_t len, int64_t since_us) {
     uint8_t response[CAN_MSG_BUF_SIZE];
     response[0] = TELEMETRY_RESPONSE;
     uint64_t n = len < CAN_MSG_BUF_SIZE - 1 ? len : CAN_MSG_BUF_SIZE - 1;
@@ -143,11 +218,15 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     // A response whose frames did not all go out is a failure, said as one:
     // the sender has named the frame that failed, and nothing counts as sent.
     if (sent != 0) {
+        g_can_ctx.replies_failed.fetch_add(1, std::memory_order_relaxed);
         LOG_ERR("[ERROR] Telemetry response not sent, data_len=%llu, total_len=%u",
                 static_cast<unsigned long long>(n), total);
         return;
     }
+    if (since_us >= 0) g_can_ctx.reply_latency.observe(can_clock_now() - since_us);
     g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
     LOG_TRAFFIC("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
             static_cast<unsigned long long>(n), total);
 }
+
+}  // namespace

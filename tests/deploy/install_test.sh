@@ -33,6 +33,9 @@ for f in bin/mebrikd bin/trelvo \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \
+         share/doc/mebrikd/examples/prometheus/prometheus.yml \
+         share/doc/mebrikd/examples/prometheus/mebrikd-rules.yml \
+         share/doc/mebrikd/examples/grafana/mebrikd.json \
          share/doc/mebrikd/examples/mebrikd-instance.conf.example \
          share/doc/libtrelvo-dev/README.md share/doc/libtrelvo-dev/examples/peer.py \
          share/doc/libtrelvo-dev/examples/peer_cpp/CMakeLists.txt \

@@ -150,9 +150,16 @@ printf 'MEBRIK_NAME=Mebrik_every\nMEBRIK_PEER=Peer_every\n' >> /etc/default/mebr
 mkdir -p /etc/mebrikd
 cp /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example /etc/mebrikd/vcan0.conf
 echo "MEBRIK_NAME=Mebrik_vcan0" >> /etc/mebrikd/vcan0.conf
+echo "MEBRIK_METRICS=:9464" >> /etc/mebrikd/vcan0.conf
 systemctl restart "$UNIT"
 check "the instance's name wins, the common peer stays" \
   wait_for 20 in_journal "[CONFIG] Bus name: Mebrik_vcan0, commands to Peer_every"
+# The metrics endpoint under the unit's sandbox, as it ships.
+check "the metrics endpoint runs" \
+  wait_for 20 in_journal "[CONFIG] Metrics endpoint: http://127.0.0.1:9464/metrics"
+check "and answers a scrape in the sandbox" bash -c "python3 -c \"import urllib.request as u; \
+print(u.build_opener(u.ProxyHandler({})).open('http://127.0.0.1:9464/metrics', timeout=10).read().decode())\" | \
+  grep -q '^mebrik_build_info{interface=\"vcan0\",bus=\"Mebrik_vcan0\",'"
 cp /tmp/default.saved /etc/default/mebrikd
 rm /etc/mebrikd/vcan0.conf
 systemctl restart "$UNIT"

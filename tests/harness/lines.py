@@ -181,6 +181,15 @@ EMPTY = "[WARN] Mebrik: Empty telemetry data received"
 UPDATED = "[INFO] Telemetry data updated, size=%d"
 UPDATED_ANY = "[INFO] Telemetry data updated, size="    # once the snapshot is in the store
 PENDING_REPLY = "[INFO] Mebrik: Sending telemetry response (pending request)"
+# MEBRIK_TELEMETRY_MAX_AGE: a request whose snapshot is too old waits for the next.
+MAX_AGE = "[CONFIG] Telemetry max age: %d ms"
+WAITS_ANY = "[INFO] Telemetry request waits: snapshot is "
+WAITS_LIMIT = " ms old (limit %d ms)"  # the end of the line, % limit
+
+# --- the metrics endpoint (MEBRIK_METRICS) -------------------------------------
+
+METRICS_ENDPOINT = "[CONFIG] Metrics endpoint: http://%s/metrics"
+INVALID_METRICS = '[ERROR] Invalid MEBRIK_METRICS "%s": %s'
 NAMESAKE = ("[WARN] Another participant named Mebrik_Service is on the bus: "
             "commands and replies will be doubled")
 

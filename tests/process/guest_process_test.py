@@ -562,6 +562,10 @@ class GuestNotify(GuestCase):
             while not any(counted(n) for n in self.notify.all()):
                 self.assertLess(time.monotonic(), deadline, self.notify.all())
                 time.sleep(0.1)
+            # Other participants only: no peer reads or writes Telemetry (the
+            # gateway's own reader and writer match each other, uncounted).
+            s = status_of(next(n for n in self.notify.all() if counted(n)))
+            self.assertEqual((s["telemetry_subscribers"], s["telemetry_publishers"]), (0, 0))
             m.kill(signal.SIGTERM)
             m.wait()
         self.assertEqual(m.returncode, 0, m.transcript())

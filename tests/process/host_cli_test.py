@@ -110,6 +110,14 @@ BAD_SETTINGS = [
     ("a bad MEBRIK_PEER beside a good name", {"MEBRIK_NAME": "Mebrik_can0", "MEBRIK_PEER": "Tovrel\tService"},
      L.INVALID_NAME % ("MEBRIK_PEER", "Tovrel\\x09Service", "holds a control character")),
     ("an empty MEBRIK_PEER", {"MEBRIK_PEER": ""}, L.INVALID_NAME % ("MEBRIK_PEER", "", "empty")),
+    ("MEBRIK_METRICS with a host name", {"MEBRIK_METRICS": "localhost:9464"},
+     L.INVALID_METRICS % ("localhost:9464", "the address is not an IPv4 address or a bracketed IPv6 address")),
+    ("MEBRIK_METRICS without a port", {"MEBRIK_METRICS": "127.0.0.1"},
+     L.INVALID_METRICS % ("127.0.0.1", "no port (expected <address>:<port>)")),
+    ("MEBRIK_TELEMETRY_MAX_AGE of zero", {"MEBRIK_TELEMETRY_MAX_AGE": "0"},
+     '[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE "0": shorter than 1 ms'),
+    ("MEBRIK_TELEMETRY_MAX_AGE in an unknown unit", {"MEBRIK_TELEMETRY_MAX_AGE": "5 fortnights"},
+     '[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE "5 fortnights": unknown unit (us, ms, s, min, h or d)'),
 ]
 
 STARTING = L.STARTING

@@ -36,6 +36,8 @@ std::string outcome(const mebrik_pub_result_t& r) {
         return "delivered";
     case MEBRIK_PUB_NO_SUBSCRIBER:
         return "no subscriber";
+    case MEBRIK_PUB_REFUSED:
+        return std::string("refused: ") + r.error;
     case MEBRIK_PUB_FAILED:
         break;
     }
@@ -85,12 +87,13 @@ const GuardCase kCases[] = {
      "failed: not on the message bus", {}},
     {"peersWithoutHandle", NO_BUS,
      [](const mt::Capture&) {
-         mebrik_peers_t p{7, 7, 7};
+         mebrik_peers_t p{7, 7, 7, 7, 7};
          Mebrik_matched_peers(&p);
          return std::to_string(p.command_subscribers) + " " + std::to_string(p.telemetry_subscribers) +
-                " " + std::to_string(p.telemetry_publishers);
+                " " + std::to_string(p.telemetry_publishers) + " " + std::to_string(p.outbox_messages) + " " +
+                std::to_string(p.outbox_refused);
      },
-     "0 0 0", {}},
+     "0 0 0 0 0", {}},
     {"closeWithoutHandle", NO_BUS,
      [](const mt::Capture&) {
          Mebrik_close();
@@ -222,6 +225,16 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(500ms);  // the reader's side of the match
+    // Other participants only: the bridge's own Telemetry writer matches its
+    // own Telemetry reader, and neither is counted.
+    {
+        mebrik_peers_t p;
+        Mebrik_matched_peers(&p);
+        EXPECT_EQ(p.command_subscribers, 1u);
+        EXPECT_EQ(p.telemetry_subscribers, 0u);
+        EXPECT_EQ(p.telemetry_publishers, 1u);
+        EXPECT_EQ(p.outbox_messages, 0u);
+    }
     EXPECT_EQ(outcome(Mebrik_command_Pub(kData, mebrik_peer_name(), 4)), "delivered");
     ASSERT_TRUE(commands.wait_for(1, 10s));
     const trelvo_test::Received c = commands.snapshot().at(0);

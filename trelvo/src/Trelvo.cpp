@@ -94,6 +94,12 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
     std::vector<std::unique_ptr<ReaderEntry>> readers;
     unsigned filtered_count = 0;
     bool outbox_started = false;  // its threads run (started with the first writer)
+    std::atomic<uint64_t> outbox_refused{0};  // messages the outbox refused
+
+    // Subscribers matched by the writer on topic, and publishers by its
+    // readers (summed); others_only leaves this participant's own out.
+    std::size_t subscribers(const std::string& topic, bool others_only) const;
+    std::size_t publishers(const std::string& topic, bool others_only) const;
 
     // Every call of a user callback runs in a scope of this gate
     // (callback_scope.h).
@@ -547,7 +553,10 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
         trelvo::Outbox::written(*lane);
     } else {
         std::string error;
-        if (!d.outbox.hand_off(*lane, std::move(msg), error)) return {Status::Failed, std::move(error)};
+        if (!d.outbox.hand_off(*lane, std::move(msg), error)) {
+            d.outbox_refused.fetch_add(1, std::memory_order_relaxed);
+            return {Status::Failed, std::move(error)};
+        }
     }
     return {matched ? Status::Delivered : Status::NoSubscriber, {}};
 }
@@ -618,24 +627,39 @@ std::vector<Trelvo::PeerInfo> Trelvo::peers() const {
 
 uint32_t Trelvo::domain_id() const { return impl_->domain; }
 
-std::size_t Trelvo::matched_subscribers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->writers.find(topic);
-    if (it == impl_->writers.end()) return 0;
+std::size_t Trelvo::Impl::subscribers(const std::string& topic, bool others_only) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = writers.find(topic);
+    if (it == writers.end()) return 0;
     PublicationMatchedStatus s;
     if (it->second.writer->get_publication_matched_status(s) != ReturnCode_t::RETCODE_OK) return 0;
-    return std::size_t(s.current_count);
+    const int32_t n = s.current_count - (others_only ? it->second.listener->own() : 0);
+    return n > 0 ? std::size_t(n) : 0;
 }
 
-std::size_t Trelvo::matched_publishers(const std::string& topic) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    std::size_t n = 0;
-    for (auto& r : impl_->readers) {
+std::size_t Trelvo::Impl::publishers(const std::string& topic, bool others_only) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t total = 0;
+    for (auto& r : readers) {
         if (r->topic != topic) continue;
         SubscriptionMatchedStatus s;
-        if (r->reader->get_subscription_matched_status(s) == ReturnCode_t::RETCODE_OK) n += std::size_t(s.current_count);
+        if (r->reader->get_subscription_matched_status(s) != ReturnCode_t::RETCODE_OK) continue;
+        const int32_t n = s.current_count - (others_only ? r->listener->own() : 0);
+        if (n > 0) total += std::size_t(n);
     }
-    return n;
+    return total;
+}
+
+std::size_t Trelvo::matched_subscribers(const std::string& topic) const { return impl_->subscribers(topic, false); }
+std::size_t Trelvo::matched_publishers(const std::string& topic) const { return impl_->publishers(topic, false); }
+std::size_t Trelvo::peer_subscribers(const std::string& topic) const { return impl_->subscribers(topic, true); }
+std::size_t Trelvo::peer_publishers(const std::string& topic) const { return impl_->publishers(topic, true); }
+
+Trelvo::OutboxFigures Trelvo::outbox_figures() const {
+    OutboxFigures f;
+    f.queued = impl_->outbox.queued();
+    f.refused = impl_->outbox_refused.load(std::memory_order_relaxed);
+    return f;
 }
 
 namespace {

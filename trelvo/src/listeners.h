@@ -69,6 +69,8 @@ public:
 
     // Subscribers matched now, as the last match event said.
     int32_t matched() const { return matched_.load(std::memory_order_relaxed); }
+    // Of them, readers of this writer's own participant.
+    int32_t own() const { return own_.load(std::memory_order_relaxed); }
 
 private:
     ListenerHost& host_;
@@ -94,6 +96,9 @@ public:
                                  const eprosima::fastdds::dds::SubscriptionMatchedStatus& s) override;
     void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader*,
                                        const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& s) override;
+
+    // Writers of this reader's own participant matched now.
+    int32_t own() const { return own_.load(std::memory_order_relaxed); }
 
 private:
     ListenerHost& host_;

@@ -119,6 +119,12 @@ public:
     // queued, error says why) when the outbox is full or stopped.
     bool hand_off(Lane& lane, Message&& msg, std::string& error);
 
+    // Messages queued now (for the handle's figures).
+    std::size_t queued() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
     // Waits up to timeout for every queued message to be written. True when
     // none is left.
     bool drain(std::chrono::milliseconds timeout);

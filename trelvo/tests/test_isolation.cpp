@@ -522,7 +522,8 @@ TEST(Isolation, NamesakesAreReported) {
 
 // A handle's own writer and reader match each other: no peer, so no line, and
 // the totals in the lines count other participants only; the counts of
-// matched_subscribers() and matched_publishers() still hold every match.
+// matched_subscribers() and matched_publishers() still hold every match,
+// peer_subscribers() and peer_publishers() the others' only.
 TEST(Isolation, OwnMatchesAreNoPeers) {
     LogLines log_a;
     Trelvo a(27, kLease, "Self", log_a.callback());
@@ -531,6 +532,8 @@ TEST(Isolation, OwnMatchesAreNoPeers) {
     ASSERT_TRUE(a.create_sub("Telemetry", own.callback(), "", {}));
     ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 1, 10000));
     ASSERT_TRUE(a.wait_for_publishers("Telemetry", 1, 10000));
+    EXPECT_EQ(a.peer_subscribers("Telemetry"), 0u);
+    EXPECT_EQ(a.peer_publishers("Telemetry"), 0u);
     {
         Trelvo b(27, kLease, "Peer", nullptr);
         Collector got;
@@ -540,6 +543,10 @@ TEST(Isolation, OwnMatchesAreNoPeers) {
         ASSERT_TRUE(a.wait_for_publishers("Telemetry", 2, 10000));
         EXPECT_EQ(a.matched_subscribers("Telemetry"), 2u);
         EXPECT_EQ(a.matched_publishers("Telemetry"), 2u);
+        EXPECT_EQ(a.peer_subscribers("Telemetry"), 1u);
+        EXPECT_EQ(a.peer_publishers("Telemetry"), 1u);
+        EXPECT_EQ(a.peer_subscribers("Command"), 0u);  // no writer on it
+        EXPECT_EQ(a.outbox_figures().queued, 0u);
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(log_a.contains("Telemetry: lost subscriber") && log_a.contains("Telemetry: lost publisher")) &&

@@ -323,6 +323,20 @@ public:
     // Number of publishers matched by this handle's readers on topic, summed.
     std::size_t matched_publishers(const std::string& topic) const;
 
+    // The same counts without this handle's own participant: the subscribers
+    // of other participants matched by the writer on topic, and the
+    // publishers of other participants matched by the readers on topic.
+    std::size_t peer_subscribers(const std::string& topic) const;
+    std::size_t peer_publishers(const std::string& topic) const;
+
+    // The outbox of congested writers: messages waiting in it now, and the
+    // messages it refused since the handle was made (it was full or closing).
+    struct OutboxFigures {
+        std::size_t queued = 0;
+        uint64_t refused = 0;
+    };
+    OutboxFigures outbox_figures() const;
+
     // Wait until the writer on topic has matched at least count subscribers
     // (or the readers on topic at least count publishers); false on time-out.
     bool wait_for_subscribers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const;

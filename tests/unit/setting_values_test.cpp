@@ -1,0 +1,138 @@
+// The values of MEBRIK_METRICS and MEBRIK_TELEMETRY_MAX_AGE: every accepted
+// form and every refusal with its reason.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "setting_values.h"
+
+namespace {
+
+struct SpanCase {
+    const char* text;
+    int64_t us;         // when accepted
+    const char* error;  // when refused
+};
+
+const SpanCase kSpans[] = {
+    {"500ms", 500000, nullptr},
+    {"3s", 3000000, nullptr},
+    {"3", 3000000, nullptr},  // a bare number is seconds
+    {"2min", 120000000, nullptr},
+    {"1min 30s", 90000000, nullptr},
+    {"1min30s", 90000000, nullptr},
+    {"1.5s", 1500000, nullptr},
+    {"0.25", 250000, nullptr},
+    {" 2 h ", 7200000000LL, nullptr},
+    {"1ms", 1000, nullptr},
+    {"1500us", 1500, nullptr},
+    {"1d", 86400000000LL, nullptr},
+    {"23h 60min", 86400000000LL, nullptr},
+    {"2msec", 2000, nullptr},
+    {"4 seconds", 4000000, nullptr},
+    {"", 0, "empty"},
+    {"   ", 0, "empty"},
+    {"ms", 0, "expected a number"},
+    {"-1s", 0, "expected a number"},
+    {"3s,", 0, "expected a number"},
+    {"1.s", 0, "expected digits after the point"},
+    {"1.0000001s", 0, "more than six digits after the point"},
+    {"3 fortnights", 0, "unknown unit (us, ms, s, min, h or d)"},
+    {"3S", 0, "unknown unit (us, ms, s, min, h or d)"},
+    {"0", 0, "shorter than 1 ms"},
+    {"999us", 0, "shorter than 1 ms"},
+    {"1d 1us", 0, "longer than a day"},
+    {"25h", 0, "longer than a day"},
+    {"99999999999999999999", 0, "longer than a day"},
+    {"86400001ms", 0, "longer than a day"},
+};
+
+TEST(TimeSpan, ParsesAsSystemdWritesIt) {
+  for (const SpanCase& c : kSpans) {
+    SCOPED_TRACE(c.text);
+    int64_t us = -7;
+    const char* error = time_span_parse(c.text, &us);
+    if (c.error == nullptr) {
+        EXPECT_EQ(error, nullptr) << error;
+        EXPECT_EQ(us, c.us);
+    } else {
+        ASSERT_NE(error, nullptr) << us;
+        EXPECT_STREQ(error, c.error);
+        EXPECT_EQ(us, -7);  // untouched
+    }
+  }
+}
+
+struct AddressCase {
+    const char* text;
+    const char* shown;  // family-specific text of the address when accepted
+    unsigned port;
+    const char* error;
+};
+
+const AddressCase kAddresses[] = {
+    {":9464", "127.0.0.1", 9464, nullptr},
+    {"127.0.0.1:9464", "127.0.0.1", 9464, nullptr},
+    {"0.0.0.0:1", "0.0.0.0", 1, nullptr},
+    {"10.1.2.3:65535", "10.1.2.3", 65535, nullptr},
+    {"[::1]:9464", "::1", 9464, nullptr},
+    {"[fe80::1]:80", "fe80::1", 80, nullptr},
+    {"", nullptr, 0, "empty (expected <address>:<port>)"},
+    {"9464", nullptr, 0, "no port (expected <address>:<port>)"},
+    {"127.0.0.1", nullptr, 0, "no port (expected <address>:<port>)"},
+    {":", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {":0", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {":65536", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {":123456", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {":94a4", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {":+80", nullptr, 0, "the port is not a number from 1 to 65535"},
+    {"localhost:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"127.0.0:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"::1:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"[::1:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"[]:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"[127.0.0.1]:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"127.0.0.1 :9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"0000000000000000000000000000000000000000000000000000000000000000000:1", nullptr, 0,
+     "the address is not an IPv4 address or a bracketed IPv6 address"},
+};
+
+void check_address(const AddressCase& c) {
+    struct sockaddr_storage addr;
+    memset(&addr, 0xAB, sizeof addr);
+    const char* error = metrics_address_parse(c.text, &addr);
+    if (c.error != nullptr) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error, c.error);
+        EXPECT_EQ(reinterpret_cast<const unsigned char*>(&addr)[0], 0xAB);  // untouched
+        return;
+    }
+    ASSERT_EQ(error, nullptr) << error;
+    char shown[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const struct sockaddr_in6&>(addr);
+        inet_ntop(AF_INET6, &a.sin6_addr, shown, sizeof shown);
+        port = ntohs(a.sin6_port);
+    } else {
+        ASSERT_EQ(addr.ss_family, AF_INET);
+        const auto& a = reinterpret_cast<const struct sockaddr_in&>(addr);
+        inet_ntop(AF_INET, &a.sin_addr, shown, sizeof shown);
+        port = ntohs(a.sin_port);
+    }
+    EXPECT_STREQ(shown, c.shown);
+    EXPECT_EQ(port, c.port);
+}
+
+TEST(MetricsAddress, TakesNumericAddressesOnly) {
+    for (const AddressCase& c : kAddresses) {
+        SCOPED_TRACE(c.text);
+        check_address(c);
+    }
+}
+
+}  // namespace
