@@ -15,6 +15,7 @@ KIND, another Command subscriber:
             full, while its library still receives and acknowledges;
   unacked   the probe's stuck subscriber: its callback on the receive thread
             never returns, so its participant stops acknowledging;
+  unacked2  two of them (twice the writer's cost of one);
   killed    like delivery, killed with SIGKILL a third into the traffic (its
             participant stays matched until its lease ends).
 Then control frames 4F3#<number> numbered 0..FRAMES-1 at 300/s with a
@@ -22,8 +23,10 @@ telemetry request every 50 ms, and 3 s of quiet. Counted at the healthy
 subscriber: commands got, lost, late (more than 100 ms after their frame),
 repeated and reordered, and the command latency (frame written -> line
 time) p50/p99; on the CAN side: requests answered, frames the kernel
-dropped at mebrikd's socket. The test asserts exact counts and order; the
-figures mode prints them for RUNS runs, checking nothing.
+dropped at mebrikd's socket. The test (cases delivery and unacked2) asserts
+exact counts and order, every request answered, no kernel drop, and the
+latency's p99 within 100 ms; the figures mode prints them for RUNS runs,
+checking nothing.
 """
 import os
 import signal
@@ -46,7 +49,7 @@ RATE = 300.0
 REQUEST_EVERY = 15   # control frames between two requests (50 ms at 300/s)
 QUIET = 3.0          # seconds after the traffic before the file is read
 LATE_MS = 100.0
-KINDS = ("none", "delivery", "unacked", "killed")
+KINDS = ("none", "delivery", "unacked", "unacked2", "unacked3", "killed")
 PROBE = None         # mebrik_command_probe, from the command line
 
 
@@ -120,19 +123,18 @@ def run_scenario(kind, frames, work, rate=RATE):
                                           stdout=out, stderr=subprocess.DEVNULL))
         unread_r, unread_w = os.pipe()  # the read end stays open and unread
         other_err = os.path.join(work, "other.err")
-        other = None
+        others = []
         with open(other_err, "wb") as err:
             if kind in ("delivery", "killed"):
-                other = subprocess.Popen([trelvo, "echo", "Command", "--verbose"], env=env, stdout=unread_w,
-                                         stderr=err)
-            elif kind == "unacked":
-                other = subprocess.Popen([PROBE, str(DOMAIN), "Bench_Stuck", "0", "stuck"], env=env,
-                                         stdout=subprocess.PIPE, stderr=err)
-                other.stdout.readline()  # "ready"
+                others.append(subprocess.Popen([trelvo, "echo", "Command", "--verbose"], env=env, stdout=unread_w,
+                                               stderr=err))
+            for n in range({"unacked": 1, "unacked2": 2, "unacked3": 3}.get(kind, 0)):
+                others.append(subprocess.Popen([PROBE, str(DOMAIN), "Stuck_%d" % n, "0", "stuck"], env=env,
+                                               stdout=subprocess.PIPE, stderr=err))
+                others[-1].stdout.readline()  # "ready"
         os.close(unread_w)
-        if other is not None:
-            procs.append(other)
-        m.wait_for(L.library_line("Command: matched subscriber (%d in total)" % (1 if other is None else 2)))
+        procs.extend(others)
+        m.wait_for(L.library_line("Command: matched subscriber (%d in total)" % (1 + len(others))))
 
         replies = []
         stop = threading.Event()
@@ -164,7 +166,7 @@ def run_scenario(kind, frames, work, rate=RATE):
                 bus.send(hc.REQUEST)
                 requests += 1
             if kind == "killed" and i == frames // 3:
-                other.kill()
+                others[0].kill()
         bus.shutdown()
         time.sleep(QUIET)
         stop.set()
@@ -204,6 +206,9 @@ class HealthySubscriber(TestCase):
         report(kind, line_of(kind, r))
         self.assertEqual((r["got"], r["repeated"], r["reordered"]), (self.FRAMES, 0, 0), line_of(kind, r))
         self.assertTrue(r["in_order"], line_of(kind, r))
+        # The promise is 100 ms at p99; in this guest it is about 10 ms, so
+        # this bound is no race with the machine's load.
+        self.assertLessEqual(r["p99_ms"], LATE_MS, line_of(kind, r))
         self.assertEqual(r["answered"], r["requests"], line_of(kind, r))
         self.assertEqual(r["kernel_drop_lines"], 0, line_of(kind, r))
         return r
@@ -211,8 +216,11 @@ class HealthySubscriber(TestCase):
     def test_beside_one_stuck_in_delivery(self):
         self.check("delivery")
 
-    def test_beside_one_that_stopped_acknowledging(self):
-        self.check("unacked")
+    def test_beside_ones_that_stopped_acknowledging(self):
+        # Two: what one costs the writer, twice, so that a writer whose
+        # writes their backlog slows shows it well past the bound (p99 of
+        # 650 ms so; one alone gave 170 to 210 ms).
+        self.check("unacked2")
 
 
 def figures(kind, runs, frames, rate):

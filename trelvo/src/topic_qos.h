@@ -25,6 +25,14 @@ struct SideHistory {
     int32_t per_dest;  // resource limit: samples held per destination
 };
 
+// How long a writer keeps a message that some matched subscriber has not
+// acknowledged (a writer-side lifespan; the reasons are kTable's comment).
+enum class WriterLifespan {
+    UntilAcknowledged,  // no lifespan (or until replaced, with KEEP_LAST)
+    LeasePlusSecond,    // the participant's lease + 1 s
+    Repair,             // five heartbeat periods: time to repair a lost datagram
+};
+
 // One row of the table. Every topic is RELIABLE.
 struct TopicPolicy {
     const char* topic;  // null: every topic without a row of its own
@@ -33,7 +41,7 @@ struct TopicPolicy {
     SideHistory reader;             // the topic itself carries the readers' history
     int32_t max_dests;              // destinations a writer or reader keeps track of
     uint32_t heartbeat_ms;          // a writer announces unacknowledged messages this often
-    bool lifespan_of_lease;         // a writer keeps a message no longer than the lease + 1 s (else until acknowledged)
+    WriterLifespan lifespan;        // a writer keeps an unacknowledged message no longer than this
     bool latest_only;               // one message per dest: replacing an older one is no loss
     std::size_t queue_messages;     // a subscription's delivery queue, in messages
     std::size_t queue_bytes;        // and in payload bytes
@@ -45,7 +53,7 @@ const TopicPolicy& topic_policy(const std::string& topic);
 // The QoS of the topic itself, of its writers and of its readers, applied
 // over the given (default) QoS.
 void apply_topic_qos(const TopicPolicy& p, eprosima::fastdds::dds::TopicQos& qos);
-// lease: the participant's liveliness lease (see TopicPolicy::lifespan_of_lease).
+// lease: the participant's liveliness lease (see WriterLifespan::LeasePlusSecond).
 void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t& lease,
                       eprosima::fastdds::dds::DataWriterQos& qos);
 void apply_reader_qos(const TopicPolicy& p, eprosima::fastdds::dds::DataReaderQos& qos);
