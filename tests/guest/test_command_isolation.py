@@ -239,6 +239,14 @@ def figures(kind, runs, frames, rate):
            % ([r["got"] for r in rows], [r["lost"] for r in rows], [r["late"] for r in rows],
               [r["reordered"] for r in rows], [r["repeated"] for r in rows], p50, p99,
               max(r["p99_ms"] for r in rows), ["%d/%d" % (r["answered"], r["requests"]) for r in rows]))
+    # The bench's lines (bench/guest_command_latency.sh): medians over the runs.
+    def median(key):
+        v = sorted(r[key] for r in rows)
+        return v[len(v) // 2]
+    for key in ("p50_ms", "p99_ms", "max_ms", "got", "lost", "late", "reordered"):
+        print("M guest.command.%s.%s %s" % (kind, key, round(median(key), 2)), flush=True)
+    print("M guest.command.%s.answered_pct %.1f" % (kind, 100.0 * sum(r["answered"] for r in rows) /
+                                                    sum(r["requests"] for r in rows)), flush=True)
 
 
 if __name__ == "__main__":

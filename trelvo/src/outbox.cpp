@@ -18,6 +18,12 @@ eprosima::fastrtps::Duration_t duration(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+Outbox::Lane::Lane(Outbox& owner, std::string topic, DataWriter* writer,
+                   const eprosima::fastrtps::Duration_t& congested_lifespan)
+    : owner_(owner), topic_(std::move(topic)), writer_(writer), congested_lifespan_(congested_lifespan) {
+    lifespan_ = writer->get_qos().lifespan().duration;
+}
+
 Outbox::Outbox(Log log) : log_(std::move(log)) {}
 
 Outbox::~Outbox() { stop(); }
@@ -38,9 +44,11 @@ bool Outbox::start(std::string& error) {
     return true;
 }
 
-Outbox::Lane* Outbox::add_lane(const std::string& topic, DataWriter* writer) {
+Outbox::Lane* Outbox::add_lane(const std::string& topic, DataWriter* writer,
+                               const eprosima::fastrtps::Duration_t& congested_lifespan) {
+    std::unique_ptr<Lane> lane(new Lane(*this, topic, writer, congested_lifespan));
     std::lock_guard<std::mutex> lock(lanes_mutex_);
-    lanes_.push_back(std::unique_ptr<Lane>(new Lane(*this, topic, writer)));
+    lanes_.push_back(std::move(lane));
     return lanes_.back().get();
 }
 
@@ -165,16 +173,36 @@ bool Outbox::look(Lane& lane) {
     const ReturnCode_t rc = lane.writer_->wait_for_acknowledgments(duration(kWaitSlice));
     if (rc == ReturnCode_t::RETCODE_OK || rc == ReturnCode_t::RETCODE_NOT_ENABLED) {
         lane.settled_ = true;
-        lane.congested_.store(false, std::memory_order_release);
+        if (congested(lane)) {
+            set_lifespan(lane, lane.lifespan_);
+            lane.congested_.store(false, std::memory_order_release);
+        }
         return true;
     }
     // Never round the lanes faster than the waits themselves would.
     const auto waited = std::chrono::steady_clock::now() - started;
     if (waited < kWaitSlice / 2) std::this_thread::sleep_for(kWaitSlice - waited);
-    if (std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
+    if (!congested(lane) && std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
         lane.congested_.store(true, std::memory_order_release);
+        set_lifespan(lane, lane.congested_lifespan_);
     }
     return false;
+}
+
+void Outbox::set_lifespan(Lane& lane, const eprosima::fastrtps::Duration_t& lifespan) {
+    if (lane.congested_lifespan_ == eprosima::fastrtps::c_TimeInfinite) return;
+    // The one policy changed; Fast DDS takes it for the messages already
+    // held too (at the next write, which re-arms its lifespan timer).
+    eprosima::fastdds::dds::DataWriterQos qos;
+    ReturnCode_t rc = lane.writer_->get_qos(qos);
+    if (rc == ReturnCode_t::RETCODE_OK) {
+        qos.lifespan().duration = lifespan;
+        rc = lane.writer_->set_qos(qos);
+    }
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        log_("set_qos failed on the writer of topic '" + lane.topic_ + "' (lifespan), return code " +
+             std::to_string(rc()));
+    }
 }
 
 void Outbox::stop() {

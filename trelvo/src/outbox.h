@@ -30,9 +30,12 @@
 // found nothing written.
 // What the send thread can keep up with: in Fast DDS 2.9 a write costs in
 // proportion to the backlog of every matched subscriber that stopped
-// acknowledging, and the writer's lifespan (topic_qos.cpp) is what bounds
-// that backlog; with it the send thread writes faster than the messages come
-// and a healthy subscriber gets them at once.
+// acknowledging, and the writer's lifespan is what bounds that backlog. So
+// while a lane is congested its writer gets the lane's congested lifespan
+// (topic_qos.cpp: 500 ms for a deep history), and its own again when the
+// lane settles (DataWriter::set_qos, from the watch thread); the send thread
+// then writes faster than the messages come, and a healthy subscriber gets
+// them at once.
 // Fast DDS 2.9's acknowledgement wait for one instance is not used: it reads
 // the last message of an instance whose messages have all left the history
 // (an empty list) and crashes.
@@ -82,11 +85,15 @@ public:
 
     private:
         friend class Outbox;
-        Lane(Outbox& owner, std::string topic, eprosima::fastdds::dds::DataWriter* writer)
-            : owner_(owner), topic_(std::move(topic)), writer_(writer) {}
+        Lane(Outbox& owner, std::string topic, eprosima::fastdds::dds::DataWriter* writer,
+             const eprosima::fastrtps::Duration_t& congested_lifespan);
         Outbox& owner_;
         const std::string topic_;
         eprosima::fastdds::dds::DataWriter* const writer_;
+        // The writer's lifespan as created, and the one it has while the lane
+        // is congested (infinite: the same).
+        eprosima::fastrtps::Duration_t lifespan_;
+        const eprosima::fastrtps::Duration_t congested_lifespan_;
         // Set and cleared by the watch thread only.
         std::atomic<bool> congested_{false};
         // Messages handed off and not yet written by the send thread.
@@ -113,8 +120,10 @@ public:
     // cannot be started; the outbox then stays direct for every lane.
     bool start(std::string& error);
 
-    // A lane for a writer of topic. Thread-safe.
-    Lane* add_lane(const std::string& topic, eprosima::fastdds::dds::DataWriter* writer);
+    // A lane for a writer of topic; congested_lifespan is the writer's while
+    // the lane is congested (infinite: no change). Thread-safe.
+    Lane* add_lane(const std::string& topic, eprosima::fastdds::dds::DataWriter* writer,
+                   const eprosima::fastrtps::Duration_t& congested_lifespan = eprosima::fastrtps::c_TimeInfinite);
 
     // True when the caller may write a message of this lane itself now: the
     // lane is not congested and none of its messages waits. Lock-free.
@@ -161,6 +170,8 @@ private:
     // The watch thread's: sleeps until a lane has work or the outbox stops;
     // false when stopping.
     bool wait_for_work();
+    // Gives the lane's writer this lifespan; a failure is logged.
+    void set_lifespan(Lane& lane, const eprosima::fastrtps::Duration_t& lifespan);
     // Lanes that wrote, or are congested (a snapshot).
     std::vector<Lane*> lanes_with_work();
     void wake_idle_watch();

@@ -13,10 +13,12 @@ constexpr int32_t kMaxDests = 1000;
 // that long to be asked for again.
 constexpr uint32_t kHeartbeatMs = 100;
 // A message that some subscriber has not acknowledged within the lease and
-// this leaves the writer's history (WriterLifespan::LeasePlusSecond).
+// this leaves the writer's history (see kTable's comment).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
-// WriterLifespan::Repair: five heartbeat periods.
-constexpr uint32_t kRepairMs = 5 * kHeartbeatMs;
+// While congested: five heartbeat periods, for writers that keep more than
+// kShallowHistory messages per dest (see kTable's comment).
+const eprosima::fastrtps::Duration_t kCongestedLifespan{0, 5 * kHeartbeatMs * 1000u * 1000u};
+constexpr int32_t kShallowHistory = 64;
 constexpr std::size_t kQueueMessages = 10000;
 constexpr std::size_t kQueueBytes = 64u << 20;
 
@@ -25,44 +27,48 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // callback blocked. Readers stay KEEP_ALL: the receive thread moves every
 // sample on into the delivery queue at once, so they never fill with a slow
 // callback.
-// The writers of volatile topics also give up a message that a subscriber
-// has not acknowledged after a while (a writer-side lifespan): a subscriber
-// that stopped acknowledging would otherwise hold up to 10,000 messages per
-// dest in the writer, and Fast DDS 2.9's cost of a write grows with that
-// backlog (each write is added to, and each dropped message erased from, the
-// stuck reader's list of unacknowledged changes). That cost is paid by the
-// one thread that writes for everybody: measured in the kernel-CAN guest
-// with a reader that stopped acknowledging, 5 to 10 ms a write with the
-// backlog of a 4 s lifespan at 300 messages/s (1,200), so the writes fell
-// behind the messages and a healthy subscriber got them up to 300 ms late
-// (at 600/s: seconds late, 869 of 6,000 not within 3 s). "Command" and the
-// topics without a row of their own keep an unacknowledged message for five
-// heartbeat periods (500 ms): a subscriber that keeps up acknowledges within
-// about one, and asks again for a lost datagram within about that too; the
-// stuck one's backlog stays below half a second of messages. What this
-// gives up: a subscriber cut off for longer than that (still matched, not
-// acknowledging) misses what was written meanwhile, and its own libtrelvo
-// counts it as lost on the way. The election's messages keep the lease and
-// 1 s: at most 8 per dest are held anyway, and a hand-over must outlive a
-// short cut. Telemetry keeps its snapshot for late joiners: no lifespan
-// there.
+// The writers of volatile topics also give up a message after the
+// participant's lease and kLifespanBeyondLease (a writer-side lifespan): a
+// subscriber that stopped acknowledging would otherwise hold up to 10,000
+// messages per dest in the writer, and Fast DDS 2.9's cost of a write grows
+// with that backlog (each write adds to, and each dropped oldest message is
+// erased from, the stuck reader's list of unacknowledged changes). A
+// subscriber that keeps up acknowledges within about a heartbeat period; one
+// cut off for less than the lease (it is still matched) gets what it missed
+// once it is back; beyond the lease it is dropped anyway. Telemetry keeps
+// its snapshot for late joiners: no lifespan there.
+// That bound is not enough while a subscriber has stopped acknowledging: the
+// writes then run on the outbox's one send thread, and in the kernel-CAN
+// guest each cost 5 to 10 ms with the stuck reader's 4 s of backlog at 300
+// messages/s (1,200), so the writes fell behind the messages and a healthy
+// subscriber got commands up to 0.3 s late (two stuck readers: 0.7 s). So
+// while a writer's lane is congested (outbox.h: no moment of everything
+// acknowledged for a second) a writer with a deep history keeps an
+// unacknowledged message for five heartbeat periods only (500 ms), which a
+// subscriber that keeps up needs at most to acknowledge it or to ask again
+// for a lost datagram; the stuck one's backlog stays below half a second of
+// messages. Always so short, it would cost a healthy subscriber the repair
+// of a burst that outruns it (half of an unpaced 10,000 were lost so). What
+// it gives up while congested: a subscriber cut off (still matched, not
+// acknowledging) for longer than 500 ms misses what was written meanwhile,
+// and its own libtrelvo counts that as lost on the way.
 const TopicPolicy kTable[] = {
     // "Telemetry", and below "Command" and every other topic: see Quality of
     // service in trelvo/Trelvo.h.
     {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1},
-     kMaxDests, kHeartbeatMs, WriterLifespan::UntilAcknowledged, /*latest_only*/ true, kQueueMessages, kQueueBytes},
+     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ false, /*latest_only*/ true, kQueueMessages, kQueueBytes},
     // "Mebrik_Redundancy": the gateways' heartbeats, every 100 ms, and their
     // hand-overs. Volatile (an old heartbeat is worth nothing to a member
     // that joins), and a short history: a heartbeat the next one overtakes
     // need not be kept, a hand-over that follows a burst must not be dropped.
     {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
-     /*max_dests*/ 16, kHeartbeatMs, WriterLifespan::LeasePlusSecond, /*latest_only*/ false,
+     /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
      /*queue*/ 64, 64u << 10},
     {nullptr, VOLATILE_DURABILITY_QOS,
      /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000},
-     kMaxDests, kHeartbeatMs, WriterLifespan::Repair, /*latest_only*/ false, kQueueMessages, kQueueBytes},
+     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false, kQueueMessages, kQueueBytes},
 };
 
 // How long a write may wait for room in a writer's history.
@@ -110,18 +116,19 @@ void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t
     qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
     qos.reliable_writer_qos().times.heartbeatPeriod =
         eprosima::fastrtps::Duration_t(int32_t(p.heartbeat_ms / 1000), (p.heartbeat_ms % 1000) * 1000u * 1000u);
-    switch (p.lifespan) {
-    case WriterLifespan::UntilAcknowledged: break;
-    case WriterLifespan::LeasePlusSecond:
-        if (lease != eprosima::fastrtps::c_TimeInfinite) qos.lifespan().duration = lease + kLifespanBeyondLease;
-        break;
-    case WriterLifespan::Repair:
-        qos.lifespan().duration = eprosima::fastrtps::Duration_t(0, kRepairMs * 1000u * 1000u);
-        break;
+    if (p.lifespan_of_lease && lease != eprosima::fastrtps::c_TimeInfinite) {
+        qos.lifespan().duration = lease + kLifespanBeyondLease;
     }
 }
 
 void apply_reader_qos(const TopicPolicy& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }
+
+eprosima::fastrtps::Duration_t congested_lifespan(const TopicPolicy& p) {
+    if (!p.lifespan_of_lease || p.writer.kind != KEEP_LAST_HISTORY_QOS || p.writer.depth <= kShallowHistory) {
+        return eprosima::fastrtps::c_TimeInfinite;
+    }
+    return kCongestedLifespan;
+}
 
 DeliveryQueue::Limits delivery_limits(const TopicPolicy& p) {
     return DeliveryQueue::Limits{p.queue_messages, p.queue_bytes, p.latest_only};

@@ -25,14 +25,6 @@ struct SideHistory {
     int32_t per_dest;  // resource limit: samples held per destination
 };
 
-// How long a writer keeps a message that some matched subscriber has not
-// acknowledged (a writer-side lifespan; the reasons are kTable's comment).
-enum class WriterLifespan {
-    UntilAcknowledged,  // no lifespan (or until replaced, with KEEP_LAST)
-    LeasePlusSecond,    // the participant's lease + 1 s
-    Repair,             // five heartbeat periods: time to repair a lost datagram
-};
-
 // One row of the table. Every topic is RELIABLE.
 struct TopicPolicy {
     const char* topic;  // null: every topic without a row of its own
@@ -41,7 +33,7 @@ struct TopicPolicy {
     SideHistory reader;             // the topic itself carries the readers' history
     int32_t max_dests;              // destinations a writer or reader keeps track of
     uint32_t heartbeat_ms;          // a writer announces unacknowledged messages this often
-    WriterLifespan lifespan;        // a writer keeps an unacknowledged message no longer than this
+    bool lifespan_of_lease;         // a writer keeps a message no longer than the lease + 1 s (else until acknowledged)
     bool latest_only;               // one message per dest: replacing an older one is no loss
     std::size_t queue_messages;     // a subscription's delivery queue, in messages
     std::size_t queue_bytes;        // and in payload bytes
@@ -53,10 +45,15 @@ const TopicPolicy& topic_policy(const std::string& topic);
 // The QoS of the topic itself, of its writers and of its readers, applied
 // over the given (default) QoS.
 void apply_topic_qos(const TopicPolicy& p, eprosima::fastdds::dds::TopicQos& qos);
-// lease: the participant's liveliness lease (see WriterLifespan::LeasePlusSecond).
+// lease: the participant's liveliness lease (see TopicPolicy::lifespan_of_lease).
 void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t& lease,
                       eprosima::fastdds::dds::DataWriterQos& qos);
 void apply_reader_qos(const TopicPolicy& p, eprosima::fastdds::dds::DataReaderQos& qos);
+
+// How long a writer of the topic keeps an unacknowledged message while its
+// outbox lane is congested (outbox.h): shorter than its own lifespan for a
+// topic whose writers keep a deep history, infinite (no change) otherwise.
+eprosima::fastrtps::Duration_t congested_lifespan(const TopicPolicy& p);
 
 // The limits of a subscription's delivery queue on the topic.
 DeliveryQueue::Limits delivery_limits(const TopicPolicy& p);
