@@ -33,7 +33,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from datetime import datetime, timezone
@@ -136,21 +135,7 @@ def run_scenario(kind, frames, work, rate=RATE):
         procs.extend(others)
         m.wait_for(L.library_line("Command: matched subscriber (%d in total)" % (1 + len(others))))
 
-        replies = []
-        stop = threading.Event()
-
-        def count_replies():
-            bus = hc.open_bus()
-            try:
-                while not stop.is_set():
-                    msg = bus.recv(0.2)
-                    if msg is not None and msg.arbitration_id == 0x4EB and msg.dlc == 3 and msg.data[0] == 2:
-                        replies.append(time.monotonic())
-            finally:
-                bus.shutdown()
-
-        counter = threading.Thread(target=count_replies, daemon=True)
-        counter.start()
+        recorder = hc.telemetry_recorder()
         time.sleep(0.5)
         bus = hc.open_bus()
         sent_at = []
@@ -169,11 +154,10 @@ def run_scenario(kind, frames, work, rate=RATE):
                 others[0].kill()
         bus.shutdown()
         time.sleep(QUIET)
-        stop.set()
-        counter.join(5)
+        recorder.close()
         result = tally(parse_echo(healthy_path), sent_at)
         dropped = [l for l in m.lines() if "CAN frames dropped by the kernel" in l]
-        result.update(requests=requests, answered=len(replies), kernel_drop_lines=len(dropped),
+        result.update(requests=requests, answered=recorder.replies, kernel_drop_lines=len(dropped),
                       sent_for=time.monotonic() - start - QUIET)
         with open(other_err, "rb") as f:
             result["other_lag"] = [l for l in f.read().decode("utf-8", "replace").splitlines()

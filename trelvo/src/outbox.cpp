@@ -20,9 +20,11 @@ eprosima::fastrtps::Duration_t duration(std::chrono::milliseconds ms) {
 
 Outbox::Lane::Lane(Outbox& owner, std::string topic, DataWriter* writer,
                    const eprosima::fastrtps::Duration_t& congested_lifespan)
-    : owner_(owner), topic_(std::move(topic)), writer_(writer), congested_lifespan_(congested_lifespan) {
-    lifespan_ = writer->get_qos().lifespan().duration;
-}
+    : owner_(owner),
+      topic_(std::move(topic)),
+      writer_(writer),
+      lifespan_(writer->get_qos().lifespan().duration),
+      congested_lifespan_(congested_lifespan) {}
 
 Outbox::Outbox(Log log) : log_(std::move(log)) {}
 

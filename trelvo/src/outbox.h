@@ -92,7 +92,7 @@ public:
         eprosima::fastdds::dds::DataWriter* const writer_;
         // The writer's lifespan as created, and the one it has while the lane
         // is congested (infinite: the same).
-        eprosima::fastrtps::Duration_t lifespan_;
+        const eprosima::fastrtps::Duration_t lifespan_;
         const eprosima::fastrtps::Duration_t congested_lifespan_;
         // Set and cleared by the watch thread only.
         std::atomic<bool> congested_{false};
