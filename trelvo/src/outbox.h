@@ -35,7 +35,9 @@
 // (topic_qos.cpp: 500 ms for a deep history), and its own again when the
 // lane settles (DataWriter::set_qos, from the watch thread); the send thread
 // then writes faster than the messages come, and a healthy subscriber gets
-// them at once.
+// them at once. Fast DDS 2.9 copies the new lifespan into the writer's QoS
+// without the writer's lock, which a write in flight reads under it: at
+// worst that one message gets the old or the new lifespan.
 // Fast DDS 2.9's acknowledgement wait for one instance is not used: it reads
 // the last message of an instance whose messages have all left the history
 // (an empty list) and crashes.
