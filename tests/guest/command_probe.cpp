@@ -3,12 +3,18 @@
 // it comes:
 //   src=SOURCE dest=DEST kind=KIND corr=CORRELATION_ID type=CONTENT_TYPE size=N data=HEX
 //
-//   mebrik_command_probe DOMAIN NAME SECONDS
+//   mebrik_command_probe DOMAIN NAME SECONDS [stuck]
 //
 // Joins DOMAIN as NAME (the domain as given: TRELVO_DOMAIN_ID is not looked
 // at), prints "ready" once subscribed and exits 0 after SECONDS.
+// With "stuck" it is a subscriber that stops acknowledging: its callback
+// runs on the bus's receive thread and never returns from the first message
+// on, so its participant takes nothing more in; it prints nothing but
+// "ready", and ends only by a signal.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -18,13 +24,25 @@
 #include "trelvo/Trelvo.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: mebrik_command_probe DOMAIN NAME SECONDS\n");
+    const bool stuck = argc == 5 && strcmp(argv[4], "stuck") == 0;
+    if (argc != 4 && !stuck) {
+        fprintf(stderr, "usage: mebrik_command_probe DOMAIN NAME SECONDS [stuck]\n");
         return 2;
     }
     const std::string name = argv[2];
     std::mutex out;
     Trelvo bus(static_cast<uint32_t>(atoi(argv[1])), 3000, name, nullptr, Trelvo::DomainFrom::Argument);
+    if (stuck) {
+        // Addressed as the gateway's commands are, to any peer name.
+        auto never_returns = [](std::string, std::string, std::string, std::string, std::string,
+                                std::vector<uint8_t>&) {
+            for (;;) pause();
+        };
+        if (!bus.create_sub("Command", never_returns, "", {}, Trelvo::Delivery::BusThread)) return 1;
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) pause();  // the handle cannot be destroyed: its receive thread never returns
+    }
     auto print = [&out](std::string src, std::string dest, std::string kind, std::string corr,
                         std::string type, std::vector<uint8_t>& payload) {
         std::string hex;

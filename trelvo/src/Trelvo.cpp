@@ -410,7 +410,9 @@ bool Trelvo::create_pub(std::string topic) {
         d.outbox_started = d.outbox.start(why);
         if (!d.outbox_started) d.log("cannot start the send thread: " + why);
     }
-    d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener), d.outbox.add_lane(topic, w)});
+    d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener),
+                                               d.outbox.add_lane(topic, w, trelvo::congested_lifespan(
+                                                                               trelvo::topic_policy(topic)))});
     return true;
 }
 

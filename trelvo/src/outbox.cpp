@@ -18,6 +18,14 @@ eprosima::fastrtps::Duration_t duration(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+Outbox::Lane::Lane(Outbox& owner, std::string topic, DataWriter* writer,
+                   const eprosima::fastrtps::Duration_t& congested_lifespan)
+    : owner_(owner),
+      topic_(std::move(topic)),
+      writer_(writer),
+      lifespan_(writer->get_qos().lifespan().duration),
+      congested_lifespan_(congested_lifespan) {}
+
 Outbox::Outbox(Log log) : log_(std::move(log)) {}
 
 Outbox::~Outbox() { stop(); }
@@ -38,9 +46,11 @@ bool Outbox::start(std::string& error) {
     return true;
 }
 
-Outbox::Lane* Outbox::add_lane(const std::string& topic, DataWriter* writer) {
+Outbox::Lane* Outbox::add_lane(const std::string& topic, DataWriter* writer,
+                               const eprosima::fastrtps::Duration_t& congested_lifespan) {
+    std::unique_ptr<Lane> lane(new Lane(*this, topic, writer, congested_lifespan));
     std::lock_guard<std::mutex> lock(lanes_mutex_);
-    lanes_.push_back(std::unique_ptr<Lane>(new Lane(topic, writer)));
+    lanes_.push_back(std::move(lane));
     return lanes_.back().get();
 }
 
@@ -97,36 +107,60 @@ void Outbox::send() {
 }
 
 void Outbox::watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (wake_watch_.wait_for(lock, kLookEvery, [this] { return stopping_; })) return;
-        lock.unlock();
-        // Round and round the lanes that wrote, a slice of waiting each,
-        // until none has anything left to be acknowledged.
-        bool busy = true;
-        while (busy) {
-            std::vector<Lane*> lanes;
-            {
-                std::lock_guard<std::mutex> lanes_lock(lanes_mutex_);
-                for (auto& l : lanes_) lanes.push_back(l.get());
-            }
-            busy = false;
+        if (!wait_for_work()) return;
+        // Each lane that wrote until it is all acknowledged; round and round
+        // those that are not, a slice of waiting each.
+        std::vector<Lane*> lanes = lanes_with_work();
+        while (!lanes.empty()) {
+            std::vector<Lane*> unsettled;
             for (Lane* l : lanes) {
-                if (!l->wrote_.load(std::memory_order_acquire) && !congested(*l)) continue;
-                if (!look(*l)) return;
-                busy = true;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (stopping_) return;
+                }
+                if (!look(*l)) unsettled.push_back(l);
             }
+            lanes.swap(unsettled);
         }
-        lock.lock();
+        // Writes that go on are looked at again a moment later, not after
+        // every one of them.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_watch_.wait_for(lock, kLookEvery, [this] { return stopping_; })) return;
     }
 }
 
-bool Outbox::look(Lane& lane) {
+std::vector<Outbox::Lane*> Outbox::lanes_with_work() {
+    std::vector<Lane*> out;
+    std::lock_guard<std::mutex> lock(lanes_mutex_);
+    for (auto& l : lanes_) {
+        if (l->wrote_.load(std::memory_order_seq_cst) || congested(*l)) out.push_back(l.get());
+    }
+    return out;
+}
+
+bool Outbox::wait_for_work() {
+    // Idle first, then a last look: a write that comes in between sees
+    // idle_ and wakes the wait below, or is seen here.
+    idle_.store(true, std::memory_order_seq_cst);
+    if (!lanes_with_work().empty()) {
+        idle_.store(false, std::memory_order_seq_cst);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_watch_.wait(lock, [this] { return stopping_ || !idle_.load(std::memory_order_seq_cst); });
+    return !stopping_;
+}
+
+void Outbox::wake_idle_watch() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return false;
+        idle_.store(false, std::memory_order_seq_cst);
     }
-    if (!lane.wrote_.exchange(false, std::memory_order_acq_rel) && !congested(lane)) return true;
+    wake_watch_.notify_all();
+}
+
+bool Outbox::look(Lane& lane) {
+    if (!lane.wrote_.exchange(false, std::memory_order_seq_cst) && !congested(lane) && lane.settled_) return true;
     // A lane that was all acknowledged has had something unacknowledged
     // since about now (the watch looks within kLookEvery of a write).
     if (lane.settled_) {
@@ -141,17 +175,36 @@ bool Outbox::look(Lane& lane) {
     const ReturnCode_t rc = lane.writer_->wait_for_acknowledgments(duration(kWaitSlice));
     if (rc == ReturnCode_t::RETCODE_OK || rc == ReturnCode_t::RETCODE_NOT_ENABLED) {
         lane.settled_ = true;
-        lane.congested_.store(false, std::memory_order_release);
+        if (congested(lane)) {
+            set_lifespan(lane, lane.lifespan_);
+            lane.congested_.store(false, std::memory_order_release);
+        }
         return true;
     }
     // Never round the lanes faster than the waits themselves would.
     const auto waited = std::chrono::steady_clock::now() - started;
     if (waited < kWaitSlice / 2) std::this_thread::sleep_for(kWaitSlice - waited);
-    lane.wrote_.store(true, std::memory_order_release);  // still busy: looked at again
-    if (std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
+    if (!congested(lane) && std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
         lane.congested_.store(true, std::memory_order_release);
+        set_lifespan(lane, lane.congested_lifespan_);
     }
-    return true;
+    return false;
+}
+
+void Outbox::set_lifespan(Lane& lane, const eprosima::fastrtps::Duration_t& lifespan) {
+    if (lane.congested_lifespan_ == eprosima::fastrtps::c_TimeInfinite) return;
+    // The one policy changed; Fast DDS takes it for the messages already
+    // held too (at the next write, which re-arms its lifespan timer).
+    eprosima::fastdds::dds::DataWriterQos qos;
+    ReturnCode_t rc = lane.writer_->get_qos(qos);
+    if (rc == ReturnCode_t::RETCODE_OK) {
+        qos.lifespan().duration = lifespan;
+        rc = lane.writer_->set_qos(qos);
+    }
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        log_("set_qos failed on the writer of topic '" + lane.topic_ + "' (lifespan), return code " +
+             std::to_string(rc()));
+    }
 }
 
 void Outbox::stop() {

@@ -21,6 +21,23 @@
 //     they came, and the caller's thread pays a queue push instead of the
 //     write. At the next such moment, once nothing of the lane waits, the
 //     caller writes itself again.
+// The watch wakes only for work: it sleeps, without a time-out, until a lane
+// is written to (the first write after it went idle wakes it: an atomic
+// exchange and load on the caller's side, a lock and a notify only then);
+// it then waits on each lane that wrote until it is all acknowledged, keeps
+// waiting, kWaitSlice at a time, on a lane that is not, looks again
+// kLookEvery later while writes go on, and goes idle again after a look that
+// found nothing written.
+// What the send thread can keep up with: in Fast DDS 2.9 a write costs in
+// proportion to the backlog of every matched subscriber that stopped
+// acknowledging, and the writer's lifespan is what bounds that backlog. So
+// while a lane is congested its writer gets the lane's congested lifespan
+// (topic_qos.cpp: 500 ms for a deep history), and its own again when the
+// lane settles (DataWriter::set_qos, from the watch thread); the send thread
+// then writes faster than the messages come, and a healthy subscriber gets
+// them at once. Fast DDS 2.9 copies the new lifespan into the writer's QoS
+// without the writer's lock, which a write in flight reads under it: at
+// worst that one message gets the old or the new lifespan.
 // Fast DDS 2.9's acknowledgement wait for one instance is not used: it reads
 // the last message of an instance whose messages have all left the history
 // (an empty list) and crashes.
@@ -52,10 +69,10 @@ class Outbox {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // How often the watch looks for lanes that wrote, how long it waits on
-    // one at a time, and how long a lane may go without a moment of
-    // everything acknowledged before it counts as congested (ten heartbeat
-    // periods).
+    // How long the watch pauses between two looks while writes go on, how
+    // long it waits on one unacknowledged lane at a time, and how long a lane
+    // may go without a moment of everything acknowledged before it counts as
+    // congested (ten heartbeat periods).
     static constexpr std::chrono::milliseconds kLookEvery{100};
     static constexpr std::chrono::milliseconds kWaitSlice{20};
     static constexpr std::chrono::milliseconds kCongestedAfter{1000};
@@ -70,10 +87,15 @@ public:
 
     private:
         friend class Outbox;
-        Lane(std::string topic, eprosima::fastdds::dds::DataWriter* writer)
-            : topic_(std::move(topic)), writer_(writer) {}
+        Lane(Outbox& owner, std::string topic, eprosima::fastdds::dds::DataWriter* writer,
+             const eprosima::fastrtps::Duration_t& congested_lifespan);
+        Outbox& owner_;
         const std::string topic_;
         eprosima::fastdds::dds::DataWriter* const writer_;
+        // The writer's lifespan as created, and the one it has while the lane
+        // is congested (infinite: the same).
+        const eprosima::fastrtps::Duration_t lifespan_;
+        const eprosima::fastrtps::Duration_t congested_lifespan_;
         // Set and cleared by the watch thread only.
         std::atomic<bool> congested_{false};
         // Messages handed off and not yet written by the send thread.
@@ -82,7 +104,8 @@ public:
         // acknowledged (set by writers, cleared by the watch).
         std::atomic<bool> wrote_{false};
         // The watch thread's own: everything was acknowledged when it last
-        // looked, and else since when something has not been.
+        // looked (else it keeps looking), and else since when something has
+        // not been.
         bool settled_ = true;
         std::chrono::steady_clock::time_point unacked_since_{};
     };
@@ -99,8 +122,10 @@ public:
     // cannot be started; the outbox then stays direct for every lane.
     bool start(std::string& error);
 
-    // A lane for a writer of topic. Thread-safe.
-    Lane* add_lane(const std::string& topic, eprosima::fastdds::dds::DataWriter* writer);
+    // A lane for a writer of topic; congested_lifespan is the writer's while
+    // the lane is congested (infinite: no change). Thread-safe.
+    Lane* add_lane(const std::string& topic, eprosima::fastdds::dds::DataWriter* writer,
+                   const eprosima::fastrtps::Duration_t& congested_lifespan = eprosima::fastrtps::c_TimeInfinite);
 
     // True when the caller may write a message of this lane itself now: the
     // lane is not congested and none of its messages waits. Lock-free.
@@ -109,8 +134,14 @@ public:
                lane.waiting_.load(std::memory_order_acquire) == 0;
     }
 
-    // Tells the watch that the caller wrote a message on this lane.
-    static void written(Lane& lane) { lane.wrote_.store(true, std::memory_order_release); }
+    // Tells the watch that the caller wrote a message on this lane, and
+    // wakes it if it is idle. Lock-free but for that wake-up.
+    static void written(Lane& lane) {
+        if (!lane.wrote_.exchange(true, std::memory_order_seq_cst) &&
+            lane.owner_.idle_.load(std::memory_order_seq_cst)) {
+            lane.owner_.wake_idle_watch();
+        }
+    }
 
     // Whether the lane's messages go through the send thread now.
     static bool congested(const Lane& lane) { return lane.congested_.load(std::memory_order_acquire); }
@@ -141,8 +172,17 @@ private:
     };
     void watch();
     void send();
-    // Waits on one lane; false when stopping.
+    // Waits on one lane that wrote or is congested: true when it is all
+    // acknowledged (or tells nothing), false while it is not.
     bool look(Lane& lane);
+    // The watch thread's: sleeps until a lane has work or the outbox stops;
+    // false when stopping.
+    bool wait_for_work();
+    // Gives the lane's writer this lifespan; a failure is logged.
+    void set_lifespan(Lane& lane, const eprosima::fastrtps::Duration_t& lifespan);
+    // Lanes that wrote, or are congested (a snapshot).
+    std::vector<Lane*> lanes_with_work();
+    void wake_idle_watch();
 
     const Log log_;
 
@@ -153,13 +193,18 @@ private:
     // Guards the queue and the flags below.
     std::mutex mutex_;
     std::condition_variable wake_send_;   // a message was queued, or stopping
-    std::condition_variable wake_watch_;  // stopping
+    std::condition_variable wake_watch_;  // stopping, or idle_ cleared
     std::condition_variable drained_;     // the queue became empty
     std::deque<Queued> queue_;
     std::size_t bytes_ = 0;      // payload bytes in queue_
     bool writing_ = false;       // the send thread is writing a message it took out of queue_
     bool started_ = false;
     bool stopping_ = false;
+    // The watch sleeps for want of work: set by the watch, cleared (under
+    // mutex_) by the write that wakes it. Sequentially consistent with each
+    // lane's wrote_, so that a write and the watch going idle always see
+    // each other.
+    std::atomic<bool> idle_{false};
     std::thread watch_thread_;   // started by start(), joined by stop()
     std::thread send_thread_;
 };

@@ -15,6 +15,10 @@ constexpr uint32_t kHeartbeatMs = 100;
 // A message that some subscriber has not acknowledged within the lease and
 // this leaves the writer's history (see kTable's comment).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
+// While congested: five heartbeat periods, for writers that keep more than
+// kShallowHistory messages per dest (see kTable's comment).
+const eprosima::fastrtps::Duration_t kCongestedLifespan{0, 5 * kHeartbeatMs * 1000u * 1000u};
+constexpr int32_t kShallowHistory = 64;
 constexpr std::size_t kQueueMessages = 10000;
 constexpr std::size_t kQueueBytes = 64u << 20;
 
@@ -33,6 +37,21 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // cut off for less than the lease (it is still matched) gets what it missed
 // once it is back; beyond the lease it is dropped anyway. Telemetry keeps
 // its snapshot for late joiners: no lifespan there.
+// That bound is not enough while a subscriber has stopped acknowledging: the
+// writes then run on the outbox's one send thread, and in the kernel-CAN
+// guest each cost 5 to 10 ms with the stuck reader's 4 s of backlog at 300
+// messages/s (1,200), so the writes fell behind the messages and a healthy
+// subscriber got commands up to 0.3 s late (two stuck readers: 0.7 s). So
+// while a writer's lane is congested (outbox.h: no moment of everything
+// acknowledged for a second) a writer with a deep history keeps an
+// unacknowledged message for five heartbeat periods only (500 ms), which a
+// subscriber that keeps up needs at most to acknowledge it or to ask again
+// for a lost datagram; the stuck one's backlog stays below half a second of
+// messages. Always so short, it would cost a healthy subscriber the repair
+// of a burst that outruns it (half of an unpaced 10,000 were lost so). What
+// it gives up while congested: a subscriber cut off (still matched, not
+// acknowledging) for longer than 500 ms misses what was written meanwhile,
+// and its own libtrelvo counts that as lost on the way.
 const TopicPolicy kTable[] = {
     // "Telemetry", and below "Command" and every other topic: see Quality of
     // service in trelvo/Trelvo.h.
@@ -103,6 +122,13 @@ void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t
 }
 
 void apply_reader_qos(const TopicPolicy& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }
+
+eprosima::fastrtps::Duration_t congested_lifespan(const TopicPolicy& p) {
+    if (!p.lifespan_of_lease || p.writer.kind != KEEP_LAST_HISTORY_QOS || p.writer.depth <= kShallowHistory) {
+        return eprosima::fastrtps::c_TimeInfinite;
+    }
+    return kCongestedLifespan;
+}
 
 DeliveryQueue::Limits delivery_limits(const TopicPolicy& p) {
     return DeliveryQueue::Limits{p.queue_messages, p.queue_bytes, p.latest_only};

@@ -50,6 +50,11 @@ void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t
                       eprosima::fastdds::dds::DataWriterQos& qos);
 void apply_reader_qos(const TopicPolicy& p, eprosima::fastdds::dds::DataReaderQos& qos);
 
+// How long a writer of the topic keeps an unacknowledged message while its
+// outbox lane is congested (outbox.h): shorter than its own lifespan for a
+// topic whose writers keep a deep history, infinite (no change) otherwise.
+eprosima::fastrtps::Duration_t congested_lifespan(const TopicPolicy& p);
+
 // The limits of a subscription's delivery queue on the topic.
 DeliveryQueue::Limits delivery_limits(const TopicPolicy& p);
 

@@ -218,6 +218,15 @@ TEST(Config, TopicQosTable) {
             EXPECT_DOUBLE_EQ(w.lifespan().duration.to_ns() / 1e9, c.writer_lifespan_s);
         }
         EXPECT_EQ(r.lifespan().duration, eprosima::fastrtps::c_TimeInfinite);
+        // While congested, deep histories keep an unacknowledged message 500 ms.
+        const auto congested = trelvo::congested_lifespan(p);
+        if (c.writer_lifespan_s == 0) {
+            EXPECT_EQ(congested, eprosima::fastrtps::c_TimeInfinite);
+        } else {
+            EXPECT_DOUBLE_EQ(congested.to_ns() / 1e9, 0.5);
+        }
+        EXPECT_EQ(trelvo::congested_lifespan(trelvo::topic_policy("Mebrik_Redundancy")),
+                  eprosima::fastrtps::c_TimeInfinite);
         EXPECT_LE(w.resource_limits().allocated_samples, w.resource_limits().max_samples);
         EXPECT_LE(r.resource_limits().allocated_samples, r.resource_limits().max_samples);
         EXPECT_EQ(w.publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);

@@ -303,9 +303,11 @@ private:
 }  // namespace
 
 // The outbox of a writer that a peer stopped acknowledging: the lane turns
-// congested, its messages go through the send thread and still reach a
-// healthy subscriber once each and in order, across the switch and back;
-// once the peer acknowledges again the caller writes itself again.
+// congested, the writer keeps unacknowledged messages for the short
+// lifespan meanwhile, its messages go through the send thread and still
+// reach a healthy subscriber once each and in order, across the switch and
+// back; once the peer acknowledges again the caller writes itself again,
+// with the writer's own lifespan.
 TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
     constexpr uint32_t kDomain = 31;
     LogLines log;
@@ -314,7 +316,14 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
     trelvo::Outbox box(log.callback());
     std::string why;
     ASSERT_TRUE(box.start(why)) << why;
-    trelvo::Outbox::Lane* lane = box.add_lane("Command", raw.writer);
+    trelvo::Outbox::Lane* lane =
+        box.add_lane("Command", raw.writer, trelvo::congested_lifespan(trelvo::topic_policy("Command")));
+    auto lifespan_s = [&] { return raw.writer->get_qos().lifespan().duration.to_ns() / 1e9; };
+    auto lifespan_becomes = [&](double s) {
+        for (int i = 0; i < 100 && lifespan_s() != s; ++i) std::this_thread::sleep_for(10ms);
+        return lifespan_s();
+    };
+    EXPECT_DOUBLE_EQ(lifespan_s(), 4.0);
     Trelvo b(kDomain, kLease, "Peer", nullptr);
     Collector healthy;
     ASSERT_TRUE(b.create_sub("Command", healthy.callback(), "", {}));
@@ -351,6 +360,7 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(trelvo::Outbox::congested(*lane));
+    EXPECT_DOUBLE_EQ(lifespan_becomes(0.5), 0.5);
     ASSERT_TRUE(stopped.gate.wait_for_waiter(10s));
     const uint32_t direct_before = direct;
     for (int i = 0; i < 2000; ++i) send();
@@ -366,6 +376,7 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(trelvo::Outbox::congested(*lane));
+    EXPECT_DOUBLE_EQ(lifespan_becomes(4.0), 4.0);
     ASSERT_TRUE(box.drain(10s));
     const uint32_t direct_after = direct;
     send();

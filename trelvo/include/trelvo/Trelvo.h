@@ -29,7 +29,11 @@
 //     thread of the handle instead, which writes them in the order they were
 //     published, until such a moment comes again: a publish then costs the
 //     caller a queue push, not the write. At most 10,000 messages or 64 MiB
-//     wait there; a publish beyond that fails.
+//     wait there; a publish beyond that fails. Meanwhile the writer keeps an
+//     unacknowledged message for 500 ms only, so that a stuck subscriber's
+//     backlog cannot slow the writes that the others get: a subscriber cut
+//     off for longer than that while another one is stuck misses what was
+//     written meanwhile.
 //     Readers: KEEP_ALL, at most 1000 per dest, moved on at once into the
 //     subscription's delivery queue.
 //   - a writer with unacknowledged messages announces them every 100 ms, so
