@@ -50,7 +50,7 @@ mebrik_man(trelvo/docs/trelvo.1 1 mebrikd)
 set(MEBRIK_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mebrikd)
 install(FILES README.md docs/design.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
-install(FILES config/profiles/loopback.xml config/profiles/discovery-client.xml
+install(FILES config/profiles/loopback.xml config/profiles/udp-only.xml config/profiles/discovery-client.xml
   config/profiles/secure.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
 install(FILES dist/mebrikd-instance.conf.example

@@ -32,6 +32,11 @@ extern "C" {
 
 // Lifecycle.
 bool can_service_init(const char* device);
+// True after a can_service_init that failed because the interface exists and
+// is not a CAN interface: a setting that is wrong, which no restart mends
+// (the process exits EX_CONFIG). A missing interface is no such setting: it
+// may yet appear.
+bool can_service_wrong_interface();
 void can_service_start();
 void can_service_stop();
 void can_service_destroy();

@@ -32,26 +32,9 @@ grep -E '^→ Overall exposure level' /tmp/security.txt | sed 's/^/     /'
 echo "     (what still counts:)"
 grep -E '^✗' /tmp/security.txt | sed 's/^/       /'
 
-# The root peer's profile: UDP only. (Fast DDS makes its shared-memory
-# segments writable by their owner alone, so a peer of another user than the
-# service's reaches it over UDP, never through shared memory.)
-mkdir -p /run/peer
-cat > /run/peer/udp-only.xml <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <transport_descriptors>
-    <transport_descriptor><transport_id>udp</transport_id><type>UDPv4</type></transport_descriptor>
-  </transport_descriptors>
-  <participant profile_name="udp_only" is_default_profile="true">
-    <rtps>
-      <userTransports><transport_id>udp</transport_id></userTransports>
-      <useBuiltinTransports>false</useBuiltinTransports>
-    </rtps>
-  </participant>
-</profiles>
-XML
-# The guest's only network is lo: let multicast discovery run there.
-ip link set lo multicast on
+PROFILES=/usr/share/doc/mebrikd/examples/profiles
+# The guest's only network is lo, without the MULTICAST flag (Fast DDS's
+# discovery multicast goes through it all the same).
 
 candump -L vcan0 > /tmp/candump.out &
 dump_pid=$!
@@ -73,29 +56,57 @@ user="$(ps -o user= -p "$(state MainPID)")"
 check "runs as a dynamic user, not root (user $user)" test "$user" != root
 echo "     $(grep CapEff "/proc/$(state MainPID)/status")"
 
-echo "== control data to a peer of the same user, through shared memory"
-# Units with the same User= and DynamicUser= share the dynamic user, and so
-# can open each other's shared-memory segments.
-systemd-run -q --wait --pipe -p DynamicUser=yes -p User=mebrikd \
-  /usr/bin/trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 \
+echo "== local peers of any user, in any order, all reach the service"
+# A participant of another user that hands a message to one of the service's
+# user through Fast DDS's shared memory leaves that one deaf to shared memory
+# for good: mebrikd and the tool use UDP alone, and the Python module's
+# shared memory (on by default) meets only other peers of its own user.
+py_peer='import sys, time, trelvo
+with trelvo.Bus(sys.argv[1]) as bus:
+    for _ in range(200):
+        r = bus.publish("Telemetry", bytes([int(sys.argv[2])]), dest="Mebrik_Service")
+        if r.status == "delivered":
+            break
+        time.sleep(0.1)
+    print(r.status)
+    time.sleep(1)  # a moment for the snapshot to be taken
+'
+trelvo peers --timeout 3 > /tmp/peers.txt 2>&1
+sed 's/^/     /' /tmp/peers.txt
+check "root's trelvo peers shows mebrikd with its topics and its filter" bash -c \
+  "grep -q '^Mebrik_Service  interface vcan0' /tmp/peers.txt &&
+   grep -qx '  Telemetry  subscribes  filter \"dest = '\''Mebrik_Service'\''\"' /tmp/peers.txt &&
+   grep -qx '  Command    publishes' /tmp/peers.txt"
+as_service_user /usr/bin/trelvo pub Telemetry --dest Mebrik_Service --src User_Tool --hex 01 > /tmp/pub.out 2>&1
+rc=$?
+sed 's/^/     /' /tmp/pub.out
+check "then the service's user's trelvo pub found it (exit $rc)" test "$rc" -eq 0
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Tool to Mebrik_Service, size=1"
+out="$(/usr/bin/python3 -P -c "$py_peer" Root_Peer 2 2>&1)"
+check "then root's Python peer, with shared memory, has it: $out" test "$out" = delivered
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from Root_Peer to Mebrik_Service, size=1"
+out="$(as_service_user /usr/bin/python3 -P -c "$py_peer" User_Peer 3 2>&1)"
+check "then a Python peer of the service's user has it again: $out" test "$out" = delivered
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Peer to Mebrik_Service, size=1"
+as_service_user /usr/bin/trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 \
   > /tmp/echo.out 2>/tmp/echo.err &
 echo_pid=$!
-check "the peer matched the service's command writer" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
-segments=$(find /dev/shm -name 'fastrtps_*' ! -name '*_el' ! -name 'fastrtps_port*' -user "$user" | wc -l)
-check "two participants of $user have segments in /dev/shm ($segments)" test "$segments" -eq 2
+check "a command listener of the service's user matched" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
 cansend vcan0 4F3#DEADBEEF
 wait "$echo_pid"
 check "the command reached it" \
   grep -qx "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=deadbeef" /tmp/echo.out
 sed 's/^/     /' /tmp/echo.err
+check "mebrikd has nothing in /dev/shm" bash -c '! find /dev/shm -user "'"$user"'" | grep -q .'
 
-echo "== telemetry from a root peer over UDP answers a CAN request"
-FASTRTPS_DEFAULT_PROFILES_FILE=/run/peer/udp-only.xml \
-  trelvo pub Telemetry --dest Mebrik_Service --src Tel_Source --hex 0a0b0c --linger 3 >/dev/null 2>&1 &
+echo "== telemetry from a Fast DDS peer with the UDP-only profile answers a CAN request"
+FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILES/udp-only.xml \
+  /usr/bin/python3 -P -c "$py_peer" Tel_Source 10 >/dev/null 2>&1 &
 pub_pid=$!
-check "the snapshot was stored" wait_for 20 in_journal "[INFO] Telemetry data updated, size=3"
+check "the snapshot was stored" wait_for 20 in_journal "[INFO] Mebrik telemetry received from Tel_Source to Mebrik_Service, size=1"
 cansend vcan0 4EB#01
-check "reply frame with the snapshot" wait_for 10 grep -q '#020A0B0C$' /tmp/candump.out
+check "reply frame with the snapshot" wait_for 10 grep -q '#020A$' /tmp/candump.out
+check "the profile kept it out of /dev/shm" bash -c '! find /dev/shm -name "fastrtps_*" | grep -q .'
 wait "$pub_pid"
 
 echo "== warnings and errors reach the journal at their priorities"
@@ -186,6 +197,18 @@ systemctl status --no-pager "$UNIT" 2>&1 | sed 's/^/     /'
 rm -r "/run/systemd/system/$UNIT.d"
 systemctl daemon-reload
 systemctl reset-failed "$UNIT"
+
+echo "== an interface that is not CAN is a wrong setting too: mebrikd@lo"
+LO=mebrikd@lo.service
+check "systemctl start $LO fails" bash -c "! systemctl start $LO"
+sleep 7  # longer than RestartSec
+lo_state() { systemctl show -P "$1" "$LO"; }
+check "failed with exit 78 (ActiveState $(lo_state ActiveState), Result $(lo_state Result), status $(lo_state ExecMainStatus))" \
+  test "$(lo_state ActiveState)/$(lo_state Result)/$(lo_state ExecMainStatus)" = "failed/exit-code/78"
+check "not restarted (restarts $(lo_state NRestarts))" test "$(lo_state NRestarts)" = 0
+check "its journal says why" bash -c "journalctl -q -u $LO -o cat --no-pager | grep -qxF '[ERROR] lo is not a CAN interface'"
+systemctl status --no-pager "$LO" 2>&1 | sed 's/^/     /'
+systemctl reset-failed "$LO"
 
 echo "== upgrade: the running instance goes on with the new package"
 check "systemctl start $UNIT" systemctl start "$UNIT"

@@ -49,13 +49,12 @@ stat -c '     %A %U:%G %n' "/run/credentials/$UNIT/key.pem"
 check "the service user cannot read $KEY itself" fails as_service_user cat "$KEY"
 
 echo "== a Tovrel_Service peer, then a peer without credentials"
-# Both peers run as the service's dynamic user: Fast DDS makes its
-# shared-memory segments writable by their owner alone, so only a peer of that
-# user reaches the service through them. The Tovrel_Service peer gets its key
-# as the service does, as a credential, and its profile is the deployment's
-# with the key's path changed to the credential's (under /run: a unit of a
-# dynamic user has a /tmp of its own). The other peer has no profile: it
-# reaches the service's segments alike, so only DDS Security keeps it out.
+# Both peers run as the service's dynamic user. The Tovrel_Service peer gets
+# its key as the service does, as a credential, and its profile is the
+# deployment's with the key's path changed to the credential's (under /run: a
+# unit of a dynamic user has a /tmp of its own). The other peer has no
+# profile: it reaches the service over UDP alike, so only DDS Security keeps
+# it out.
 mkdir -p /run/peer
 sed "s|file://$BUS/Tovrel_Service/key.pem|file:///run/credentials/tovrel-peer.service/key.pem|" \
   "$BUS/Tovrel_Service/profile.xml" > /run/peer/tovrel.xml
