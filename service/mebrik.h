@@ -130,7 +130,8 @@ void Mebrik_close();
 // What became of one message handed to the bus (plain data, for C linkage).
 enum mebrik_pub_status_t {
     MEBRIK_PUB_DELIVERED = 0,      // written, and at least one subscriber is matched on the topic
-    MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: it went nowhere
+    MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: on "Command" it went
+                                   // nowhere; "Telemetry" keeps it for a subscriber that joins later
     MEBRIK_PUB_FAILED = 2,         // not written (error says why)
 };
 struct mebrik_pub_result_t {

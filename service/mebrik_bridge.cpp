@@ -85,6 +85,7 @@ mebrik_pub_result_t outcome(const Trelvo::PublishResult& r) {
     case Trelvo::PublishResult::Status::Delivered:
         return result(MEBRIK_PUB_DELIVERED);
     case Trelvo::PublishResult::Status::NoSubscriber:
+    case Trelvo::PublishResult::Status::Kept:  // (Telemetry only: Command keeps nothing)
         return result(MEBRIK_PUB_NO_SUBSCRIBER);
     case Trelvo::PublishResult::Status::Failed:
         break;

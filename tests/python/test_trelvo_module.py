@@ -112,6 +112,11 @@ class RoundTrip(BusCase):
     def test_outcomes_without_subscriber_and_too_large(self):
         r = self.gateway.publish("Command", b"x", "Nobody")
         self.assertEqual((r.status, r.error), ("no_subscriber", ""))
+        # Telemetry keeps the latest per dest: kept, and a late joiner gets it.
+        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service")
+        self.assertEqual((r.status, r.error, bool(r)), ("kept", "", True))
+        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service")
+        self.assertEqual(late.get(timeout=PATIENCE).payload, b"snapshot")
         r = self.gateway.publish("Command", bytes(65536), "Nobody")
         self.assertEqual(r.status, "failed")
         self.assertIn("65535", r.error)

@@ -255,6 +255,9 @@ public:
                            // (a subscriber's dest filter may still pass the message by)
             NoSubscriber,  // written, but no subscriber is matched: it went nowhere
             Failed,        // not written; error says why
+            Kept,          // written, no subscriber is matched yet, and the topic keeps
+                           // its latest message per dest for late joiners ("Telemetry"):
+                           // a subscriber that matches while this handle lives gets it
         };
         Status status = Status::Failed;
         std::string error;  // for Failed: what went wrong, naming the failed call; else empty
@@ -268,7 +271,9 @@ public:
     // service). A message handed to the send thread counts as Delivered or
     // NoSubscriber by the subscribers matched when send() took it; should its
     // write fail there, the library logs "write failed on topic '<topic>', ..."
-    // and the message is lost. Thread-safe.
+    // and the message is lost. Without a subscriber matched the status is
+    // Kept on a topic that keeps its latest message for late joiners, else
+    // NoSubscriber. Thread-safe.
     PublishResult send(std::string topic, std::string source, std::string dest, std::string kind,
                        const uint8_t* data, uint64_t len, std::string correlation_id,
                        std::string content_type);
