@@ -281,5 +281,33 @@ class TwoBuses(BusCase):
                 trelvo.Bus("Probe", domain=bad)
 
 
+class FromTheTreesTop(unittest.TestCase):
+    """`import trelvo` with the top of the source tree as the current
+    directory, where its folder trelvo/ is libtrelvo's source: the built
+    module when it is on the path, else an ImportError saying what to put
+    there (never an empty namespace package)."""
+
+    def test_import_from_the_top_of_the_tree(self):
+        top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        built = os.path.dirname(trelvo.__file__)
+        cases = [  # PYTHONPATH, what the import prints
+            (built, trelvo.__file__),
+            ("", "ImportError: No module named 'trelvo' on the path: %s/trelvo is libtrelvo's "
+                 "source folder. Build the module (cmake --build build --target trelvo_python) and "
+                 "put its folder on the path (PYTHONPATH=%s/build/python), or install "
+                 "python3-trelvo." % (top, top)),
+        ]
+        script = ("import sys; sys.dont_write_bytecode = True\n"
+                  "try:\n    import trelvo; print(trelvo.__file__)\n"
+                  "except ImportError as e:\n    print('ImportError: %s' % e)\n")
+        for path, printed in cases:
+            with self.subTest(PYTHONPATH=path):
+                env = dict(os.environ, PYTHONPATH=path)
+                run = subprocess.run([sys.executable, "-c", script], cwd=top, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     timeout=PATIENCE)
+                self.assertEqual((run.stdout.strip(), run.returncode), (printed, 0), run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
