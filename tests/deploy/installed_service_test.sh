@@ -16,6 +16,7 @@ check "mebrikd runs from /usr/bin and links the installed library" \
   bash -c 'ldd /usr/bin/mebrikd | grep -q "libtrelvo.so.0 => /lib/x86_64-linux-gnu/libtrelvo.so.0\|libtrelvo.so.0 => /usr/lib/x86_64-linux-gnu/libtrelvo.so.0"'
 check "no run path in the installed programs" \
   bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
+check "the package made /etc/mebrikd for the instances' files" test -d /etc/mebrikd
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
 # Debian's python3 (-P: not from this tree, whose trelvo/ directory would
 # pass for a package).
@@ -158,7 +159,6 @@ check "the example of an instance's file is installed" \
   test -f /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example
 cp /etc/default/mebrikd /tmp/default.saved
 printf 'MEBRIK_NAME=Mebrik_every\nMEBRIK_PEER=Peer_every\n' >> /etc/default/mebrikd
-mkdir -p /etc/mebrikd
 cp /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example /etc/mebrikd/vcan0.conf
 echo "MEBRIK_NAME=Mebrik_vcan0" >> /etc/mebrikd/vcan0.conf
 systemctl restart "$UNIT"
@@ -225,30 +225,62 @@ for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-
   dpkg-deb -Zgzip -z1 -b "$tree" /tmp/upgrade/ >/dev/null
 done
 echo '# the operator was here' >> /etc/default/mebrikd
-running() {  # PID, program and inode of the instance's process
+LIB=/usr/lib/x86_64-linux-gnu/libtrelvo.so.0
+# The inode of the program, and of the library the process has mapped.
+exe_inode() { stat -L -c %i "/proc/$1/exe"; }
+lib_inode() { awk '$6 ~ /libtrelvo\.so/ { print $5; exit }' "/proc/$1/maps"; }
+running() {  # PID, program, library and version of the instance's process
   local pid="$1"
-  echo "PID $pid, $(readlink "/proc/$pid/exe") (inode $(stat -L -c %i "/proc/$pid/exe")), $("/proc/$pid/exe" --version | head -n 1)"
+  echo "PID $pid, $(readlink "/proc/$pid/exe") (inode $(exe_inode "$pid")), libtrelvo (inode $(lib_inode "$pid")), $("/proc/$pid/exe" --version | head -n 1)"
 }
 clean_stops() { journal | grep -c -xF '[INFO] CAN Service terminated successfully'; }
 stops="$(clean_stops)"
 pid_a="$(state MainPID)"
-inode_a="$(stat -L -c %i "/proc/$pid_a/exe")"
-check "version $A runs /usr/bin/mebrikd as installed" test "$inode_a" = "$(stat -c %i /usr/bin/mebrikd)"
-echo "     before: mebrikd $A: $(running "$pid_a")"
-check "dpkg -i of version $B" dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb \
-  /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
+inode_a="$(exe_inode "$pid_a")"
+lib_a="$(lib_inode "$pid_a")"
+check "version $A runs /usr/bin/mebrikd and $LIB as installed" \
+  test "$inode_a/$lib_a" = "$(stat -c %i /usr/bin/mebrikd)/$(stat -L -c %i $LIB)"
+echo "     before: mebrikd $A, libtrelvo0 $A: $(running "$pid_a")"
+
+echo "     -- the library alone (and its -dev package, which needs that very version)"
+dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb > /tmp/dpkg-lib.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/dpkg-lib.txt
+check "dpkg -i of libtrelvo0 $B" test "$rc" -eq 0
+forget_files
+check "active (running) again ($(state ActiveState)/$(state SubState))" \
+  wait_for 20 bash -c "test \"\$(systemctl show -P SubState $UNIT)\" = running && test \"\$(systemctl show -P MainPID $UNIT)\" != $pid_a"
+pid_l="$(state MainPID)"
+echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd), libtrelvo0 $(dpkg-query -W -f='${Version}' libtrelvo0): $(running "$pid_l")"
+lib_l="$(lib_inode "$pid_l")"
+check "a new process (PID $pid_a -> $pid_l) on the new library (inode $lib_a -> $lib_l)" \
+  test "$lib_l" = "$(stat -L -c %i $LIB)" -a "$lib_l" != "$lib_a"
+check "the old one stopped cleanly on the way, once" test "$(clean_stops)" -eq $((stops + 1))
+
+echo "     -- then mebrikd"
+check "dpkg -i of mebrikd and python3-trelvo $B" dpkg -i /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
 forget_files
 pid_b="$(state MainPID)"
 echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd): $(running "$pid_b")"
 check "active (running) again ($(state ActiveState)/$(state SubState))" test "$(state ActiveState)/$(state SubState)" = "active/running"
-check "a new process (PID $pid_a -> $pid_b)" test "$pid_b" != "$pid_a" -a "$pid_b" != 0
-check "the old one is gone" bash -c "! kill -0 $pid_a 2>/dev/null"
+check "a new process (PID $pid_l -> $pid_b)" test "$pid_b" != "$pid_l" -a "$pid_b" != 0
+check "the old one is gone" bash -c "! kill -0 $pid_l 2>/dev/null"
 check "it runs version $B's /usr/bin/mebrikd, not the replaced file" bash -c \
   "test \"\$(readlink /proc/$pid_b/exe)\" = /usr/bin/mebrikd &&
    test \"\$(stat -L -c %i /proc/$pid_b/exe)\" = \"\$(stat -c %i /usr/bin/mebrikd)\" &&
    test \"\$(stat -L -c %i /proc/$pid_b/exe)\" != $inode_a"
-check "the old one stopped cleanly on the way" test "$(clean_stops)" -eq $((stops + 1))
+check "the old one stopped cleanly on the way, once" test "$(clean_stops)" -eq $((stops + 2))
 check "the operator's change to /etc/default/mebrikd is kept" grep -qxF '# the operator was here' /etc/default/mebrikd
+
+echo "== a removal that fails after prerm: postinst abort-remove starts the instance again"
+# What dpkg runs when prerm remove fails: prerm remove, then postinst
+# abort-remove.
+check "prerm remove stops it" bash -c "/var/lib/dpkg/info/mebrikd.prerm remove && test \"\$(systemctl show -P ActiveState $UNIT)\" = inactive"
+check "postinst abort-remove starts it again" bash -c \
+  "/var/lib/dpkg/info/mebrikd.postinst abort-remove && test \"\$(systemctl show -P SubState $UNIT)\" = running"
+check "the stopped ones are forgotten" test ! -e /run/mebrikd-stopped-for-removal
+stops=$((stops + 1))
+pid_b="$(state MainPID)"
 
 echo "== remove: the instance stops"
 check "dpkg -r mebrikd" dpkg -r mebrikd
@@ -258,12 +290,16 @@ check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 2))
 check "the conffile stays until a purge" test -f /etc/default/mebrikd
 check "dpkg: $(dpkg-query -W -f='${Status}' mebrikd)" test "$(dpkg-query -W -f='${Status}' mebrikd)" = "deinstall ok config-files"
 
-echo "== purge: the settings go"
+echo "== purge: the package's settings go, the operator's stay"
 mkdir -p /etc/mebrikd && echo 'CAN_FILTER=4E0:C00007E0' > /etc/mebrikd/vcan0.conf
 wants=/etc/systemd/system/sys-subsystem-net-devices-vcan0.device.wants
-check "dpkg -P mebrikd" dpkg -P mebrikd
+dpkg -P mebrikd > /tmp/purge.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/purge.txt
+check "dpkg -P mebrikd" test "$rc" -eq 0
 check "/etc/default/mebrikd is gone" test ! -e /etc/default/mebrikd
-check "/etc/mebrikd is gone" test ! -e /etc/mebrikd
+check "the operator's /etc/mebrikd/vcan0.conf stays" grep -qxF 'CAN_FILTER=4E0:C00007E0' /etc/mebrikd/vcan0.conf
+check "and the purge said so" grep -qxF '  /etc/mebrikd/vcan0.conf' /tmp/purge.txt
 check "the enabled instance's link is gone" test ! -e "$wants/$UNIT" -a ! -L "$wants/$UNIT"
 check "dpkg knows no mebrikd" bash -c '! dpkg-query -W mebrikd 2>/dev/null'
 

@@ -90,6 +90,21 @@ check "stopped cleanly (Result=$(state Result), status $(state ExecMainStatus))"
   test "$(state Result)/$(state ExecMainStatus)" = "success/0"
 check "the key is still root's alone: $(stat -c '%a %U:%G' "$KEY")" test "$(stat -c '%a %U:%G' "$KEY")" = "600 root:root"
 
+echo "== purge with the deployment in place: the bus's CA, keys and the drop-in stay"
+sums() { find /etc/mebrikd /etc/systemd/system/mebrikd@.service.d -type f -print0 | sort -z | xargs -0 sha256sum; }
+sums > /tmp/before.sums
+journal > /tmp/journal.txt  # the unit's journal, before the unit goes
+dpkg -P mebrikd > /tmp/purge.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/purge.txt
+check "dpkg -P mebrikd" test "$rc" -eq 0
+check "/etc/default/mebrikd, the package's, is gone" test ! -e /etc/default/mebrikd
+check "every file the operator made is there, unchanged ($(wc -l < /tmp/before.sums) files)" \
+  bash -c 'sums | cmp -s - /tmp/before.sums'
+check "the CA's private key among them, still root's alone" test "$(stat -c '%a %U' "$BUS/ca/ca.key")" = "600 root"
+check "the purge named what it left" bash -c \
+  "grep -qxF '  $BUS' /tmp/purge.txt && grep -qxF '  /etc/systemd/system/mebrikd@.service.d/secure.conf' /tmp/purge.txt"
+
 echo "== the journal of $UNIT"
-journal | sed 's/^/     /'
+sed 's/^/     /' /tmp/journal.txt
 summary
