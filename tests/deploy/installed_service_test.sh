@@ -30,6 +30,9 @@ check "systemd loads the package's unit ($(state FragmentPath))" \
 check "systemd-analyze verify $UNIT" systemd-analyze verify "$UNIT"
 systemd-analyze security --no-pager "$UNIT" > /tmp/security.txt 2>&1
 grep -E '^→ Overall exposure level' /tmp/security.txt | sed 's/^/     /'
+measured="$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' /tmp/security.txt)"
+told="$(sed -n 's/.*`systemd-analyze security mebrikd@can0.service`: exposure \([0-9.]*\),.*/\1/p' "$HERE/../../README.md")"
+check "the exposure is the README's ($measured, README: $told)" test -n "$measured" -a "$measured" = "$told"
 echo "     (what still counts:)"
 grep -E '^✗' /tmp/security.txt | sed 's/^/       /'
 
@@ -83,10 +86,10 @@ rc=$?
 sed 's/^/     /' /tmp/pub.out
 check "then the service's user's trelvo pub found it (exit $rc)" test "$rc" -eq 0
 check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Tool to Mebrik_Service, size=1"
-out="$(/usr/bin/python3 -P -c "$py_peer" Root_Peer 2 2>&1)"
+out="$(/usr/bin/python3 -P -c "$py_peer" Root_Peer 2 2>/tmp/py.err)"
 check "then root's Python peer, with shared memory, has it: $out" test "$out" = delivered
 check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from Root_Peer to Mebrik_Service, size=1"
-out="$(as_service_user /usr/bin/python3 -P -c "$py_peer" User_Peer 3 2>&1)"
+out="$(as_service_user /usr/bin/python3 -P -c "$py_peer" User_Peer 3 2>/tmp/py.err)"
 check "then a Python peer of the service's user has it again: $out" test "$out" = delivered
 check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Peer to Mebrik_Service, size=1"
 as_service_user /usr/bin/trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 \
@@ -198,17 +201,24 @@ rm -r "/run/systemd/system/$UNIT.d"
 systemctl daemon-reload
 systemctl reset-failed "$UNIT"
 
-echo "== an interface that is not CAN is a wrong setting too: mebrikd@lo"
-LO=mebrikd@lo.service
-check "systemctl start $LO fails" bash -c "! systemctl start $LO"
+echo "== an interface that is not CAN is a wrong setting too"
+# A dummy (Ethernet-like) interface, which has a device unit, as every
+# interface but lo has (udev gives lo none, so mebrikd@lo never starts: its
+# start fails on the device after the device timeout).
+insmod "/usr/lib/uml/modules/$(uname -r)/kernel/drivers/net/dummy.ko" 2>/dev/null
+ip link add mebrik0 type dummy
+NOT_CAN=mebrikd@mebrik0.service
+check "its device is there" wait_for 20 bash -c "systemctl show -P ActiveState sys-subsystem-net-devices-mebrik0.device | grep -qx active"
+check "systemctl start $NOT_CAN fails" bash -c "! systemctl start $NOT_CAN"
 sleep 7  # longer than RestartSec
-lo_state() { systemctl show -P "$1" "$LO"; }
-check "failed with exit 78 (ActiveState $(lo_state ActiveState), Result $(lo_state Result), status $(lo_state ExecMainStatus))" \
-  test "$(lo_state ActiveState)/$(lo_state Result)/$(lo_state ExecMainStatus)" = "failed/exit-code/78"
-check "not restarted (restarts $(lo_state NRestarts))" test "$(lo_state NRestarts)" = 0
-check "its journal says why" bash -c "journalctl -q -u $LO -o cat --no-pager | grep -qxF '[ERROR] lo is not a CAN interface'"
-systemctl status --no-pager "$LO" 2>&1 | sed 's/^/     /'
-systemctl reset-failed "$LO"
+nc_state() { systemctl show -P "$1" "$NOT_CAN"; }
+check "failed with exit 78 (ActiveState $(nc_state ActiveState), Result $(nc_state Result), status $(nc_state ExecMainStatus))" \
+  test "$(nc_state ActiveState)/$(nc_state Result)/$(nc_state ExecMainStatus)" = "failed/exit-code/78"
+check "not restarted (restarts $(nc_state NRestarts))" test "$(nc_state NRestarts)" = 0
+check "its journal says why" bash -c "journalctl -q -u $NOT_CAN -o cat --no-pager | grep -qxF '[ERROR] mebrik0 is not a CAN interface'"
+systemctl status --no-pager "$NOT_CAN" 2>&1 | sed 's/^/     /'
+systemctl reset-failed "$NOT_CAN"
+ip link del mebrik0
 
 echo "== upgrade: the running instance goes on with the new package"
 check "systemctl start $UNIT" systemctl start "$UNIT"

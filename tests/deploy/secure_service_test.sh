@@ -99,8 +99,9 @@ rc=$?
 sed 's/^/     /' /tmp/purge.txt
 check "dpkg -P mebrikd" test "$rc" -eq 0
 check "/etc/default/mebrikd, the package's, is gone" test ! -e /etc/default/mebrikd
+sums > /tmp/after.sums
 check "every file the operator made is there, unchanged ($(wc -l < /tmp/before.sums) files)" \
-  bash -c 'sums | cmp -s - /tmp/before.sums'
+  cmp -s /tmp/before.sums /tmp/after.sums
 check "the CA's private key among them, still root's alone" test "$(stat -c '%a %U' "$BUS/ca/ca.key")" = "600 root"
 check "the purge named what it left" bash -c \
   "grep -qxF '  $BUS' /tmp/purge.txt && grep -qxF '  /etc/systemd/system/mebrikd@.service.d/secure.conf' /tmp/purge.txt"

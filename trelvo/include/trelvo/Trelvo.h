@@ -204,8 +204,12 @@ public:
 
     // Process-wide, for handles created after the call: false makes Fast
     // DDS's built-in transports UDPv4 only, without its shared-memory
-    // transport (whose segments in /dev/shm a full /dev/shm cannot back: Fast
-    // DDS then dies of SIGBUS). A profile with its own transports is kept.
+    // transport. On by default. Off for a program that meets local
+    // participants of other users (Fast DDS's segments are writable by their
+    // owner alone, and a participant handed a message in a segment it cannot
+    // map takes nothing more through shared memory), or where /dev/shm is
+    // too small to back the segments (Fast DDS then dies of SIGBUS). A
+    // profile with its own transports is kept.
     static void use_shared_memory(bool on);
 
     Trelvo(const Trelvo&) = delete;
