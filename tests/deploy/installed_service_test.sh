@@ -92,10 +92,14 @@ check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik te
 out="$(as_service_user /usr/bin/python3 -P -c "$py_peer" User_Peer 3 2>/tmp/py.err)"
 check "then a Python peer of the service's user has it again: $out" test "$out" = delivered
 check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Peer to Mebrik_Service, size=1"
-as_service_user /usr/bin/trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 \
-  > /tmp/echo.out 2>/tmp/echo.err &
+# The README's first peer (step 5 of "From the demo to a real can0"), as root.
+trelvo pub Telemetry --dest Mebrik_Service --src Tovrel_Service --hex 0102030405 --linger 2 > /tmp/pub.out 2>&1
+rc=$?
+check "root's trelvo pub of the README reached it (exit $rc)" wait_for 10 in_journal \
+  "[INFO] Mebrik telemetry received from Tovrel_Service to Mebrik_Service, size=5"
+trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 > /tmp/echo.out 2>/tmp/echo.err &
 echo_pid=$!
-check "a command listener of the service's user matched" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
+check "root's trelvo echo of the README matched" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
 cansend vcan0 4F3#DEADBEEF
 wait "$echo_pid"
 check "the command reached it" \
@@ -285,18 +289,20 @@ check "the operator's change to /etc/default/mebrikd is kept" grep -qxF '# the o
 echo "== a removal that fails after prerm: postinst abort-remove starts the instance again"
 # What dpkg runs when prerm remove fails: prerm remove, then postinst
 # abort-remove.
+stops="$(clean_stops)"
 check "prerm remove stops it" bash -c "/var/lib/dpkg/info/mebrikd.prerm remove && test \"\$(systemctl show -P ActiveState $UNIT)\" = inactive"
+check "  cleanly" test "$(clean_stops)" -eq $((stops + 1))
 check "postinst abort-remove starts it again" bash -c \
   "/var/lib/dpkg/info/mebrikd.postinst abort-remove && test \"\$(systemctl show -P SubState $UNIT)\" = running"
 check "the stopped ones are forgotten" test ! -e /run/mebrikd-stopped-for-removal
-stops=$((stops + 1))
 pid_b="$(state MainPID)"
+stops="$(clean_stops)"
 
 echo "== remove: the instance stops"
 check "dpkg -r mebrikd" dpkg -r mebrikd
 check "stopped ($(state ActiveState))" test "$(state ActiveState)" = inactive
 check "its process is gone" bash -c "! kill -0 $pid_b 2>/dev/null"
-check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 2))
+check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 1))
 check "the conffile stays until a purge" test -f /etc/default/mebrikd
 check "dpkg: $(dpkg-query -W -f='${Status}' mebrikd)" test "$(dpkg-query -W -f='${Status}' mebrikd)" = "deinstall ok config-files"
 
