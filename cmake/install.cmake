@@ -6,30 +6,23 @@
 #   trelvo_dev     its headers, CMake package and interface description
 
 # --- systemd unit and its environment file --------------------------------
-if(MEBRIK_SYSTEM_INSTALL)
-  find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
-    pkg_get_variable(MEBRIK_UNIT_DIR_PC systemd systemdsystemunitdir)
-  endif()
-  if(MEBRIK_UNIT_DIR_PC)
-    set(MEBRIK_DEFAULT_UNIT_DIR ${MEBRIK_UNIT_DIR_PC})
-  else()
-    set(MEBRIK_DEFAULT_UNIT_DIR /lib/systemd/system)
-  endif()
-else()
-  # systemd also reads units below /usr/local/lib/systemd/system.
-  set(MEBRIK_DEFAULT_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-endif()
-set(MEBRIK_SYSTEMD_UNIT_DIR ${MEBRIK_DEFAULT_UNIT_DIR} CACHE PATH "Where the systemd unit is installed")
-set(MEBRIK_DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/mebrikd)
-# An instance's own settings: <this>/<interface>.conf (none is installed).
-set(MEBRIK_INSTANCE_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mebrikd)
-
-configure_file(dist/mebrikd@.service.in ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service
-  DESTINATION ${MEBRIK_SYSTEMD_UNIT_DIR} COMPONENT mebrikd)
-install(FILES dist/mebrikd.default RENAME mebrikd
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default COMPONENT mebrikd)
+# Every destination is relative to the prefix unless it is given absolute,
+# so that the prefix of `cmake --install --prefix DIR` applies to all of them.
+# The unit goes below the prefix's lib/systemd/system (systemd reads
+# /usr/local/lib/systemd/system and /usr/lib/systemd/system); the Debian
+# build names dh_installsystemd's /lib/systemd/system (debian/rules).
+set(MEBRIK_SYSTEMD_UNITDIR lib/systemd/system CACHE PATH
+    "Where the systemd unit is installed (relative: below the prefix)")
+# The unit names the program and the environment file where this install
+# puts them, so both are placed at install time, for the prefix of that time.
+install(CODE "
+  set(MEBRIK_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
+  set(MEBRIK_UNIT_OUT \"${CMAKE_CURRENT_BINARY_DIR}/dist/install/mebrikd@.service\")
+  set(MEBRIK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(MEBRIK_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(MEBRIK_UNITDIR \"${MEBRIK_SYSTEMD_UNITDIR}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_service.cmake\")
+" COMPONENT mebrikd)
 
 # --- manual pages, compressed as Debian keeps them ------------------------
 find_program(MEBRIK_GZIP gzip REQUIRED)
@@ -50,7 +43,7 @@ mebrik_man(trelvo/docs/trelvo.1 1 mebrikd)
 set(MEBRIK_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mebrikd)
 install(FILES README.md docs/design.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
-install(FILES config/profiles/loopback.xml config/profiles/discovery-client.xml
+install(FILES config/profiles/loopback.xml config/profiles/udp-only.xml config/profiles/discovery-client.xml
   config/profiles/secure.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
 install(FILES dist/mebrikd-instance.conf.example

@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");
         metrics_stop();
-        return EXIT_CAN_INIT_FAILED;
+        return can_service_wrong_interface() ? EXIT_BAD_SETTING : EXIT_CAN_INIT_FAILED;
     }
 
     try {

@@ -6,8 +6,17 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
 bash scripts/setup.sh
+echo "demo: configuring the build in build/"
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target mebrikd trelvo_cli >/dev/null
+# What the demonstration runs, and the Python module for the peers of
+# examples/ (PYTHONPATH=build/python), one step at a time, each said first.
+build() {
+  echo "demo: building $2"
+  cmake --build build -j"$(nproc)" --target "$1" >/dev/null
+}
+build mebrikd "mebrikd and libtrelvo (about 30 s; minutes on a cold machine)"
+build trelvo_cli "the trelvo tool"
+build trelvo_python "the Python module trelvo, in build/python"
 export MEBRIK_BUILD_DIR="$ROOT/build"
 
 if ip link show vcan0 2>/dev/null | grep -q UP; then

@@ -67,6 +67,9 @@ struct can_context_t {
     std::atomic<bool> running{false};    // the listener thread is to keep running
     std::atomic<bool> device_lost{false};// the interface vanished under the socket
     std::atomic<bool> link_down{false};  // the interface was down at start and is not up yet
+    // Main thread only: the last can_device_init failed because the interface
+    // exists and is not a CAN interface.
+    bool not_can = false;
 
     // Never written after load.
     uint8_t node_addr = 0x27;             // own node address, bits 5+ of every identifier sent
@@ -189,6 +192,8 @@ bool mebrik_journal_stream_is(const char* value, int fd);
 char mebrik_log_priority(const char* line);
 
 // Device.
+// Opens the socket and binds it to the interface name; false after the
+// failure's lines, with not_can set when the interface exists and is not CAN.
 bool can_device_init(const char* name);
 // 1 when the interface name is up (IFF_UP, asked on fd), 0 when it is down,
 // -1 when that cannot be told.

@@ -118,6 +118,7 @@ bool can_device_init(const char* name) {
         mebrik_log_errno("bind");
         if (err == ENODEV && !is_can_interface(fd, &ifr)) {
             LOG_ERR("[ERROR] %s is not a CAN interface", name);
+            g_can_ctx.not_can = true;
         }
         close(fd);
         return false;

@@ -34,6 +34,8 @@ extern "C" bool can_service_init(const char* device) {
     return true;
 }
 
+extern "C" bool can_service_wrong_interface() { return g_can_ctx.not_can; }
+
 void can_service_init_with_socket(int fd) {
     setup_locks_and_state();
     g_can_ctx.fd = fd;

@@ -32,6 +32,11 @@ extern "C" {
 
 // Lifecycle.
 bool can_service_init(const char* device);
+// True after a can_service_init that failed because the interface exists and
+// is not a CAN interface: a setting that is wrong, which no restart mends
+// (the process exits EX_CONFIG). A missing interface is no such setting: it
+// may yet appear.
+bool can_service_wrong_interface();
 void can_service_start();
 void can_service_stop();
 void can_service_destroy();
@@ -138,7 +143,8 @@ void Mebrik_close();
 // What became of one message handed to the bus (plain data, for C linkage).
 enum mebrik_pub_status_t {
     MEBRIK_PUB_DELIVERED = 0,      // written, and at least one subscriber is matched on the topic
-    MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: it went nowhere
+    MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: on "Command" it went
+                                   // nowhere; "Telemetry" keeps it for a subscriber that joins later
     MEBRIK_PUB_FAILED = 2,         // not written (error says why)
     MEBRIK_PUB_REFUSED = 3,        // not written: the library refused it (its outbox full, the handle closing)
 };

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,11 +26,6 @@ namespace {
 Trelvo* Mebrik_part = nullptr;
 
 constexpr uint16_t BUS_LEASE_MS = 3000;
-// Room in /dev/shm that Fast DDS's shared-memory transport needs: its
-// participant segment (512 KiB by default) and the port rings, with margin.
-// With less, a segment that fills up dies of SIGBUS, so the transport is left off.
-constexpr unsigned long long SHM_NEEDED_KIB = 2048;
-const char* const SHM_DIR = "/dev/shm";
 // Room for a name from the bus in a log line: a log line's own size, so a
 // name is cut no sooner than the line would cut it.
 constexpr size_t LOG_NAME_ROOM = 1024;
@@ -91,6 +85,7 @@ mebrik_pub_result_t outcome(const Trelvo::PublishResult& r) {
     case Trelvo::PublishResult::Status::Delivered:
         return result(MEBRIK_PUB_DELIVERED);
     case Trelvo::PublishResult::Status::NoSubscriber:
+    case Trelvo::PublishResult::Status::Kept:  // (Telemetry only: Command keeps nothing)
         return result(MEBRIK_PUB_NO_SUBSCRIBER);
     case Trelvo::PublishResult::Status::Failed:
         break;
@@ -114,18 +109,6 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
     return outcome(r);
 }
 
-// Turns the shared-memory transport off when SHM_DIR has too little room,
-// with one line; UDP on loopback still reaches the local peers.
-void check_shared_memory() {
-    struct statvfs st;
-    if (statvfs(SHM_DIR, &st) != 0) return;  // no /dev/shm: Fast DDS goes without it
-    unsigned long long free_kib =
-        static_cast<unsigned long long>(st.f_bavail) * st.f_frsize / 1024;
-    if (free_kib >= SHM_NEEDED_KIB) return;
-    LOG_OUT("[WARN] %s has %llu KiB free: shared-memory transport off", SHM_DIR, free_kib);
-    Trelvo::use_shared_memory(false);
-}
-
 }  // namespace
 
 extern "C" bool Mebrik_check_settings(uint8_t number) {
@@ -139,7 +122,10 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     if (Mebrik_part != nullptr) return;
     mebrik_set_bus_name(name.c_str());
     std::string filter = std::string("dest = '") + mebrik_bus_name() + "'";
-    check_shared_memory();
+    // UDP only, never Fast DDS's shared memory: the service is the peer of
+    // every local user, and a participant of another user makes its
+    // shared-memory port deaf for good (docs/design.md, "Transports").
+    Trelvo::use_shared_memory(false);
     announcement.clear();
     if (g_can_ctx.ifname[0] != '\0') announcement["interface"] = g_can_ctx.ifname;
     std::string host = host_name();

@@ -25,9 +25,21 @@ int main() {
         return 1;
     }
     if (!bus.create_pub("Telemetry")) return 1;  // the log said why
+    trelvo::Message snapshot;  // each field by its name: source and dest cannot be swapped
+    snapshot.topic = "Telemetry";
+    snapshot.source = "Tovrel_Service";
+    snapshot.dest = "Mebrik_Service";
+    snapshot.kind = "telemetry";
     for (unsigned tick = 0; !stop; ++tick) {
         const std::string text = "tick " + std::to_string(tick);
-        bus.send({"Telemetry", "Tovrel_Service", "Mebrik_Service", "telemetry", "", "", {text.begin(), text.end()}});
+        snapshot.payload.assign(text.begin(), text.end());
+        // Delivered (the gateway is matched) or Kept (not yet: Telemetry
+        // keeps the latest snapshot, and the gateway gets it when it joins)
+        // are both fine here; Failed says why in error.
+        const trelvo::PublishResult r = bus.send(snapshot);
+        if (r.status == trelvo::PublishResult::Status::Failed) {
+            std::fprintf(stderr, "send failed: %s\n", r.error.c_str());
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }

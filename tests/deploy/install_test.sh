@@ -1,7 +1,9 @@
 #!/bin/bash
 # cmake --install of a build tree into a staging directory: every file in
 # its place, the library's SONAME, clean manual pages, and a program built
-# against the installed CMake package.
+# against the installed CMake package. Then into a temporary prefix given at
+# install time: nothing outside it, and its programs and Python module run
+# from there without LD_LIBRARY_PATH.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 BUILD="$1"
@@ -30,6 +32,7 @@ for f in bin/mebrikd bin/trelvo \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
          lib/systemd/system/mebrikd@.service \
          share/doc/mebrikd/examples/profiles/loopback.xml \
+         share/doc/mebrikd/examples/profiles/udp-only.xml \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \
@@ -94,6 +97,32 @@ if [ -n "$(find "$BUILD/python" -maxdepth 1 -name 'trelvo*.so' 2>/dev/null)" ]; 
   python="$(cached MEBRIK_PYTHON)"
   check "import trelvo from the installed tree" env PYTHONPATH="$site" LD_LIBRARY_PATH="$ROOT/$LIBDIR" \
     "$python" -c "import trelvo; assert trelvo.__file__.startswith('$site'); trelvo.Bus.publish"
+fi
+
+echo "== cmake --install --prefix, a prefix of the install's own"
+PFX="$STAGE/prefix"
+touch "$STAGE/marker"
+if ! cmake --install "$BUILD" --prefix "$PFX" > "$STAGE/prefix.log"; then
+  cat "$STAGE/prefix.log"
+fi
+outside="$(grep -v "^$PFX/" "$BUILD/install_manifest.txt")"
+check "all $(wc -l < "$BUILD/install_manifest.txt") files installed are below $PFX ${outside:+(not: $outside)}" \
+  test -z "$outside"
+strays="$(find /usr/local -newer "$STAGE/marker" \( -name '*mebrik*' -o -name '*trelvo*' \) 2>/dev/null)"
+check "nothing of it in /usr/local ${strays}" test -z "$strays"
+unit="$PFX/lib/systemd/system/mebrikd@.service"
+check "its unit starts its mebrikd and reads its etc" bash -c \
+  "grep -qx 'ExecStart=$PFX/bin/mebrikd %I' '$unit' &&
+   grep -qx 'EnvironmentFile=-$PFX/etc/default/mebrikd' '$unit' &&
+   test -f '$PFX/etc/default/mebrikd'"
+out="$(env -u LD_LIBRARY_PATH "$PFX/bin/mebrikd" --version 2>&1 | head -n 1)"
+check "$PFX/bin/mebrikd --version: $out" test "$out" = "mebrikd $VERSION"
+check "$PFX/bin/trelvo runs" bash -c "env -u LD_LIBRARY_PATH '$PFX/bin/trelvo' --help >/dev/null"
+if [ -n "$(find "$BUILD/python" -maxdepth 1 -name 'trelvo*.so' 2>/dev/null)" ]; then
+  site="$PFX/lib/python3/dist-packages"
+  out="$(cd / && env -u LD_LIBRARY_PATH PYTHONPATH="$site" "$python" -P -c \
+    "import trelvo; print(trelvo.__file__); trelvo.Bus.publish" 2>&1)"
+  check "python3 -c 'import trelvo' from it: $out" test "${out#"$site"/}" != "$out"
 fi
 
 summary

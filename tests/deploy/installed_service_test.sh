@@ -16,6 +16,7 @@ check "mebrikd runs from /usr/bin and links the installed library" \
   bash -c 'ldd /usr/bin/mebrikd | grep -q "libtrelvo.so.0 => /lib/x86_64-linux-gnu/libtrelvo.so.0\|libtrelvo.so.0 => /usr/lib/x86_64-linux-gnu/libtrelvo.so.0"'
 check "no run path in the installed programs" \
   bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
+check "the package made /etc/mebrikd for the instances' files" test -d /etc/mebrikd
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
 # Debian's python3 (-P: not from this tree, whose trelvo/ directory would
 # pass for a package).
@@ -29,29 +30,15 @@ check "systemd loads the package's unit ($(state FragmentPath))" \
 check "systemd-analyze verify $UNIT" systemd-analyze verify "$UNIT"
 systemd-analyze security --no-pager "$UNIT" > /tmp/security.txt 2>&1
 grep -E '^→ Overall exposure level' /tmp/security.txt | sed 's/^/     /'
+measured="$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' /tmp/security.txt)"
+told="$(sed -n 's/.*`systemd-analyze security mebrikd@can0.service`: exposure \([0-9.]*\),.*/\1/p' "$HERE/../../README.md")"
+check "the exposure is the README's ($measured, README: $told)" test -n "$measured" -a "$measured" = "$told"
 echo "     (what still counts:)"
 grep -E '^✗' /tmp/security.txt | sed 's/^/       /'
 
-# The root peer's profile: UDP only. (Fast DDS makes its shared-memory
-# segments writable by their owner alone, so a peer of another user than the
-# service's reaches it over UDP, never through shared memory.)
-mkdir -p /run/peer
-cat > /run/peer/udp-only.xml <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <transport_descriptors>
-    <transport_descriptor><transport_id>udp</transport_id><type>UDPv4</type></transport_descriptor>
-  </transport_descriptors>
-  <participant profile_name="udp_only" is_default_profile="true">
-    <rtps>
-      <userTransports><transport_id>udp</transport_id></userTransports>
-      <useBuiltinTransports>false</useBuiltinTransports>
-    </rtps>
-  </participant>
-</profiles>
-XML
-# The guest's only network is lo: let multicast discovery run there.
-ip link set lo multicast on
+PROFILES=/usr/share/doc/mebrikd/examples/profiles
+# The guest's only network is lo, without the MULTICAST flag (Fast DDS's
+# discovery multicast goes through it all the same).
 
 candump -L vcan0 > /tmp/candump.out &
 dump_pid=$!
@@ -73,29 +60,61 @@ user="$(ps -o user= -p "$(state MainPID)")"
 check "runs as a dynamic user, not root (user $user)" test "$user" != root
 echo "     $(grep CapEff "/proc/$(state MainPID)/status")"
 
-echo "== control data to a peer of the same user, through shared memory"
-# Units with the same User= and DynamicUser= share the dynamic user, and so
-# can open each other's shared-memory segments.
-systemd-run -q --wait --pipe -p DynamicUser=yes -p User=mebrikd \
-  /usr/bin/trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 \
-  > /tmp/echo.out 2>/tmp/echo.err &
+echo "== local peers of any user, in any order, all reach the service"
+# A participant of another user that hands a message to one of the service's
+# user through Fast DDS's shared memory leaves that one deaf to shared memory
+# for good: mebrikd and the tool use UDP alone, and the Python module's
+# shared memory (on by default) meets only other peers of its own user.
+py_peer='import sys, time, trelvo
+with trelvo.Bus(sys.argv[1]) as bus:
+    for _ in range(200):
+        r = bus.publish("Telemetry", bytes([int(sys.argv[2])]), dest="Mebrik_Service")
+        if r.status == "delivered":
+            break
+        time.sleep(0.1)
+    print(r.status)
+    time.sleep(1)  # a moment for the snapshot to be taken
+'
+trelvo peers --timeout 3 > /tmp/peers.txt 2>&1
+sed 's/^/     /' /tmp/peers.txt
+check "root's trelvo peers shows mebrikd with its topics and its filter" bash -c \
+  "grep -q '^Mebrik_Service  interface vcan0' /tmp/peers.txt &&
+   grep -qx '  Telemetry  subscribes  filter \"dest = '\''Mebrik_Service'\''\"' /tmp/peers.txt &&
+   grep -qx '  Command    publishes' /tmp/peers.txt"
+as_service_user /usr/bin/trelvo pub Telemetry --dest Mebrik_Service --src User_Tool --hex 01 > /tmp/pub.out 2>&1
+rc=$?
+sed 's/^/     /' /tmp/pub.out
+check "then the service's user's trelvo pub found it (exit $rc)" test "$rc" -eq 0
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Tool to Mebrik_Service, size=1"
+out="$(/usr/bin/python3 -P -c "$py_peer" Root_Peer 2 2>/tmp/py.err)"
+check "then root's Python peer, with shared memory, has it: $out" test "$out" = delivered
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from Root_Peer to Mebrik_Service, size=1"
+out="$(as_service_user /usr/bin/python3 -P -c "$py_peer" User_Peer 3 2>/tmp/py.err)"
+check "then a Python peer of the service's user has it again: $out" test "$out" = delivered
+check "  and mebrikd took its snapshot" wait_for 10 in_journal "[INFO] Mebrik telemetry received from User_Peer to Mebrik_Service, size=1"
+# The README's first peer (step 5 of "From the demo to a real can0"), as root.
+trelvo pub Telemetry --dest Mebrik_Service --src Tovrel_Service --hex 0102030405 --linger 2 > /tmp/pub.out 2>&1
+rc=$?
+check "root's trelvo pub of the README reached it (exit $rc)" wait_for 10 in_journal \
+  "[INFO] Mebrik telemetry received from Tovrel_Service to Mebrik_Service, size=5"
+trelvo echo Command --filter "dest = 'Tovrel_Service'" --count 1 --timeout 30 > /tmp/echo.out 2>/tmp/echo.err &
 echo_pid=$!
-check "the peer matched the service's command writer" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
-segments=$(find /dev/shm -name 'fastrtps_*' ! -name '*_el' ! -name 'fastrtps_port*' -user "$user" | wc -l)
-check "two participants of $user have segments in /dev/shm ($segments)" test "$segments" -eq 2
+check "root's trelvo echo of the README matched" wait_for 20 in_journal "[trelvo] Command: matched subscriber (1 in total)"
 cansend vcan0 4F3#DEADBEEF
 wait "$echo_pid"
 check "the command reached it" \
   grep -qx "src=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=deadbeef" /tmp/echo.out
 sed 's/^/     /' /tmp/echo.err
+check "mebrikd has nothing in /dev/shm" bash -c '! find /dev/shm -user "'"$user"'" | grep -q .'
 
-echo "== telemetry from a root peer over UDP answers a CAN request"
-FASTRTPS_DEFAULT_PROFILES_FILE=/run/peer/udp-only.xml \
-  trelvo pub Telemetry --dest Mebrik_Service --src Tel_Source --hex 0a0b0c --linger 3 >/dev/null 2>&1 &
+echo "== telemetry from a Fast DDS peer with the UDP-only profile answers a CAN request"
+FASTRTPS_DEFAULT_PROFILES_FILE=$PROFILES/udp-only.xml \
+  /usr/bin/python3 -P -c "$py_peer" Tel_Source 10 >/dev/null 2>&1 &
 pub_pid=$!
-check "the snapshot was stored" wait_for 20 in_journal "[INFO] Telemetry data updated, size=3"
+check "the snapshot was stored" wait_for 20 in_journal "[INFO] Mebrik telemetry received from Tel_Source to Mebrik_Service, size=1"
 cansend vcan0 4EB#01
-check "reply frame with the snapshot" wait_for 10 grep -q '#020A0B0C$' /tmp/candump.out
+check "reply frame with the snapshot" wait_for 10 grep -q '#020A$' /tmp/candump.out
+check "the profile kept it out of /dev/shm" bash -c '! find /dev/shm -name "fastrtps_*" | grep -q .'
 wait "$pub_pid"
 
 echo "== warnings and errors reach the journal at their priorities"
@@ -147,7 +166,6 @@ check "the example of an instance's file is installed" \
   test -f /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example
 cp /etc/default/mebrikd /tmp/default.saved
 printf 'MEBRIK_NAME=Mebrik_every\nMEBRIK_PEER=Peer_every\n' >> /etc/default/mebrikd
-mkdir -p /etc/mebrikd
 cp /usr/share/doc/mebrikd/examples/mebrikd-instance.conf.example /etc/mebrikd/vcan0.conf
 echo "MEBRIK_NAME=Mebrik_vcan0" >> /etc/mebrikd/vcan0.conf
 echo "MEBRIK_METRICS=:9464" >> /etc/mebrikd/vcan0.conf
@@ -194,6 +212,25 @@ rm -r "/run/systemd/system/$UNIT.d"
 systemctl daemon-reload
 systemctl reset-failed "$UNIT"
 
+echo "== an interface that is not CAN is a wrong setting too"
+# A dummy (Ethernet-like) interface, which has a device unit, as every
+# interface but lo has (udev gives lo none, so mebrikd@lo never starts: its
+# start fails on the device after the device timeout).
+insmod "/usr/lib/uml/modules/$(uname -r)/kernel/drivers/net/dummy.ko" 2>/dev/null
+ip link add mebrik0 type dummy
+NOT_CAN=mebrikd@mebrik0.service
+check "its device is there" wait_for 20 bash -c "systemctl show -P ActiveState sys-subsystem-net-devices-mebrik0.device | grep -qx active"
+check "systemctl start $NOT_CAN fails" bash -c "! systemctl start $NOT_CAN"
+sleep 7  # longer than RestartSec
+nc_state() { systemctl show -P "$1" "$NOT_CAN"; }
+check "failed with exit 78 (ActiveState $(nc_state ActiveState), Result $(nc_state Result), status $(nc_state ExecMainStatus))" \
+  test "$(nc_state ActiveState)/$(nc_state Result)/$(nc_state ExecMainStatus)" = "failed/exit-code/78"
+check "not restarted (restarts $(nc_state NRestarts))" test "$(nc_state NRestarts)" = 0
+check "its journal says why" bash -c "journalctl -q -u $NOT_CAN -o cat --no-pager | grep -qxF '[ERROR] mebrik0 is not a CAN interface'"
+systemctl status --no-pager "$NOT_CAN" 2>&1 | sed 's/^/     /'
+systemctl reset-failed "$NOT_CAN"
+ip link del mebrik0
+
 echo "== upgrade: the running instance goes on with the new package"
 check "systemctl start $UNIT" systemctl start "$UNIT"
 # Version B: the same packages with the version raised, as a rebuild of the
@@ -209,45 +246,83 @@ for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-
   dpkg-deb -Zgzip -z1 -b "$tree" /tmp/upgrade/ >/dev/null
 done
 echo '# the operator was here' >> /etc/default/mebrikd
-running() {  # PID, program and inode of the instance's process
+LIB=/usr/lib/x86_64-linux-gnu/libtrelvo.so.0
+# The inode of the program, and of the library the process has mapped.
+exe_inode() { stat -L -c %i "/proc/$1/exe"; }
+lib_inode() { awk '$6 ~ /libtrelvo\.so/ { print $5; exit }' "/proc/$1/maps"; }
+running() {  # PID, program, library and version of the instance's process
   local pid="$1"
-  echo "PID $pid, $(readlink "/proc/$pid/exe") (inode $(stat -L -c %i "/proc/$pid/exe")), $("/proc/$pid/exe" --version | head -n 1)"
+  echo "PID $pid, $(readlink "/proc/$pid/exe") (inode $(exe_inode "$pid")), libtrelvo (inode $(lib_inode "$pid")), $("/proc/$pid/exe" --version | head -n 1)"
 }
 clean_stops() { journal | grep -c -xF '[INFO] CAN Service terminated successfully'; }
 stops="$(clean_stops)"
 pid_a="$(state MainPID)"
-inode_a="$(stat -L -c %i "/proc/$pid_a/exe")"
-check "version $A runs /usr/bin/mebrikd as installed" test "$inode_a" = "$(stat -c %i /usr/bin/mebrikd)"
-echo "     before: mebrikd $A: $(running "$pid_a")"
-check "dpkg -i of version $B" dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb \
-  /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
+inode_a="$(exe_inode "$pid_a")"
+lib_a="$(lib_inode "$pid_a")"
+check "version $A runs /usr/bin/mebrikd and $LIB as installed" \
+  test "$inode_a/$lib_a" = "$(stat -c %i /usr/bin/mebrikd)/$(stat -L -c %i $LIB)"
+echo "     before: mebrikd $A, libtrelvo0 $A: $(running "$pid_a")"
+
+echo "     -- the library alone (and its -dev package, which needs that very version)"
+dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb > /tmp/dpkg-lib.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/dpkg-lib.txt
+check "dpkg -i of libtrelvo0 $B" test "$rc" -eq 0
+forget_files
+check "active (running) again ($(state ActiveState)/$(state SubState))" \
+  wait_for 20 bash -c "test \"\$(systemctl show -P SubState $UNIT)\" = running && test \"\$(systemctl show -P MainPID $UNIT)\" != $pid_a"
+pid_l="$(state MainPID)"
+echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd), libtrelvo0 $(dpkg-query -W -f='${Version}' libtrelvo0): $(running "$pid_l")"
+lib_l="$(lib_inode "$pid_l")"
+check "a new process (PID $pid_a -> $pid_l) on the new library (inode $lib_a -> $lib_l)" \
+  test "$lib_l" = "$(stat -L -c %i $LIB)" -a "$lib_l" != "$lib_a"
+check "the old one stopped cleanly on the way, once" test "$(clean_stops)" -eq $((stops + 1))
+
+echo "     -- then mebrikd"
+check "dpkg -i of mebrikd and python3-trelvo $B" dpkg -i /tmp/upgrade/python3-trelvo_*.deb /tmp/upgrade/mebrikd_*.deb
 forget_files
 pid_b="$(state MainPID)"
 echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd): $(running "$pid_b")"
 check "active (running) again ($(state ActiveState)/$(state SubState))" test "$(state ActiveState)/$(state SubState)" = "active/running"
-check "a new process (PID $pid_a -> $pid_b)" test "$pid_b" != "$pid_a" -a "$pid_b" != 0
-check "the old one is gone" bash -c "! kill -0 $pid_a 2>/dev/null"
+check "a new process (PID $pid_l -> $pid_b)" test "$pid_b" != "$pid_l" -a "$pid_b" != 0
+check "the old one is gone" bash -c "! kill -0 $pid_l 2>/dev/null"
 check "it runs version $B's /usr/bin/mebrikd, not the replaced file" bash -c \
   "test \"\$(readlink /proc/$pid_b/exe)\" = /usr/bin/mebrikd &&
    test \"\$(stat -L -c %i /proc/$pid_b/exe)\" = \"\$(stat -c %i /usr/bin/mebrikd)\" &&
    test \"\$(stat -L -c %i /proc/$pid_b/exe)\" != $inode_a"
-check "the old one stopped cleanly on the way" test "$(clean_stops)" -eq $((stops + 1))
+check "the old one stopped cleanly on the way, once" test "$(clean_stops)" -eq $((stops + 2))
 check "the operator's change to /etc/default/mebrikd is kept" grep -qxF '# the operator was here' /etc/default/mebrikd
+
+echo "== a removal that fails after prerm: postinst abort-remove starts the instance again"
+# What dpkg runs when prerm remove fails: prerm remove, then postinst
+# abort-remove.
+stops="$(clean_stops)"
+check "prerm remove stops it" bash -c "/var/lib/dpkg/info/mebrikd.prerm remove && test \"\$(systemctl show -P ActiveState $UNIT)\" = inactive"
+check "  cleanly" test "$(clean_stops)" -eq $((stops + 1))
+check "postinst abort-remove starts it again" bash -c \
+  "/var/lib/dpkg/info/mebrikd.postinst abort-remove && test \"\$(systemctl show -P SubState $UNIT)\" = running"
+check "the stopped ones are forgotten" test ! -e /run/mebrikd-stopped-for-removal
+pid_b="$(state MainPID)"
+stops="$(clean_stops)"
 
 echo "== remove: the instance stops"
 check "dpkg -r mebrikd" dpkg -r mebrikd
 check "stopped ($(state ActiveState))" test "$(state ActiveState)" = inactive
 check "its process is gone" bash -c "! kill -0 $pid_b 2>/dev/null"
-check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 2))
+check "it stopped cleanly" test "$(clean_stops)" -eq $((stops + 1))
 check "the conffile stays until a purge" test -f /etc/default/mebrikd
 check "dpkg: $(dpkg-query -W -f='${Status}' mebrikd)" test "$(dpkg-query -W -f='${Status}' mebrikd)" = "deinstall ok config-files"
 
-echo "== purge: the settings go"
+echo "== purge: the package's settings go, the operator's stay"
 mkdir -p /etc/mebrikd && echo 'CAN_FILTER=4E0:C00007E0' > /etc/mebrikd/vcan0.conf
 wants=/etc/systemd/system/sys-subsystem-net-devices-vcan0.device.wants
-check "dpkg -P mebrikd" dpkg -P mebrikd
+dpkg -P mebrikd > /tmp/purge.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/purge.txt
+check "dpkg -P mebrikd" test "$rc" -eq 0
 check "/etc/default/mebrikd is gone" test ! -e /etc/default/mebrikd
-check "/etc/mebrikd is gone" test ! -e /etc/mebrikd
+check "the operator's /etc/mebrikd/vcan0.conf stays" grep -qxF 'CAN_FILTER=4E0:C00007E0' /etc/mebrikd/vcan0.conf
+check "and the purge said so" grep -qxF '  /etc/mebrikd/vcan0.conf' /tmp/purge.txt
 check "the enabled instance's link is gone" test ! -e "$wants/$UNIT" -a ! -L "$wants/$UNIT"
 check "dpkg knows no mebrikd" bash -c '! dpkg-query -W mebrikd 2>/dev/null'
 

@@ -49,13 +49,12 @@ stat -c '     %A %U:%G %n' "/run/credentials/$UNIT/key.pem"
 check "the service user cannot read $KEY itself" fails as_service_user cat "$KEY"
 
 echo "== a Tovrel_Service peer, then a peer without credentials"
-# Both peers run as the service's dynamic user: Fast DDS makes its
-# shared-memory segments writable by their owner alone, so only a peer of that
-# user reaches the service through them. The Tovrel_Service peer gets its key
-# as the service does, as a credential, and its profile is the deployment's
-# with the key's path changed to the credential's (under /run: a unit of a
-# dynamic user has a /tmp of its own). The other peer has no profile: it
-# reaches the service's segments alike, so only DDS Security keeps it out.
+# Both peers run as the service's dynamic user. The Tovrel_Service peer gets
+# its key as the service does, as a credential, and its profile is the
+# deployment's with the key's path changed to the credential's (under /run: a
+# unit of a dynamic user has a /tmp of its own). The other peer has no
+# profile: it reaches the service over UDP alike, so only DDS Security keeps
+# it out.
 mkdir -p /run/peer
 sed "s|file://$BUS/Tovrel_Service/key.pem|file:///run/credentials/tovrel-peer.service/key.pem|" \
   "$BUS/Tovrel_Service/profile.xml" > /run/peer/tovrel.xml
@@ -91,6 +90,22 @@ check "stopped cleanly (Result=$(state Result), status $(state ExecMainStatus))"
   test "$(state Result)/$(state ExecMainStatus)" = "success/0"
 check "the key is still root's alone: $(stat -c '%a %U:%G' "$KEY")" test "$(stat -c '%a %U:%G' "$KEY")" = "600 root:root"
 
+echo "== purge with the deployment in place: the bus's CA, keys and the drop-in stay"
+sums() { find /etc/mebrikd /etc/systemd/system/mebrikd@.service.d -type f -print0 | sort -z | xargs -0 sha256sum; }
+sums > /tmp/before.sums
+journal > /tmp/journal.txt  # the unit's journal, before the unit goes
+dpkg -P mebrikd > /tmp/purge.txt 2>&1
+rc=$?
+sed 's/^/     /' /tmp/purge.txt
+check "dpkg -P mebrikd" test "$rc" -eq 0
+check "/etc/default/mebrikd, the package's, is gone" test ! -e /etc/default/mebrikd
+sums > /tmp/after.sums
+check "every file the operator made is there, unchanged ($(wc -l < /tmp/before.sums) files)" \
+  cmp -s /tmp/before.sums /tmp/after.sums
+check "the CA's private key among them, still root's alone" test "$(stat -c '%a %U' "$BUS/ca/ca.key")" = "600 root"
+check "the purge named what it left" bash -c \
+  "grep -qxF '  $BUS' /tmp/purge.txt && grep -qxF '  /etc/systemd/system/mebrikd@.service.d/secure.conf' /tmp/purge.txt"
+
 echo "== the journal of $UNIT"
-journal | sed 's/^/     /'
+sed 's/^/     /' /tmp/journal.txt
 summary

@@ -38,19 +38,20 @@ class TestCase(unittest.TestCase):
         return child
 
     # Checks.
-    def check_failed_start(self, args, can_dev, name, device_lines):
-        """The program refuses the device: exact lines, streams, order, 255."""
+    def check_failed_start(self, args, can_dev, name, device_lines, status=255):
+        """The program refuses the device: exact lines, streams, order, exit
+        status (255, or 78 for an interface that is no CAN interface)."""
         env = program_env(can_dev)
         expected_out = [L.STARTING, L.USING_DEVICE + name]
         expected_err = device_lines + L.init_failed(name)
         apart = self.run_to_end(args, env, WRITES)
-        self.assertEqual(apart.returncode, 255)
+        self.assertEqual(apart.returncode, status)
         self.assertEqual(apart.lines(STDOUT), expected_out)
         self.assertEqual(apart.lines(STDERR), expected_err)
         self.assert_whole_lines(apart)
 
         together = self.run_to_end(args, env, MERGED)
-        self.assertEqual(together.returncode, 255)
+        self.assertEqual(together.returncode, status)
         self.assertEqual(together.lines(MERGED), expected_out + expected_err)
         self.assert_whole_lines(together)
 

@@ -296,7 +296,9 @@ class GuestStartStop(GuestCase):
 
 
 class GuestFailedStart(GuestCase):
-    """Names the kernel refuses: exit 255 with the system's error line."""
+    """Names the kernel refuses: the system's error line, then exit 255 (the
+    interface may yet appear) or, for one that exists and is not CAN, 78 (a
+    wrong setting, not restarted under systemd)."""
 
     @classmethod
     def setUpClass(cls):
@@ -318,14 +320,15 @@ class GuestFailedStart(GuestCase):
             ("empty argument beats CAN_DEV", [""], "vcan0", "", [no_device, L.no_interface("")]),
             ("15 characters, no such interface", ["abcdefghijklmno"], None, "abcdefghijklmno",
              [no_device, L.no_interface("abcdefghijklmno")]),
-            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN, L.not_can("lo")]),
+            ("not a CAN interface", ["lo"], None, "lo", [L.NOT_CAN, L.not_can("lo")],
+             L.EXIT_BAD_SETTING),
             ("16 characters are not cut to an existing interface", [FIFTEEN + "0"], None,
              FIFTEEN + "0",
              [L.name_too_long(FIFTEEN + "0")]),
         ]
-        for what, args, can_dev, name, device_lines in cases:
+        for what, args, can_dev, name, device_lines, *status in cases:
             with self.subTest(what):
-                self.check_failed_start(args, can_dev, name, device_lines)
+                self.check_failed_start(args, can_dev, name, device_lines, *status)
 
 
 class GuestFaults(GuestCase):
@@ -343,25 +346,26 @@ class GuestFaults(GuestCase):
         self.assertEqual(together.returncode, 1, together.transcript())
         self.assertEqual(together.lines(MERGED, own=True), started("vcan0")[:4] + errors + SHUT_DOWN)
 
-    def test_small_dev_shm_means_udp_only(self):
-        """With a 512 KiB /dev/shm (a mount namespace of its own) Fast DDS's
-        shared-memory segments would die of SIGBUS: the transport is left
-        off with one warning, and a peer with the host's /dev/shm still
-        reaches mebrikd over UDP; the stop is clean."""
+    def test_small_dev_shm_is_never_used(self):
+        """With a 512 KiB /dev/shm (a mount namespace of its own), where Fast
+        DDS's shared-memory segments would die of SIGBUS: mebrikd never uses
+        shared memory, so it writes nothing there and says nothing of it, a
+        peer with the host's /dev/shm reaches it over UDP, and the stop is
+        clean."""
         small = ["unshare", "-m", "sh", "-c",
                  'mount -t tmpfs -o size=512k shm /dev/shm && exec "$0" "$@"']
         with Mebrikd(["vcan0"], exe=self.program, env=program_env(), wrapper=small,
                      capture=WRITES) as m:
             m.wait_for(L.PRESS_CTRL_C)
-            warned = [l for l in m.lines(STDOUT) if l.startswith("[WARN] /dev/shm has ")]
-            self.assertEqual(len(warned), 1, m.transcript())
-            self.assertRegex(warned[0], r"^\[WARN\] /dev/shm has \d+ KiB free: "
-                                        r"shared-memory transport off$")
             publish(b"\x5a\x5b", extra=["--wait", "10"])
             m.wait_for(L.UPDATED % 2, timeout=15)
+            # Its own mount namespace's /dev/shm, seen through the process.
+            seen = os.listdir("/proc/%d/root/dev/shm" % m.proc.pid)
             m.kill(signal.SIGTERM)
             m.wait()
-        report("warning with a 512 KiB /dev/shm", warned[0])
+        report("/dev/shm of a mebrikd with a 512 KiB one", seen)
+        self.assertEqual(seen, [], m.transcript())
+        self.assertEqual([l for l in m.lines(STDOUT) if "/dev/shm" in l], [])
         self.assertEqual(m.returncode, 0, m.transcript())
         self.assertIn(L.TERMINATED, m.lines(STDOUT))
 

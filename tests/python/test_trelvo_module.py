@@ -112,6 +112,11 @@ class RoundTrip(BusCase):
     def test_outcomes_without_subscriber_and_too_large(self):
         r = self.gateway.publish("Command", b"x", "Nobody")
         self.assertEqual((r.status, r.error), ("no_subscriber", ""))
+        # Telemetry keeps the latest per dest: kept, and a late joiner gets it.
+        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service")
+        self.assertEqual((r.status, r.error, bool(r)), ("kept", "", True))
+        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service")
+        self.assertEqual(late.get(timeout=PATIENCE).payload, b"snapshot")
         r = self.gateway.publish("Command", bytes(65536), "Nobody")
         self.assertEqual(r.status, "failed")
         self.assertIn("65535", r.error)
@@ -274,6 +279,34 @@ class TwoBuses(BusCase):
         for bad, error in ((233, ValueError), (-1, ValueError), ("7", TypeError)):
             with self.subTest(domain=bad), self.assertRaises(error):
                 trelvo.Bus("Probe", domain=bad)
+
+
+class FromTheTreesTop(unittest.TestCase):
+    """`import trelvo` with the top of the source tree as the current
+    directory, where its folder trelvo/ is libtrelvo's source: the built
+    module when it is on the path, else an ImportError saying what to put
+    there (never an empty namespace package)."""
+
+    def test_import_from_the_top_of_the_tree(self):
+        top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        built = os.path.dirname(trelvo.__file__)
+        cases = [  # PYTHONPATH, what the import prints
+            (built, trelvo.__file__),
+            ("", "ImportError: No module named 'trelvo' on the path: %s/trelvo is libtrelvo's "
+                 "source folder. Build the module (cmake --build build --target trelvo_python) and "
+                 "put its folder on the path (PYTHONPATH=%s/build/python), or install "
+                 "python3-trelvo." % (top, top)),
+        ]
+        script = ("import sys; sys.dont_write_bytecode = True\n"
+                  "try:\n    import trelvo; print(trelvo.__file__)\n"
+                  "except ImportError as e:\n    print('ImportError: %s' % e)\n")
+        for path, printed in cases:
+            with self.subTest(PYTHONPATH=path):
+                env = dict(os.environ, PYTHONPATH=path)
+                run = subprocess.run([sys.executable, "-c", script], cwd=top, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     timeout=PATIENCE)
+                self.assertEqual((run.stdout.strip(), run.returncode), (printed, 0), run.stderr)
 
 
 if __name__ == "__main__":

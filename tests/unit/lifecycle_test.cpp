@@ -220,6 +220,7 @@ TEST_P(FailedInit, LogsWhyAndTheNameAsPassed) {
     EXPECT_EQ(cap.out(), "");
     EXPECT_EQ(g_can_ctx.fd, -1);
     EXPECT_EQ(g_can_ctx.stats.device_init_count, 0);
+    EXPECT_FALSE(can_service_wrong_interface());  // no interface: not a wrong setting
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,7 +21,7 @@ class Message:
 
 class PublishResult:
     """What became of one published message; true unless it failed."""
-    status: Literal["delivered", "no_subscriber", "failed"]
+    status: Literal["delivered", "kept", "no_subscriber", "failed"]
     error: str
 
     def __bool__(self) -> bool: ...

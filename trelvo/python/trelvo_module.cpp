@@ -31,7 +31,7 @@ namespace {
 using trelvo::Message;
 
 struct PublishResult {
-    std::string status;  // "delivered", "no_subscriber" or "failed"
+    std::string status;  // "delivered", "kept", "no_subscriber" or "failed"
     std::string error;   // for "failed": what went wrong; else empty
 };
 
@@ -227,6 +227,7 @@ public:
         switch (r.status) {
         case Trelvo::PublishResult::Status::Delivered: return PublishResult{"delivered", ""};
         case Trelvo::PublishResult::Status::NoSubscriber: return PublishResult{"no_subscriber", ""};
+        case Trelvo::PublishResult::Status::Kept: return PublishResult{"kept", ""};
         case Trelvo::PublishResult::Status::Failed: break;
         }
         return PublishResult{"failed", r.error};
@@ -437,8 +438,11 @@ buffer), at most 65535 bytes. kind defaults to "telemetry" on "Telemetry",
 bus's name. Never waits for a subscriber: on "Command" a message published
 before a subscriber has matched goes nowhere (see wait_for_subscribers).
 result.status is 'delivered' (at least one subscriber matched; its dest filter
-may still pass it by), 'no_subscriber' (written, nobody matched) or 'failed'
-(result.error says why). A result is true unless it failed.)";
+may still pass it by), 'kept' (nobody matched yet, and the topic keeps its
+latest message per dest for late joiners, as "Telemetry" does: a subscriber
+that matches while the bus is open gets it), 'no_subscriber' (written, nobody
+matched: it went nowhere) or 'failed' (result.error says why). A result is
+true unless it failed.)";
 
 const char* const kSubscribeDoc = R"(subscribe(topic, callback=None, dest=None) -> Subscription or None
 
@@ -490,7 +494,7 @@ PYBIND11_MODULE(trelvo, m) {
         });
 
     py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
-        .def_readonly("status", &PublishResult::status, "'delivered', 'no_subscriber' or 'failed'")
+        .def_readonly("status", &PublishResult::status, "'delivered', 'kept', 'no_subscriber' or 'failed'")
         .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
         .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, "True unless it failed")
         .def("__repr__", [](const PublishResult& r) {

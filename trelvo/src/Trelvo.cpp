@@ -73,6 +73,7 @@ struct Trelvo::Impl final : trelvo::ListenerHost {
         DataWriter* writer = nullptr;
         std::unique_ptr<trelvo::WriterListener> listener;
         trelvo::Outbox::Lane* lane = nullptr;  // the writer's lane in outbox
+        bool keeps = false;  // its messages wait for late joiners (durability not volatile)
     };
     struct ReaderEntry {
         std::string topic;
@@ -410,9 +411,11 @@ bool Trelvo::create_pub(std::string topic) {
         d.outbox_started = d.outbox.start(why);
         if (!d.outbox_started) d.log("cannot start the send thread: " + why);
     }
+    const bool keeps = qos.durability().kind != VOLATILE_DURABILITY_QOS;
     d.writers.emplace(topic, Impl::WriterEntry{w, std::move(listener),
                                                d.outbox.add_lane(topic, w, trelvo::congested_lifespan(
-                                                                               trelvo::topic_policy(topic)))});
+                                                                               trelvo::topic_policy(topic))),
+                                               keeps});
     return true;
 }
 
@@ -526,6 +529,7 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
     DataWriter* w = nullptr;
     const trelvo::WriterListener* listener = nullptr;
     trelvo::Outbox::Lane* lane = nullptr;
+    bool keeps = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.writers.find(topic);
@@ -533,6 +537,7 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
             w = it->second.writer;
             listener = it->second.listener.get();
             lane = it->second.lane;
+            keeps = it->second.keeps;
         }
     }
     if (w == nullptr) return {Status::Failed, "publish refused: no writer for topic '" + topic + "' (create_pub first)"};
@@ -560,7 +565,8 @@ Trelvo::PublishResult Trelvo::send(std::string topic, std::string source, std::s
             return {Status::Failed, std::move(error)};
         }
     }
-    return {matched ? Status::Delivered : Status::NoSubscriber, {}};
+    if (matched) return {Status::Delivered, {}};
+    return {keeps ? Status::Kept : Status::NoSubscriber, {}};
 }
 
 Trelvo::PublishResult Trelvo::send(const trelvo::Message& msg) {

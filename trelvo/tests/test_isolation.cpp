@@ -430,12 +430,13 @@ TEST(Isolation, OutboxRefusesBeyondItsBoundAndDropsWhatWaitsAtStop) {
 }
 
 // send() tells a message that reached a matched subscriber from one that
-// went nowhere and from one that failed, and logs nothing; publish() logs
-// the failure.
+// went nowhere, from one kept for a late joiner (which then gets it) and
+// from one that failed, and logs nothing; publish() logs the failure.
 TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     LogLines log_a;
     Trelvo a(24, kLease, "Sender", log_a.callback());
     ASSERT_TRUE(a.create_pub("Command"));
+    ASSERT_TRUE(a.create_pub("Telemetry"));
     std::vector<uint8_t> p = {1, 2, 3, 4};
     std::vector<uint8_t> big(65536, 7);
 
@@ -449,6 +450,7 @@ TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     };
     const std::vector<Case> before_match = {
         {"no subscriber", "Command", p.data(), p.size(), Status::NoSubscriber, ""},
+        {"kept for late joiners", "Telemetry", p.data(), p.size(), Status::Kept, ""},
         {"no writer", "Other", p.data(), p.size(), Status::Failed,
          "publish refused: no writer for topic 'Other' (create_pub first)"},
         {"too large", "Command", big.data(), big.size(), Status::Failed,
@@ -472,6 +474,9 @@ TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     check(before_match);
 
     Trelvo b(24, kLease, "Peer", nullptr);
+    Collector late;
+    ASSERT_TRUE(b.create_sub("Telemetry", late.callback(), "", {}));
+    ASSERT_TRUE(late.wait_for(1, 10s)) << "the kept message did not reach the late joiner";
     Collector got;
     ASSERT_TRUE(b.create_sub("Command", got.callback(), "", {}));
     ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));

@@ -208,8 +208,12 @@ public:
 
     // Process-wide, for handles created after the call: false makes Fast
     // DDS's built-in transports UDPv4 only, without its shared-memory
-    // transport (whose segments in /dev/shm a full /dev/shm cannot back: Fast
-    // DDS then dies of SIGBUS). A profile with its own transports is kept.
+    // transport. On by default. Off for a program that meets local
+    // participants of other users (Fast DDS's segments are writable by their
+    // owner alone, and a participant handed a message in a segment it cannot
+    // map takes nothing more through shared memory), or where /dev/shm is
+    // too small to back the segments (Fast DDS then dies of SIGBUS). A
+    // profile with its own transports is kept.
     static void use_shared_memory(bool on);
 
     Trelvo(const Trelvo&) = delete;
@@ -259,6 +263,9 @@ public:
                            // (a subscriber's dest filter may still pass the message by)
             NoSubscriber,  // written, but no subscriber is matched: it went nowhere
             Failed,        // not written; error says why
+            Kept,          // written, no subscriber is matched yet, and the topic keeps
+                           // its latest message per dest for late joiners ("Telemetry"):
+                           // a subscriber that matches while this handle lives gets it
         };
         Status status = Status::Failed;
         std::string error;  // for Failed: what went wrong, naming the failed call; else empty
@@ -272,7 +279,9 @@ public:
     // service). A message handed to the send thread counts as Delivered or
     // NoSubscriber by the subscribers matched when send() took it; should its
     // write fail there, the library logs "write failed on topic '<topic>', ..."
-    // and the message is lost. Thread-safe.
+    // and the message is lost. Without a subscriber matched the status is
+    // Kept on a topic that keeps its latest message for late joiners, else
+    // NoSubscriber. Thread-safe.
     PublishResult send(std::string topic, std::string source, std::string dest, std::string kind,
                        const uint8_t* data, uint64_t len, std::string correlation_id,
                        std::string content_type);
