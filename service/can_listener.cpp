@@ -141,6 +141,7 @@ void background_listener() {
         FD_SET(fd, &readfds);
         struct timeval timeout = {0, 100000};
         int ready = select(fd + 1, &readfds, nullptr, nullptr, &timeout);
+        redundancy_listener_pass();  // the lease holds while this thread runs
         DrainResult drained;
         if (ready > 0 && FD_ISSET(fd, &readfds)) drained = drain_socket(fd);
 

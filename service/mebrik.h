@@ -171,9 +171,24 @@ void redundancy_start();
 // First at shut-down: stops transmitting, stops the heartbeat thread, then
 // sends the hand-over, so the next standby takes over at once.
 void redundancy_stop();
-// The transmit gate, for every CAN write and Command publish: always true
-// when off; else true only for the active within its lease. Any thread.
+// The transmit gate, for every CAN write and Command publish: open when off;
+// else open only for the active within its lease. Any thread. The gate is
+// shut for a standby, for an active whose lease ran out before it was
+// renewed (lapsed), and for good once redundancy_stop has begun (leaving).
+typedef enum { MEBRIK_GATE_OPEN, MEBRIK_GATE_STANDBY, MEBRIK_GATE_LAPSED, MEBRIK_GATE_LEAVING } mebrik_gate_t;
+mebrik_gate_t redundancy_gate();
+// redundancy_gate() == MEBRIK_GATE_OPEN.
 bool redundancy_may_transmit();
+// Why a gate is shut, for a line of what was not sent: "standing down" (a
+// standby: said only of what an active had already taken), "transmit lease
+// lapsed", "gate shut: leaving".
+const char* redundancy_gate_reason(mebrik_gate_t gate);
+// Once per listener pass: the heartbeat step (tick, heartbeat, the lease's
+// renewal) when a heartbeat period has passed since the last; the heartbeat
+// thread takes it when the listener has not for two periods. Nothing when off.
+void redundancy_listener_pass();
+// Leases that ran out before they were renewed (each once, with its line).
+uint64_t redundancy_lease_lapses();
 // The listener saw another gateway's reply on the CAN bus (the witness).
 void redundancy_saw_reply();
 // One message of the election topic (kind "heartbeat" or "leaving", key the

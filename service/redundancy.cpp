@@ -56,8 +56,12 @@ Event Election::stand_down(const std::string& why) {
 Event Election::expire_lease(int64_t now) {
     if (role_ != Role::Active || now < lease_until_) return {};
     int64_t late = now - (lease_until_ - LEASE_US);
+    int64_t lapsed = now - lease_until_;
     listen_again(now);
-    return stand_down("lease expired: no heartbeat sent for " + ms(late));
+    Event e = stand_down("lease expired: no heartbeat sent for " + ms(late));
+    e.lapse = true;
+    e.lapsed_us = lapsed;
+    return e;
 }
 
 Event Election::decide(int64_t now) {
@@ -99,11 +103,15 @@ Event Election::tick(int64_t now) {
         }
         it = peers_.erase(it);
     }
-    if (role_ == Role::Active) {
-        lease_until_ = now + LEASE_US;
-        return {};
-    }
+    if (role_ == Role::Active) return {};
     return decide(now);
+}
+
+Event Election::heartbeat_sent(int64_t before, int64_t now) {
+    Event e = expire_lease(now);
+    if (e.kind != Event::None || role_ != Role::Active) return e;
+    if (lease_until_ < before + LEASE_US) lease_until_ = before + LEASE_US;
+    return {};
 }
 
 Event Election::heartbeat(const Member& m, int64_t now) {

@@ -25,8 +25,11 @@
 //   behind it); one that stood down or left is taken over at once.
 // - An active may transmit only within its lease: LEASE_US after the clock
 //   reading that preceded its last heartbeat, shorter than any standby's
-//   SILENCE_US. A lease that ran out before renewal (the process was paused
-//   or starved) makes it a standby that listens again.
+//   SILENCE_US. The lease is renewed once that heartbeat has gone out
+//   (heartbeat_sent), never before: a heartbeat held up between the tick and
+//   its write renews nothing meanwhile. A lease that ran out before renewal
+//   (the process was paused or starved) makes it a standby that listens
+//   again, and the event says how long the gate had been shut.
 // - Two actives (heard on the message bus, or another gateway's replies seen
 //   on the CAN bus by an active): the one later in the order stands down. An
 //   active that sees replies on CAN and has never heard of any member stands
@@ -77,6 +80,10 @@ struct Event {
     Kind kind = None;
     std::string why;     // TakeOver, StandDown: the reason, for the log
     std::string active;  // Standby: the active's label
+    // StandDown of a lease that ran out (its transmit lease lapsed), and how
+    // long the gate had been shut when this input found it.
+    bool lapse = false;
+    int64_t lapsed_us = 0;
 };
 
 class Election {
@@ -84,8 +91,12 @@ public:
     Election(Member self, int64_t now);
 
     // Every HEARTBEAT_US, just before this member's heartbeat is sent: checks
-    // and renews the lease, forgets silent members, claims when it may.
+    // the lease, forgets silent members, claims when it may.
     Event tick(int64_t now);
+    // This member's heartbeat went out, after the clock reading `before`: an
+    // active's lease runs to before + LEASE_US from now (a later renewal is
+    // kept), unless it had already run out by `now` (a lapse).
+    Event heartbeat_sent(int64_t before, int64_t now);
     // Another member's heartbeat (one's own is ignored).
     Event heartbeat(const Member& m, int64_t now);
     // Another member's hand-over: it has stopped transmitting and leaves.

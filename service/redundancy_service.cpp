@@ -3,6 +3,7 @@
 // messages, the CAN witness, the transmit gate and the role's log lines.
 #include <errno.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,10 +39,20 @@ struct State {
     // The transmit gate, copied out of the election after every input.
     std::atomic<bool> active{false};
     std::atomic<int64_t> lease_until{0};
+    std::atomic<bool> leaving{false};   // redundancy_stop has shut the gate for good
+    // The heartbeat step (tick, heartbeat, renewal): taken by the listener
+    // every period, and by the heartbeat thread when the listener is late.
+    std::atomic<bool> started{false};      // redundancy_start has run: the listener may step too
+    std::atomic<int64_t> last_renewal{0};  // the clock reading before the last heartbeat written
+    std::atomic<uint64_t> lapses{0};    // leases that ran out before renewal
     // The heartbeat thread.
     std::thread thread;
+    // Its sleep has a lock of its own: a thread woken late, which must take
+    // the lock again before it runs on, never holds the election's.
+    std::mutex sleep_mutex;
     std::condition_variable wake;
-    bool stopping = false;  // guarded by mutex
+    bool stopping = false;       // guarded by mutex
+    bool stop_sleeping = false;  // guarded by sleep_mutex
     // A namesake found on the bus, judged once NAMESAKE_GRACE_US has passed.
     std::string namesake;
     int64_t namesake_at = -1;
@@ -70,20 +81,31 @@ void report(const Event& e) {
         LOG_OUT("[INFO] Redundancy: standby (priority %u; active: %s)", s.priority, e.active.c_str());
         return;
     case Event::StandDown:
-        // A request that waited for a snapshot is the new active's to answer.
-        can_take_telemetry_pending();
+        if (e.lapse) {
+            s.lapses.fetch_add(1, std::memory_order_relaxed);
+            LOG_OUT("[WARN] Redundancy: transmit lease lapsed for %lld ms (heartbeat thread late)",
+                    static_cast<long long>(e.lapsed_us / 1000));
+        }
         LOG_OUT("[WARN] Redundancy: standing down (%s)", e.why.c_str());
+        // A request that waited for a snapshot is the new active's to answer.
+        if (can_take_telemetry_pending()) {
+            LOG_OUT("[WARN] Redundancy: telemetry request not answered (standing down)");
+        }
         return;
     }
 }
 
+// One input of the election, f(election, now). The clock is read under the
+// lock, just before the input: an input never acts on a time older than an
+// input before it, and a lease renewed by a tick counts from a reading taken
+// after any request that found the gate shut (so that lapse is seen).
 template <class F>
 void input(F&& f) {
     Event e;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.election) return;
-        e = f(*s.election);
+        e = f(*s.election, can_monotonic_us());
         copy_gate_locked();
     }
     report(e);
@@ -118,46 +140,95 @@ void judge_namesake_locked(int64_t now, std::string* warn) {
     s.namesake_at = -1;
 }
 
-void heartbeat_loop() {
-    auto next = std::chrono::steady_clock::now();
-    size_t writers = 0;  // election writers matched at the last tick
-    for (;;) {
+// The heartbeat step: the interface's state, the tick (which finds a lapsed
+// lease), the heartbeat, then the lease's renewal from the clock reading just
+// before the heartbeat's write. The listener takes it in its passes, every
+// HEARTBEAT_US; the heartbeat thread when the listener has not for two
+// periods (a long pass, a quiet bus on a listener that waits longer). So the
+// lease holds while either thread runs, and the thread that usually writes
+// the heartbeats is the one whose frames the gate guards. Both may be in it
+// at once: each renewal counts from a heartbeat that was written. The
+// listener only tries the election's lock, never waiting for a starved
+// thread that holds it. Returns false once the redundancy is stopping.
+bool step(bool listener) {
+    bool usable = interface_usable();
+    Event changed, ticked, renewed;
+    Member me;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        if (!listener) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return true;  // the next pass tries again
+        }
+        if (s.stopping) return false;
         int64_t now = can_monotonic_us();
-        bool usable = interface_usable();
-        size_t matched = Mebrik_redundancy_publishers();
-        Event changed, ticked;
-        Member me;
-        std::string warn;
-        void (*warner)(const std::string&) = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.stopping) return;
-            // A new writer is a member whose first heartbeat may still be
-            // on its way (its side of the match can come later than ours).
-            if (matched > writers) s.election->discovered(now);
-            writers = matched;
-            changed = s.election->usable(usable, now);
-            ticked = s.election->tick(now);
-            me = s.election->self();
-            copy_gate_locked();
-            judge_namesake_locked(now, &warn);
-            warner = s.namesake_warn;
+        changed = s.election->usable(usable, now);
+        ticked = s.election->tick(now);
+        me = s.election->self();
+        copy_gate_locked();
+    }
+    report(changed);
+    report(ticked);
+    int64_t before = can_monotonic_us();
+    send("heartbeat", me, false);
+    {
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        if (!listener) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return true;  // renewed by the next step
         }
-        report(changed);
-        report(ticked);
-        send("heartbeat", me, false);
-        if (me.active != s.announced_active &&
-            Mebrik_announce("role", me.active ? "active" : "standby")) {
-            s.announced_active = me.active;
-        }
-        if (!warn.empty() && warner != nullptr && Mebrik_namesake_outside_group()) warner(warn);
+        renewed = s.election->heartbeat_sent(before, can_monotonic_us());
+        copy_gate_locked();
+        if (s.last_renewal.load() < before) s.last_renewal.store(before);
+    }
+    report(renewed);
+    return true;
+}
 
+// What only the heartbeat thread does, every period: a newly matched election
+// writer, the namesake's judgement, the role announced in discovery.
+bool housekeeping(size_t* writers) {
+    size_t matched = Mebrik_redundancy_publishers();
+    bool active = false;
+    std::string warn;
+    void (*warner)(const std::string&) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopping) return false;
+        int64_t now = can_monotonic_us();
+        // A new writer is a member whose first heartbeat may still be on
+        // its way (its side of the match can come later than ours).
+        if (matched > *writers) s.election->discovered(now);
+        *writers = matched;
+        active = s.election->role() == redundancy::Role::Active;
+        judge_namesake_locked(now, &warn);
+        warner = s.namesake_warn;
+    }
+    if (active != s.announced_active && Mebrik_announce("role", active ? "active" : "standby")) {
+        s.announced_active = active;
+    }
+    if (!warn.empty() && warner != nullptr && Mebrik_namesake_outside_group()) warner(warn);
+    return true;
+}
+
+bool step_due(int64_t periods) {
+    return can_monotonic_us() - s.last_renewal.load() >= periods * redundancy::HEARTBEAT_US;
+}
+
+void heartbeat_loop() {
+    pthread_setname_np(pthread_self(), "mebrik-beat");  // named for ps and top
+    auto next = std::chrono::steady_clock::now();
+    size_t writers = 0;  // election writers matched at the last period
+    for (;;) {
+        if (step_due(2) && !step(false)) return;
+        if (!housekeeping(&writers)) return;
         next += std::chrono::microseconds(redundancy::HEARTBEAT_US);
         auto late = std::chrono::steady_clock::now();
         if (next < late) next = late;  // after a pause: the next at once, then the period again
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.wake.wait_until(lock, next, [] { return s.stopping; });
-        if (s.stopping) return;
+        std::unique_lock<std::mutex> lock(s.sleep_mutex);
+        if (s.wake.wait_until(lock, next, [] { return s.stop_sleeping; })) return;
     }
 }
 
@@ -214,8 +285,10 @@ extern "C" void redundancy_start() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.election->joined(can_monotonic_us());
+        s.last_renewal.store(can_monotonic_us() - 2 * redundancy::HEARTBEAT_US);  // the first at once
     }
     s.thread = std::thread(heartbeat_loop);
+    s.started.store(true);
 }
 
 extern "C" void redundancy_stop() {
@@ -226,9 +299,14 @@ extern "C" void redundancy_stop() {
         if (!s.election) return;
         was_active = s.election->role() == redundancy::Role::Active;
         s.election->leave();
+        s.leaving.store(true);
         copy_gate_locked();
         me = s.election->self();
         s.stopping = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.sleep_mutex);
+        s.stop_sleeping = true;
     }
     s.wake.notify_all();
     if (s.thread.joinable()) s.thread.join();
@@ -237,30 +315,49 @@ extern "C" void redundancy_stop() {
     if (was_active) LOG_OUT("[INFO] Redundancy: handed over");
 }
 
-extern "C" bool redundancy_may_transmit() {
-    if (!s.enabled.load()) return true;
+extern "C" mebrik_gate_t redundancy_gate() {
+    if (!s.enabled.load()) return MEBRIK_GATE_OPEN;
+    if (s.leaving.load()) return MEBRIK_GATE_LEAVING;
+    if (!s.active.load()) return MEBRIK_GATE_STANDBY;
     // The lease is read against a fresh clock: a process resumed after a
     // pause finds it expired before its heartbeat thread has run.
-    return s.active.load() && can_monotonic_us() < s.lease_until.load();
+    return can_monotonic_us() < s.lease_until.load() ? MEBRIK_GATE_OPEN : MEBRIK_GATE_LAPSED;
+}
+
+extern "C" bool redundancy_may_transmit() { return redundancy_gate() == MEBRIK_GATE_OPEN; }
+
+extern "C" const char* redundancy_gate_reason(mebrik_gate_t gate) {
+    switch (gate) {
+    case MEBRIK_GATE_OPEN: return "open";
+    case MEBRIK_GATE_STANDBY: return "standing down";
+    case MEBRIK_GATE_LAPSED: return "transmit lease lapsed";
+    case MEBRIK_GATE_LEAVING: return "gate shut: leaving";
+    }
+    return "gate shut";
+}
+
+extern "C" void redundancy_listener_pass() {
+    if (!s.started.load() || !step_due(1)) return;
+    step(true);
 }
 
 extern "C" void redundancy_saw_reply() {
     if (!s.enabled.load()) return;
-    int64_t now = can_monotonic_us();
-    input([now](Election& e) { return e.witness(now); });
+    input([](Election& e, int64_t now) { return e.witness(now); });
 }
 
 extern "C" void redundancy_message(const char* kind, const char* key, const char* text) {
-    int64_t now = can_monotonic_us();
     if (strcmp(kind, "leaving") == 0) {
         std::string k = key;
-        input([&](Election& e) { return e.leaving(k, now); });
+        input([&](Election& e, int64_t now) { return e.leaving(k, now); });
         return;
     }
     Member m;
     if (strcmp(kind, "heartbeat") != 0 || !parse_heartbeat(key, text, &m)) return;
-    input([&](Election& e) { return e.heartbeat(m, now); });
+    input([&](Election& e, int64_t now) { return e.heartbeat(m, now); });
 }
+
+extern "C" uint64_t redundancy_lease_lapses() { return s.lapses.load(std::memory_order_relaxed); }
 
 extern "C" void redundancy_namesake(const char* name, void (*warn)(const std::string&)) {
     int64_t now = can_monotonic_us();

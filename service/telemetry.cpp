@@ -37,8 +37,13 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
-    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not answered
+    mebrik_gate_t gate = redundancy_gate();
+    if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not answered
         g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
+        // A standby is silent; an active that cannot answer says why.
+        if (gate != MEBRIK_GATE_STANDBY) {
+            LOG_OUT("[WARN] Redundancy: telemetry request not answered (%s)", redundancy_gate_reason(gate));
+        }
         return;
     }
 
@@ -54,8 +59,12 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
-    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not forwarded
+    mebrik_gate_t gate = redundancy_gate();
+    if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not forwarded
         g_can_ctx.standby_controls.fetch_add(1, std::memory_order_relaxed);
+        if (gate != MEBRIK_GATE_STANDBY) {
+            LOG_OUT("[WARN] Redundancy: telemetry control not forwarded (%s)", redundancy_gate_reason(gate));
+        }
         return;
     }
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
@@ -132,14 +141,19 @@ extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
     uint16_t total = static_cast<uint16_t>(n + 1);
 
     pthread_mutex_lock(&response_mutex);
-    // Checked again at the last moment: a standby transmits nothing, and
-    // has nothing to say of it.
-    const bool gated = !redundancy_may_transmit();
+    // Checked again at the last moment: a gateway that stood down or whose
+    // lease ran out since the request was taken transmits nothing.
+    const mebrik_gate_t gate = redundancy_gate();
+    const bool gated = gate != MEBRIK_GATE_OPEN;
     int sent = gated                         ? 0
                : total <= CAN_MAX_SINGLE_LEN ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
                                              : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
-    if (gated) return;
+    if (gated) {
+        // Only an active builds a response: it was taken, so it is said.
+        LOG_OUT("[WARN] Redundancy: telemetry response not sent (%s)", redundancy_gate_reason(gate));
+        return;
+    }
     // A response whose frames did not all go out is a failure, said as one:
     // the sender has named the frame that failed, and nothing counts as sent.
     if (sent != 0) {

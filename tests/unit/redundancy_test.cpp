@@ -18,7 +18,7 @@ const char* const ME = "host-a/can0#10";
 const char* const B = "host-b/can0#20";  // ranks after ME at the same priority
 const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 
-enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join };
+enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent };
 
 struct Step {
     int ms;            // time of the input
@@ -179,7 +179,13 @@ TEST_P(Scenario, Steps) {
         int64_t now = s.ms * 1000LL;
         Event got;
         switch (s.input) {
-        case Tick: got = e.tick(now); break;
+        case Tick:  // the heartbeat follows at once, as the service sends it
+            got = e.tick(now);
+            if (e.role() == redundancy::Role::Active) {
+                Event sent = e.heartbeat_sent(now, now);
+                if (sent.kind != Event::None) got = sent;
+            }
+            break;
         case Beat: {
             Member m;
             m.key = s.key;
@@ -194,6 +200,7 @@ TEST_P(Scenario, Steps) {
         case CanUp: got = e.usable(true, now); break;
         case Discover: e.discovered(now); break;
         case Join: e.joined(now); break;
+        case Sent: got = e.heartbeat_sent(now, now); break;
         }
         EXPECT_EQ(got.kind, s.want) << "step " << i << " at " << s.ms << " ms (" << got.why << ")";
         EXPECT_EQ(e.may_transmit(now), s.transmit) << "step " << i << " at " << s.ms << " ms";
@@ -226,3 +233,45 @@ TEST(Election, LeavingShutsTheGateForGood) {
 }
 
 }  // namespace
+
+// A lease that ran out is one event, whichever input finds it first, with how
+// long the gate had been shut by then; a renewal in time is no lapse.
+TEST(Election, ALapsedLeaseIsReportedOnceWithItsLength) {
+    struct {
+        const char* name;
+        int found_ms;  // when the first input after the last tick (at 1200 ms) comes
+        Input input;
+        bool lapse;
+        int lapsed_ms;
+    } cases[] = {
+        {"tick in time", 1500, Tick, false, 0},
+        {"tick late", 1750, Tick, true, 150},
+        {"tick at the lease's end", 1600, Tick, true, 0},
+        {"witness late", 1900, Witness, true, 300},
+        {"heartbeat late", 2000, Beat, true, 400},
+        // A heartbeat read at 1250 ms went out only at 1700 ms: too late to
+        // renew, the gate was shut from 1600 ms.
+        {"own heartbeat out late", 1700, Sent, true, 100},
+        {"own heartbeat out in time", 1550, Sent, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Member me{ME, 100, false, true};
+        Election e(me, 0);
+        ASSERT_EQ(e.tick(1000000).kind, Event::Active);
+        for (int64_t t : {1000000, 1100000, 1200000}) {
+            e.tick(t);
+            e.heartbeat_sent(t, t);
+        }  // the lease runs to 1600 ms
+        int64_t at = c.found_ms * 1000LL;
+        Event got = c.input == Tick      ? e.tick(at)
+                    : c.input == Sent    ? e.heartbeat_sent(1250000, at)
+                    : c.input == Witness ? e.witness(at)
+                                         : e.heartbeat(Member{B, 100, false, true}, at);
+        EXPECT_EQ(got.lapse, c.lapse);
+        EXPECT_EQ(got.lapsed_us, c.lapsed_ms * 1000LL);
+        EXPECT_EQ(got.kind, c.lapse ? Event::StandDown : Event::None);
+        if (!c.lapse) e.heartbeat_sent(at, at);  // renewed in time
+        EXPECT_FALSE(e.tick(at + 100000).lapse);  // a lapse is said once
+    }
+}
