@@ -89,7 +89,7 @@ def run_fault(t, fault, domain, workdir, hogs=None):
     time.sleep(1.0)  # the command subscribers match both gateways
     hog(t, hogs)
     if fault == "starved":
-        subprocess.run(["renice", "-n", os.environ.get("STARVE_NICE", "19"), "-p", str(heartbeat_thread(a.proc.pid))], check=True,
+        subprocess.run(["renice", "-n", "19", "-p", str(heartbeat_thread(a.proc.pid))], check=True,
                        stdout=subprocess.DEVNULL)
     tr = Traffic(g, echoes).start()
     t.addCleanup(tr.stop, 0)  # a failing step must not leave requests going
