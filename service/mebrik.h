@@ -192,8 +192,15 @@ uint64_t redundancy_lease_lapses();
 // The listener saw another gateway's reply on the CAN bus (the witness).
 void redundancy_saw_reply();
 // One message of the election topic (kind "heartbeat" or "leaving", key the
-// sender's key, text its heartbeat), from a bus thread.
-void redundancy_message(const char* kind, const char* key, const char* text);
+// sender's key, text its heartbeat), from a bus thread: sender is the
+// participant that wrote it (trelvo::Message::sender), in_group whether that
+// participant announces this gateway's group. A message from outside the
+// group, or for a key that another participant owns, is ignored and counted,
+// with one line per sender.
+void redundancy_message(const char* kind, const char* key, const char* text, const char* sender,
+                        bool in_group);
+// Election messages ignored so far.
+uint64_t redundancy_ignored_messages();
 // Another participant of this name appeared: 2 s later (its announcement has
 // come by then), warn(name) is called when a participant of this name that
 // is no member of the group is on the bus (Mebrik_namesake_outside_group).

@@ -114,8 +114,22 @@ Event Election::heartbeat_sent(int64_t before, int64_t now) {
     return {};
 }
 
+Event Election::foreign(const std::string& key, const std::string& sender, bool bind) {
+    auto it = owners_.find(key);
+    if (it == owners_.end()) {
+        if (bind) owners_[key] = sender;
+        return {};
+    }
+    if (it->second == sender) return {};
+    Event e = event(Event::Ignored, key);
+    e.sender = sender;
+    return e;
+}
+
 Event Election::heartbeat(const Member& m, int64_t now) {
     if (m.key == self_.key) return {};
+    Event ignored = foreign(m.key, m.sender, true);
+    if (ignored.kind != Event::None) return ignored;
     Event e = expire_lease(now);
     peers_[m.key] = Peer{m, now};
     known_[m.key] = m;
@@ -146,8 +160,10 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     return {};
 }
 
-Event Election::leaving(const std::string& key, int64_t now) {
+Event Election::leaving(const std::string& key, const std::string& sender, int64_t now) {
     if (key == self_.key) return {};
+    Event ignored = foreign(key, sender, false);
+    if (ignored.kind != Event::None) return ignored;
     Event e = expire_lease(now);
     if (e.kind != Event::None) return e;
     peers_.erase(key);

@@ -30,6 +30,10 @@
 //   its write renews nothing meanwhile. A lease that ran out before renewal
 //   (the process was paused or starved) makes it a standby that listens
 //   again, and the event says how long the gate had been shut.
+// - A key belongs to the participant that first sent a heartbeat of it (the
+//   sender the message bus gives each message): a heartbeat or hand-over of
+//   that key from any other participant is ignored (Event::Ignored), so that
+//   no peer can speak for a member by writing its key.
 // - Two actives (heard on the message bus, or another gateway's replies seen
 //   on the CAN bus by an active): the one later in the order stands down. An
 //   active that sees replies on CAN and has never heard of any member stands
@@ -61,6 +65,7 @@ struct Member {
     uint8_t priority = 0;   // 1-255, higher first
     bool active = false;    // it holds the active role now
     bool usable = true;     // its CAN interface is up
+    std::string sender{};   // the participant that wrote this heartbeat (trelvo::Message::sender)
 };
 
 // True when a comes before b in the order (priority, then key).
@@ -76,10 +81,12 @@ struct Event {
         Standby,    // a standby that now knows who is active (in `active`)
         TakeOver,   // became active in place of a known active (`why`)
         StandDown,  // was active, is a standby now (`why`)
+        Ignored,    // a message for a key that another participant owns (`why`: the key, `sender`)
     };
     Kind kind = None;
     std::string why;     // TakeOver, StandDown: the reason, for the log
     std::string active;  // Standby: the active's label
+    std::string sender;  // Ignored: who sent it
     // StandDown of a lease that ran out (its transmit lease lapsed), and how
     // long the gate had been shut when this input found it.
     bool lapse = false;
@@ -99,8 +106,9 @@ public:
     Event heartbeat_sent(int64_t before, int64_t now);
     // Another member's heartbeat (one's own is ignored).
     Event heartbeat(const Member& m, int64_t now);
-    // Another member's hand-over: it has stopped transmitting and leaves.
-    Event leaving(const std::string& key, int64_t now);
+    // Another member's hand-over, written by sender: it has stopped
+    // transmitting and leaves.
+    Event leaving(const std::string& key, const std::string& sender, int64_t now);
     // This member joined the message bus: it listens JOIN_LISTEN_US from now.
     void joined(int64_t now);
     // Another member's election messages can reach this one from now on (its
@@ -128,6 +136,9 @@ private:
     Event expire_lease(int64_t now);
     Event decide(int64_t now);
     Event stand_down(const std::string& why);
+    // An Ignored event when key belongs to another participant than sender;
+    // binds an unknown key to sender when bind is set.
+    Event foreign(const std::string& key, const std::string& sender, bool bind);
     void listen_again(int64_t now);
     // A standby that knows of no active listens at least us from now.
     void listen_at_least(int64_t now, int64_t us);
@@ -140,6 +151,7 @@ private:
     int64_t last_witness_ = -1;
     std::map<std::string, Peer> peers_;   // live members, by key
     std::map<std::string, Member> known_; // every member ever heard (for the CAN witness)
+    std::map<std::string, std::string> owners_;  // key: the participant that sent its first heartbeat
     std::string active_;                  // key of the live active, "" when none
     std::string lost_;                    // why the last active was lost, "" if none was
     bool handed_over_ = false;            // the last active stood down or left itself

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@ using redundancy::Event;
 using redundancy::Member;
 
 constexpr int64_t NAMESAKE_GRACE_US = 2000000;  // a namesake that sends no heartbeat by then is none of ours
+constexpr size_t MAX_WARNED = 64;               // senders of ignored election messages named in a line
 
 struct State {
     std::atomic<bool> enabled{false};   // MEBRIK_REDUNDANCY was given; never cleared
@@ -45,6 +47,10 @@ struct State {
     std::atomic<bool> started{false};      // redundancy_start has run: the listener may step too
     std::atomic<int64_t> last_renewal{0};  // the clock reading before the last heartbeat written
     std::atomic<uint64_t> lapses{0};    // leases that ran out before renewal
+    std::atomic<uint64_t> ignored{0};   // election messages ignored (another's key, outside the group)
+    // Senders already warned of (each once); at most MAX_WARNED, then no more
+    // lines (the count goes on). Guarded by mutex.
+    std::set<std::string> warned;
     // The heartbeat thread.
     std::thread thread;
     // Its sleep has a lock of its own: a thread woken late, which must take
@@ -66,10 +72,35 @@ void copy_gate_locked() {
     s.lease_until.store(s.election->lease_until());
 }
 
+// Counts an ignored election message; true when its sender is to be named
+// in a line (the first time, for at most MAX_WARNED senders).
+bool ignored_locked(const std::string& sender) {
+    s.ignored.fetch_add(1, std::memory_order_relaxed);
+    if (s.warned.size() >= MAX_WARNED) return false;
+    return s.warned.insert(sender).second;
+}
+
+// An ignored election message's line, once per sender; whom: "another
+// participant" (the key is another's) or "a participant outside the group".
+void report_ignored(const std::string& key, const std::string& sender, const char* whom) {
+    bool say;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        say = ignored_locked(sender);
+    }
+    if (!say) return;
+    char shown[256];
+    escape_control_chars(key.c_str(), key.size(), shown, sizeof shown);
+    LOG_OUT("[WARN] Redundancy: ignored election message for %s from %s", shown, whom);
+}
+
 // The role's log lines, written after the election's lock was let go.
 void report(const Event& e) {
     switch (e.kind) {
     case Event::None:
+        return;
+    case Event::Ignored:
+        report_ignored(e.why, e.sender, "another participant");
         return;
     case Event::TakeOver:
         LOG_OUT("[WARN] Redundancy: taking over as active (%s)", e.why.c_str());
@@ -346,16 +377,27 @@ extern "C" void redundancy_saw_reply() {
     input([](Election& e, int64_t now) { return e.witness(now); });
 }
 
-extern "C" void redundancy_message(const char* kind, const char* key, const char* text) {
+extern "C" void redundancy_message(const char* kind, const char* key, const char* text, const char* sender,
+                                   bool in_group) {
+    if (!s.enabled.load()) return;
+    std::string from = sender;
+    if (s.key == key) return;  // its own (the bus gives no announcement of one's own participant)
+    if (!in_group) {  // only participants that announce this group take part
+        report_ignored(key, from, "a participant outside the group");
+        return;
+    }
     if (strcmp(kind, "leaving") == 0) {
         std::string k = key;
-        input([&](Election& e, int64_t now) { return e.leaving(k, now); });
+        input([&](Election& e, int64_t now) { return e.leaving(k, from, now); });
         return;
     }
     Member m;
     if (strcmp(kind, "heartbeat") != 0 || !parse_heartbeat(key, text, &m)) return;
+    m.sender = from;
     input([&](Election& e, int64_t now) { return e.heartbeat(m, now); });
 }
+
+extern "C" uint64_t redundancy_ignored_messages() { return s.ignored.load(std::memory_order_relaxed); }
 
 extern "C" uint64_t redundancy_lease_lapses() { return s.lapses.load(std::memory_order_relaxed); }
 

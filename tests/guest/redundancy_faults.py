@@ -18,7 +18,10 @@ them cut for 3 s while they share the CAN bus), steady (no fault: 3.5 s of
 steady state with two CPU hogs beside the gateways, which must answer every
 request once), starved (the same, with the active's heartbeat thread alone
 starved: niced to 19, so that it gets about 1/70 of a hog's share of the
-CPU; the listener must keep the lease).
+CPU; the listener must keep the lease), rogue-outside (a participant
+outside the group writes heartbeats "active, priority 255" for 3 s),
+rogue-leaving (a participant that announces the group writes "leaving" with
+the active's key every 300 ms for 3 s).
 
     --hogs N   N busy processes beside the gateways during every run (steady
                has two unless this is given)
@@ -34,9 +37,11 @@ import unittest
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 import harness.bus as bp  # noqa: E402
 from harness.children import Child  # noqa: E402
+from harness.program import program  # noqa: E402
 from harness.group import SNAPSHOT, STANDING_DOWN, TAKING_OVER, Group, Traffic  # noqa: E402
 
-FAULTS = ["kill9", "sigterm", "restart", "stopcont", "ifdown", "buscut", "steady", "starved"]
+FAULTS = ["kill9", "sigterm", "restart", "stopcont", "ifdown", "buscut", "steady", "starved",
+          "rogue-outside", "rogue-leaving"]
 HIGH, LOW = 200, 100
 WAIT = 10  # a bound on a takeover line's coming; it measures nothing
 LAPSED = "[WARN] Redundancy: transmit lease lapsed for "
@@ -55,6 +60,16 @@ def peers_beside(t, g, i, echo):
         t.addCleanup(e.stop)
         return e
     return None
+
+
+def rogue(t, g, group, kind, key, text, period_ms, seconds):
+    """The election rogue (mebrik_election_rogue) beside the pair, until its end."""
+    exe = program("tests/guest/mebrik_election_rogue")
+    p = subprocess.run([exe, str(g.domain), group, kind, key, text, str(period_ms), str(seconds)],
+                       env=g.peer_env(0), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=seconds + 60)
+    t.assertEqual(p.returncode, 0, p.stdout)
+    return p.stdout
 
 
 def hog(t, n):
@@ -129,6 +144,12 @@ def run_fault(t, fault, domain, workdir, hogs=None):
         time.sleep(3.0)
         g.cut(False)
         time.sleep(3.0)
+    elif fault == "rogue-outside":
+        rogue(t, g, "-", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
+        time.sleep(1.0)
+    elif fault == "rogue-leaving":
+        rogue(t, g, "Mebrik_Service", "leaving", "@active", "role=active priority=200 can=up", 300, 3)
+        time.sleep(1.0)
     elif fault not in ("steady", "starved"):
         raise ValueError(fault)
     tr.stop()

@@ -119,6 +119,26 @@ class Faults(TestCase):
         # standby may then take over for a moment: the answers are checked.
         self.steady("starved", roles_kept=False)
 
+    def rogue(self, name, whom, naming=(0, 1)):
+        """A rogue on the election topic changes nothing: every request
+        answered once, no role changed, and each gateway of `naming` names
+        it once (a message with a gateway's own key it ignores silently)."""
+        f, g = self.fault(name)
+        self.assertEqual((f["never"], f["lost"]), (0, 0), f)
+        line = "[WARN] Redundancy: ignored election message for "
+        for i in (0, 1):
+            said = [l for l in self.lines(g, i) if "Redundancy" in l]
+            self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+            ignored = [l for l in said if l.startswith(line)]
+            self.assertEqual(len(ignored), 1 if i in naming else 0, said)
+            self.assertTrue(all(l.endswith(" from " + whom) for l in ignored), ignored)
+
+    def test_rogue_outside_the_group_claims_active(self):
+        self.rogue("rogue-outside", "a participant outside the group")
+
+    def test_rogue_in_the_group_sends_leaving_for_the_active(self):
+        self.rogue("rogue-leaving", "another participant", naming=(1,))
+
     def test_buscut(self):
         f, g = self.fault("buscut")
         self.assertEqual(f["never"], 0, f)

@@ -18,7 +18,9 @@ const char* const ME = "host-a/can0#10";
 const char* const B = "host-b/can0#20";  // ranks after ME at the same priority
 const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 
-enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent };
+// ForgedBeat, ForgedLeave: as Beat and Leave, for the key given, but written
+// by another participant than the one that first sent that key's heartbeats.
+enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave };
 
 struct Step {
     int ms;            // time of the input
@@ -162,6 +164,24 @@ const std::vector<Case> kCases = {
            {{1050, Discover, nullptr, 0, false, Event::None, false}},
            ticks(1100, 1400, false),
            {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // Election messages bound to their sender: a peer that writes a
+    // member's key is ignored, whatever it says.
+    {"ForgedActiveOfAMembersKeyIsIgnored", 100,
+     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1010, ForgedBeat, B, 255, true, Event::Ignored, true},
+            {1020, ForgedBeat, B, 1, true, Event::Ignored, true}},
+           ticks(1100, 2000, true, B, 100, false)})},
+    {"ForgedLeavingOfTheActiveIsIgnored", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 600, false, B, 100, true),
+           {{620, ForgedLeave, B, 0, false, Event::Ignored, false}},
+           ticks(700, 1500, false, B, 100, true),
+           {{1520, Leave, B, 0, false, Event::TakeOver, true}}})},
+    {"ForgedStandDownOfTheActiveIsIgnored", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 600, false, B, 100, true),
+           {{620, ForgedBeat, B, 100, false, Event::Ignored, false}},
+           ticks(700, 1500, false, B, 100, true)})},
     {"UnusableStandbyNeverClaims", 100,
      join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
 };
@@ -186,15 +206,18 @@ TEST_P(Scenario, Steps) {
                 if (sent.kind != Event::None) got = sent;
             }
             break;
-        case Beat: {
+        case Beat:
+        case ForgedBeat: {
             Member m;
             m.key = s.key;
             m.priority = static_cast<uint8_t>(s.priority);
             m.active = s.active;
+            m.sender = s.input == ForgedBeat ? "rogue" : std::string("participant of ") + s.key;
             got = e.heartbeat(m, now);
             break;
         }
-        case Leave: got = e.leaving(s.key, now); break;
+        case Leave: got = e.leaving(s.key, std::string("participant of ") + s.key, now); break;
+        case ForgedLeave: got = e.leaving(s.key, "rogue", now); break;
         case Witness: got = e.witness(now); break;
         case CanDown: got = e.usable(false, now); break;
         case CanUp: got = e.usable(true, now); break;
