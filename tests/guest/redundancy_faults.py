@@ -36,6 +36,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 import harness.bus as bp  # noqa: E402
+from harness import lines as L  # noqa: E402
 from harness.children import Child  # noqa: E402
 from harness.program import program  # noqa: E402
 from harness.group import SNAPSHOT, STANDING_DOWN, TAKING_OVER, Group, Traffic  # noqa: E402
@@ -44,8 +45,8 @@ FAULTS = ["kill9", "sigterm", "restart", "stopcont", "ifdown", "buscut", "steady
           "rogue-outside", "rogue-leaving"]
 HIGH, LOW = 200, 100
 WAIT = 10  # a bound on a takeover line's coming; it measures nothing
-LAPSED = "[WARN] Redundancy: transmit lease lapsed for "
-UNANSWERED = "[WARN] Redundancy: telemetry request not answered ("
+LAPSED = L.LEASE_LAPSED_ANY
+UNANSWERED = L.NOT_ANSWERED_ANY
 
 
 def peers_beside(t, g, i, echo):

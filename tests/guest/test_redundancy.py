@@ -125,19 +125,19 @@ class Faults(TestCase):
         it once (a message with a gateway's own key it ignores silently)."""
         f, g = self.fault(name)
         self.assertEqual((f["never"], f["lost"]), (0, 0), f)
-        line = "[WARN] Redundancy: ignored election message for "
+        line = L.IGNORED_ELECTION_ANY
         for i in (0, 1):
             said = [l for l in self.lines(g, i) if "Redundancy" in l]
             self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
             ignored = [l for l in said if l.startswith(line)]
             self.assertEqual(len(ignored), 1 if i in naming else 0, said)
-            self.assertTrue(all(l.endswith(" from " + whom) for l in ignored), ignored)
+            self.assertTrue(all(l.endswith(whom) for l in ignored), ignored)
 
     def test_rogue_outside_the_group_claims_active(self):
-        self.rogue("rogue-outside", "a participant outside the group")
+        self.rogue("rogue-outside", L.IGNORED_FROM_OUTSIDE)
 
     def test_rogue_in_the_group_sends_leaving_for_the_active(self):
-        self.rogue("rogue-leaving", "another participant", naming=(1,))
+        self.rogue("rogue-leaving", L.IGNORED_FROM_ANOTHER, naming=(1,))
 
     def test_buscut(self):
         f, g = self.fault("buscut")
