@@ -62,6 +62,9 @@ bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count)
 void send_telemetry_response(const uint8_t* data, uint64_t len);
 // Reads and clears the pending-request mark under the telemetry lock.
 bool can_take_telemetry_pending();
+// Whether a snapshot is stored and whether a request waits for one, read
+// together under the telemetry lock (for the election).
+void can_telemetry_state(bool* stored, bool* pending);
 // A snapshot received from the bus: stores it (can_set_telemetry_data), then
 // takes the pending mark, then, when a request was waiting, logs
 // "[INFO] Mebrik: Sending telemetry response (pending request)" and answers it
@@ -191,6 +194,8 @@ void redundancy_listener_pass();
 uint64_t redundancy_lease_lapses();
 // The listener saw another gateway's reply on the CAN bus (the witness).
 void redundancy_saw_reply();
+// The listener read a telemetry request; answerable: a snapshot is stored.
+void redundancy_saw_request(bool answerable);
 // One message of the election topic (kind "heartbeat" or "leaving", key the
 // sender's key, text its heartbeat), from a bus thread: sender is the
 // participant that wrote it (trelvo::Message::sender), in_group whether that

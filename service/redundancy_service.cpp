@@ -102,6 +102,9 @@ void report(const Event& e) {
     case Event::Ignored:
         report_ignored(e.why, e.sender, "another participant");
         return;
+    case Event::OtherBus:
+        LOG_OUT("[WARN] Redundancy: %s claims this group but is not on this CAN bus", e.active.c_str());
+        return;
     case Event::TakeOver:
         LOG_OUT("[WARN] Redundancy: taking over as active (%s)", e.why.c_str());
         [[fallthrough]];
@@ -153,10 +156,14 @@ bool interface_usable() {
     return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
 }
 
+// "role=active|standby|listening priority=N can=up|down", then " pending=yes"
+// when a request waits for a snapshot (a reader that knows only the first
+// three reads "listening" as a standby and passes the rest by).
 std::string heartbeat_text(const Member& m) {
-    char text[64];
-    snprintf(text, sizeof text, "role=%s priority=%u can=%s", m.active ? "active" : "standby",
-             m.priority, m.usable ? "up" : "down");
+    char text[80];
+    snprintf(text, sizeof text, "role=%s priority=%u can=%s%s",
+             m.active ? "active" : m.listening ? "listening" : "standby", m.priority, m.usable ? "up" : "down",
+             m.pending ? " pending=yes" : "");
     return text;
 }
 
@@ -183,6 +190,8 @@ void judge_namesake_locked(int64_t now, std::string* warn) {
 // thread that holds it. Returns false once the redundancy is stopping.
 bool step(bool listener) {
     bool usable = interface_usable();
+    bool stored = false, pending = false;
+    can_telemetry_state(&stored, &pending);
     Event changed, ticked, renewed;
     Member me;
     {
@@ -194,6 +203,7 @@ bool step(bool listener) {
         }
         if (s.stopping) return false;
         int64_t now = can_monotonic_us();
+        s.election->pending(pending);
         changed = s.election->usable(usable, now);
         ticked = s.election->tick(now);
         me = s.election->self();
@@ -279,7 +289,9 @@ bool parse_heartbeat(const std::string& key, const std::string& text, Member* m)
     m->key = key;
     m->priority = static_cast<uint8_t>(priority);
     m->active = strcmp(role, "active") == 0;
+    m->listening = strcmp(role, "listening") == 0;
     m->usable = strcmp(can, "up") == 0;
+    m->pending = strstr(text.c_str(), " pending=yes") != nullptr;
     return true;
 }
 
@@ -370,6 +382,11 @@ extern "C" const char* redundancy_gate_reason(mebrik_gate_t gate) {
 extern "C" void redundancy_listener_pass() {
     if (!s.started.load() || !step_due(1)) return;
     step(true);
+}
+
+extern "C" void redundancy_saw_request(bool answerable) {
+    if (!s.enabled.load()) return;
+    input([answerable](Election& e, int64_t now) { return e.request(answerable, now); });
 }
 
 extern "C" void redundancy_saw_reply() {

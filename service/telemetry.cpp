@@ -37,6 +37,11 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
+    if (redundancy_enabled()) {
+        bool stored = false, pending = false;
+        can_telemetry_state(&stored, &pending);
+        redundancy_saw_request(stored);
+    }
     mebrik_gate_t gate = redundancy_gate();
     if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not answered
         g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
@@ -112,6 +117,13 @@ extern "C" void can_set_telemetry_data(const uint8_t* data, uint64_t len) {
 
 extern "C" bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint64_t* count) {
     return lookup_snapshot(buffer, capacity, count, false);
+}
+
+extern "C" void can_telemetry_state(bool* stored, bool* pending) {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    *stored = g_can_ctx.telemetry_len != 0;
+    *pending = g_can_ctx.telemetry_pending != 0;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
 }
 
 extern "C" bool can_take_telemetry_pending() {

@@ -21,7 +21,9 @@ starved: niced to 19, so that it gets about 1/70 of a hog's share of the
 CPU; the listener must keep the lease), rogue-outside (a participant
 outside the group writes heartbeats "active, priority 255" for 3 s),
 rogue-leaving (a participant that announces the group writes "leaving" with
-the active's key every 300 ms for 3 s).
+the active's key every 300 ms for 3 s), rogue-active (a participant that
+announces the group writes heartbeats "active, priority 255" of a key of its
+own for 3 s: no replies of it ever appear on CAN).
 
     --hogs N   N busy processes beside the gateways during every run (steady
                has two unless this is given)
@@ -42,7 +44,7 @@ from harness.program import program  # noqa: E402
 from harness.group import SNAPSHOT, STANDING_DOWN, TAKING_OVER, Group, Traffic  # noqa: E402
 
 FAULTS = ["kill9", "sigterm", "restart", "stopcont", "ifdown", "buscut", "steady", "starved",
-          "rogue-outside", "rogue-leaving"]
+          "rogue-outside", "rogue-leaving", "rogue-active"]
 HIGH, LOW = 200, 100
 WAIT = 10  # a bound on a takeover line's coming; it measures nothing
 LAPSED = L.LEASE_LAPSED_ANY
@@ -147,6 +149,9 @@ def run_fault(t, fault, domain, workdir, hogs=None):
         time.sleep(3.0)
     elif fault == "rogue-outside":
         rogue(t, g, "-", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
+        time.sleep(1.0)
+    elif fault == "rogue-active":
+        rogue(t, g, "Mebrik_Service", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
         time.sleep(1.0)
     elif fault == "rogue-leaving":
         rogue(t, g, "Mebrik_Service", "leaving", "@active", "role=active priority=200 can=up", 300, 3)

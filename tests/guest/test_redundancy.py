@@ -139,6 +139,15 @@ class Faults(TestCase):
     def test_rogue_in_the_group_sends_leaving_for_the_active(self):
         self.rogue("rogue-leaving", L.IGNORED_FROM_ANOTHER, naming=(1,))
 
+    def test_rogue_in_the_group_claims_active_at_255(self):
+        # A member as far as the messages go, but none of its replies on CAN:
+        # the active stays and names it once; the standby stays standby.
+        f, g = self.fault("rogue-active")
+        self.assertEqual((f["never"], f["lost"]), (0, 0), f)
+        said = [l for l in self.lines(g, 0) if "Redundancy" in l]
+        self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+        self.assertEqual(said.count(L.OTHER_BUS % "rogue/can9"), 1, said)
+
     def test_buscut(self):
         f, g = self.fault("buscut")
         self.assertEqual(f["never"], 0, f)

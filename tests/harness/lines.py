@@ -203,6 +203,7 @@ NOT_ANSWERED_ANY = "[WARN] Redundancy: telemetry request not answered ("  # <why
 IGNORED_ELECTION_ANY = "[WARN] Redundancy: ignored election message for "  # <key> from <whom>
 IGNORED_FROM_ANOTHER = " from another participant"
 IGNORED_FROM_OUTSIDE = " from a participant outside the group"
+OTHER_BUS = "[WARN] Redundancy: %s claims this group but is not on this CAN bus"  # % label
 
 
 def standing_down(why):

@@ -20,7 +20,14 @@ const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 
 // ForgedBeat, ForgedLeave: as Beat and Leave, for the key given, but written
 // by another participant than the one that first sent that key's heartbeats.
-enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave };
+// BeatPending: a heartbeat that says a request waits for a snapshot;
+// BeatListening: one of a member listening again after a pause. Req: a
+// telemetry request read on CAN while a snapshot is stored; ReqNoSnapshot:
+// one while none is.
+enum Input {
+    Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave,
+    BeatPending, BeatListening, Req, ReqNoSnapshot
+};
 
 struct Step {
     int ms;            // time of the input
@@ -41,10 +48,10 @@ struct Case {
 // Ticks every 100 ms from `from` to `to` inclusive, expecting no change and
 // the given gate; a helper for the steady stretches of a scenario.
 std::vector<Step> ticks(int from, int to, bool transmit, const char* beat_key = nullptr,
-                        int beat_priority = 0, bool beat_active = false) {
+                        int beat_priority = 0, bool beat_active = false, Input beat = Beat) {
     std::vector<Step> out;
     for (int t = from; t <= to; t += 100) {
-        if (beat_key != nullptr) out.push_back({t, Beat, beat_key, beat_priority, beat_active, Event::None, transmit});
+        if (beat_key != nullptr) out.push_back({t, beat, beat_key, beat_priority, beat_active, Event::None, transmit});
         out.push_back({t, Tick, nullptr, 0, false, Event::None, transmit});
     }
     return out;
@@ -110,10 +117,12 @@ const std::vector<Case> kCases = {
            ticks(100, 1000, false, B, 100, true),
            // Paused 1000-4000; B went on and left meanwhile (nothing heard).
            ticks(4000, 4900, false), {{5000, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // Two actives yield by rank once replies on CAN show they share a bus.
     {"TwoActivesTheLaterInOrderYields", 100,
      join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, Beat, B, 100, true, Event::None, true},
-            {1060, Beat, C, 100, true, Event::StandDown, false}}})},
+            {1060, Beat, C, 100, true, Event::None, true},
+            {1070, Witness, nullptr, 0, false, Event::StandDown, false}}})},
     {"ActiveSeeingAFirstRankedGatewaysRepliesYields", 100,
      join({ticks(0, 900, false, C, 50, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, Witness, nullptr, 0, false, Event::None, true}},
@@ -182,6 +191,57 @@ const std::vector<Case> kCases = {
            ticks(100, 600, false, B, 100, true),
            {{620, ForgedBeat, B, 100, false, Event::Ignored, false}},
            ticks(700, 1500, false, B, 100, true)})},
+    // The CAN bus is the judge: a request left without a reply for the
+    // silence time is taken over whatever the heartbeats say.
+    {"UnansweredRequestsAreTakenOverWhateverTheHeartbeats", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 900, false, B, 100, true),
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 1400, false, B, 100, true),
+           {{1500, Beat, B, 100, true, Event::TakeOver, true}},
+           // B goes on saying "active", but nothing of it shows on CAN: it
+           // unseats nobody, and is named once.
+           ticks(1600, 1600, true, B, 100, true),
+           {{1700, Req, nullptr, 0, false, Event::None, true}},
+           ticks(1800, 2000, true, B, 100, true),
+           {{2100, Req, nullptr, 0, false, Event::None, true},
+            {2100, Beat, B, 100, true, Event::OtherBus, true}},
+           ticks(2200, 2600, true, B, 100, true)})},
+    {"AnsweredRequestsKeepTheActive", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, Req, nullptr, 0, false, Event::None, false},
+            {1010, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true)})},
+    {"APendingRequestIsNoUnansweredOne", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true, BeatPending)})},
+    {"NoReplyIsDueWithoutASnapshot", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, ReqNoSnapshot, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true)})},
+    // The active paused 0.45 s stood down and listens again: it ranks first
+    // but blocks nobody; the standby takes over at once.
+    {"AMemberListeningAfterAPauseBlocksNoOne", 100,
+     join({{{50, Beat, B, 200, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 200, true),
+           {{1050, BeatListening, B, 200, false, Event::TakeOver, true}},
+           ticks(1100, 2500, true, B, 200, false, BeatListening)})},
+    {"AListeningMemberThatRanksFirstDoesNotBlockTheTakeOver", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1010, BeatListening, C, 100, false, Event::None, false},
+            {1050, Beat, B, 100, false, Event::TakeOver, true}}})},
+    // A participant of the group claiming "active" at 255 with a key of its
+    // own: without its replies on CAN it unseats nobody.
+    {"AClaimedActiveWithoutRepliesUnseatsNobody", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, Beat, C, 255, true, Event::None, true},
+            {1100, Req, nullptr, 0, false, Event::None, true}},
+           ticks(1150, 1450, true, C, 255, true),
+           {{1500, Req, nullptr, 0, false, Event::None, true},
+            {1550, Beat, C, 255, true, Event::OtherBus, true}},
+           ticks(1600, 2500, true, C, 255, true)})},
     {"UnusableStandbyNeverClaims", 100,
      join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
 };
@@ -207,8 +267,12 @@ TEST_P(Scenario, Steps) {
             }
             break;
         case Beat:
-        case ForgedBeat: {
+        case ForgedBeat:
+        case BeatPending:
+        case BeatListening: {
             Member m;
+            m.pending = s.input == BeatPending;
+            m.listening = s.input == BeatListening;
             m.key = s.key;
             m.priority = static_cast<uint8_t>(s.priority);
             m.active = s.active;
@@ -218,6 +282,8 @@ TEST_P(Scenario, Steps) {
         }
         case Leave: got = e.leaving(s.key, std::string("participant of ") + s.key, now); break;
         case ForgedLeave: got = e.leaving(s.key, "rogue", now); break;
+        case Req: got = e.request(true, now); break;
+        case ReqNoSnapshot: got = e.request(false, now); break;
         case Witness: got = e.witness(now); break;
         case CanDown: got = e.usable(false, now); break;
         case CanUp: got = e.usable(true, now); break;
