@@ -59,6 +59,7 @@ Event Election::stand_down(const std::string& why) {
     role_ = Role::Standby;
     lease_until_ = 0;
     rivals_.clear();
+    unanswered_since_ = -1;
     return event(Event::StandDown, why);
 }
 
@@ -219,8 +220,10 @@ void Election::discovered(int64_t now) { listen_at_least(now, LISTEN_US); }
 
 Event Election::request(bool answerable, int64_t now) {
     last_request_ = now;
-    if (answerable && unanswered_since_ < 0) unanswered_since_ = now;
-    return expire_lease(now);
+    Event e = expire_lease(now);
+    // An active never sees its own replies: only a standby waits for one.
+    if (role_ == Role::Standby && answerable && unanswered_since_ < 0) unanswered_since_ = now;
+    return e;
 }
 
 Event Election::witness(int64_t now) {

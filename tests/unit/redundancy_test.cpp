@@ -207,6 +207,15 @@ const std::vector<Case> kCases = {
            {{2100, Req, nullptr, 0, false, Event::None, true},
             {2100, Beat, B, 100, true, Event::OtherBus, true}},
            ticks(2200, 2600, true, B, 100, true)})},
+    // Requests an active took (and answered: it never sees its own replies)
+    // do not count once it is a standby.
+    {"AnActivesOwnRequestsAreNotUnansweredOnceItStandsDown", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1100, Req, nullptr, 0, false, Event::None, true},
+            {1200, CanDown, nullptr, 0, false, Event::StandDown, false},
+            {1250, Beat, B, 100, true, Event::Standby, false},
+            {1300, CanUp, nullptr, 0, false, Event::None, false}},
+           ticks(1400, 2500, false, B, 100, true)})},
     {"AnsweredRequestsKeepTheActive", 100,
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
            {{1000, Req, nullptr, 0, false, Event::None, false},
