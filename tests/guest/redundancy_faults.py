@@ -23,7 +23,8 @@ outside the group writes heartbeats "active, priority 255" for 3 s),
 rogue-leaving (a participant that announces the group writes "leaving" with
 the active's key every 300 ms for 3 s), rogue-active (a participant that
 announces the group writes heartbeats "active, priority 255" of a key of its
-own for 3 s: no replies of it ever appear on CAN).
+own for 3 s: no replies of it ever appear on CAN), pause:S (the active
+stopped for S seconds, 0.3 to 3, then continued; not in the default list).
 
     --hogs N   N busy processes beside the gateways during every run (steady
                has two unless this is given)
@@ -150,6 +151,11 @@ def run_fault(t, fault, domain, workdir, hogs=None):
     elif fault == "rogue-outside":
         rogue(t, g, "-", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
         time.sleep(1.0)
+    elif fault.startswith("pause:"):
+        g.signal(0, signal.SIGSTOP)
+        time.sleep(float(fault.split(":", 1)[1]))
+        g.signal(0, signal.SIGCONT)
+        time.sleep(2.0)
     elif fault == "rogue-active":
         rogue(t, g, "Mebrik_Service", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
         time.sleep(1.0)
