@@ -70,7 +70,11 @@ class Faults(TestCase):
     def test_kill9(self):
         f, g = self.fault("kill9")
         self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
-        self.assertTrue(any(l.startswith(TAKING_OVER + "no heartbeat from ") for l in self.lines(g, 1)))
+        # Whichever shows first: the heartbeats' silence, or the requests
+        # that nobody answers on CAN.
+        self.assertTrue(any(l.startswith((TAKING_OVER + "no heartbeat from ",
+                                          TAKING_OVER + "requests unanswered on the CAN bus for "))
+                            for l in self.lines(g, 1)))
 
     def test_sigterm(self):
         f, g = self.fault("sigterm")
