@@ -98,10 +98,10 @@ class Faults(TestCase):
         self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
         self.assertIn(L.standing_down("CAN interface down"), self.lines(g, 0))
 
-    def steady(self, name, runs=2, roles_kept=True):
+    def steady(self, name, runs=2):
         """A few runs of 3.5 s steady state beside CPU hogs (the figures
-        script runs 20 and more): every request answered once, exactly, and
-        no lease lapsed; roles_kept: and no role changed."""
+        script runs 20 and more, and its "starved" case, by hand): every
+        request answered once, exactly, no lease lapsed, no role changed."""
         for n in range(runs):
             with self.subTest(run=n + 1):
                 f, g = self.fault(name)
@@ -109,19 +109,13 @@ class Faults(TestCase):
                 self.assertEqual(f["once"], f["requests"], f)
                 self.assertEqual((f["never"], f["lost"], f["lapses"], f["said_unanswered"]),
                                  (0, 0, 0, 0), f)
-                for i in (0, 1) if roles_kept else ():
+                for i in (0, 1):
                     self.assertFalse([l for l in self.lines(g, i) if l.startswith((TAKING_OVER, STANDING_DOWN))])
             self.doCleanups()  # the pair, its wiring and the hogs, before the next run
             Faults.domain += 1
 
     def test_steady_under_load(self):
         self.steady("steady")
-
-    def test_heartbeat_thread_starved(self):
-        # The starved thread still asks the bus for the matched writers and
-        # may be held up inside it, holding up the active's receiving; the
-        # standby may then take over for a moment: the answers are checked.
-        self.steady("starved", roles_kept=False)
 
     def rogue(self, name, whom, naming=(0, 1)):
         """A rogue on the election topic changes nothing: every request
