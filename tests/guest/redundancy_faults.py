@@ -7,8 +7,9 @@ figures.
 By hand, in the guest (run-in-guest.sh), with MEBRIK_BUILD_DIR naming the
 build tree: runs each fault N times (default 10) with a request every 50 ms
 and a control message every 100 ms, and prints per fault: requests answered
-once, twice and never; commands doubled and lost; the takeover time (the
-longest gap between answered requests) p50 and max. test_redundancy.py runs
+once, twice and never; commands doubled and lost; lease lapses (the
+gateways' lines); the takeover time (the longest gap between answered
+requests) p50 and max. test_redundancy.py runs
 each fault once with checks.
 
 Faults: kill9 (the active killed), sigterm (stopped cleanly), restart (killed,
