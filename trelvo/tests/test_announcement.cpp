@@ -18,6 +18,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -211,8 +212,8 @@ TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
     ASSERT_TRUE(other.wait_for_subscribers("Command", 2, 10000));
     // The other participant writes the member's name as its source: the
     // sender still tells them apart.
-    ASSERT_TRUE(member.publish("Command", "Member", "Reader", "command", nullptr, 0, "", ""));
-    ASSERT_TRUE(other.publish("Command", "Member", "Reader", "command", nullptr, 0, "", ""));
+    ASSERT_TRUE(member.publish("Command", "Member", "Reader", "command", nullptr, 0, "member", ""));
+    ASSERT_TRUE(other.publish("Command", "Member", "Reader", "command", nullptr, 0, "other", ""));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         {
@@ -226,10 +227,13 @@ TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
     for (int d = 0; d < 2; d++) {
         SCOPED_TRACE(d == 0 ? "own thread" : "bus thread");
         ASSERT_EQ(got[d].size(), 2u);
+        // The two writers' messages come in either order: the member's first.
+        if (got[d][0].correlation_id != "member") std::swap(got[d][0], got[d][1]);
         EXPECT_EQ(got[d][0].sender.size(), 24u);
         EXPECT_EQ(got[d][0].sender.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_NE(got[d][0].sender, got[d][1].sender);
         EXPECT_EQ(got[d][0].sender, got[0][0].sender);
+        EXPECT_EQ(got[d][1].sender, got[0][1].sender);
         EXPECT_EQ(reader.announcement_of(got[d][0].sender), group);
         EXPECT_TRUE(reader.announcement_of(got[d][1].sender).empty());
     }
