@@ -197,10 +197,12 @@ void notify_status(const char* also) {
     mebrik_peers_t p;
     Mebrik_matched_peers(&p);
     std::string role = redundancy_role();
-    char standby[96] = "";
+    char standby[160] = "";
     if (!role.empty()) {
-        snprintf(standby, sizeof standby, ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64,
-                 c.standby_requests, c.standby_controls);
+        snprintf(standby, sizeof standby,
+                 ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64 ", lease lapses %" PRIu64
+                 ", election messages ignored %" PRIu64,
+                 c.standby_requests, c.standby_controls, redundancy_lease_lapses(), redundancy_ignored_messages());
     }
     char state[640];
     snprintf(state, sizeof state,

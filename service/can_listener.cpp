@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "can_context.h"
+#include "redundancy.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ void report_drops(uint32_t total) {
 
 int64_t longest_wait_us() {
     int64_t longest = g_can_ctx.longest_wait_us.load(std::memory_order_relaxed);
+    // In a redundancy group this thread renews the lease every heartbeat
+    // period, so it waits no longer than one.
+    if (redundancy_enabled() && longest > redundancy::HEARTBEAT_US) longest = redundancy::HEARTBEAT_US;
     return longest < SHORTEST_WAIT_US ? SHORTEST_WAIT_US : longest;
 }
 
@@ -149,7 +153,10 @@ ReadResult wait_and_read(int fd, can_pass_clock_t& clock) {
     // is seen here or finds the flag and wakes the wait.
     g_can_ctx.listener_waiting.store(true);
     int n = g_can_ctx.running.load() ? recvmmsg(fd, rx.msgs, RX_BATCH, MSG_WAITFORONE, nullptr) : 0;
+    const int read_errno = errno;
     g_can_ctx.listener_waiting.store(false);
+    redundancy_listener_pass();  // the lease holds while this thread runs
+    errno = read_errno;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return result;
         result.read_failed = true;

@@ -80,6 +80,9 @@ void send_telemetry_response(const uint8_t* data, uint64_t len);
 bool telemetry_configure_max_age(const char* value);
 // Reads and clears the pending-request mark under the telemetry lock.
 bool can_take_telemetry_pending();
+// Whether a snapshot is stored and whether a request waits for one, read
+// together under the telemetry lock (for the election).
+void can_telemetry_state(bool* stored, bool* pending);
 // A snapshot received from the bus: stores it (can_set_telemetry_data), then
 // takes the pending mark, then, when a request was waiting, logs
 // "[INFO] Mebrik: Sending telemetry response (pending request)" and answers it
@@ -194,14 +197,38 @@ void redundancy_start();
 // First at shut-down: stops transmitting, stops the heartbeat thread, then
 // sends the hand-over, so the next standby takes over at once.
 void redundancy_stop();
-// The transmit gate, for every CAN write and Command publish: always true
-// when off; else true only for the active within its lease. Any thread.
+// The transmit gate, for every CAN write and Command publish: open when off;
+// else open only for the active within its lease. Any thread. The gate is
+// shut for a standby, for an active whose lease ran out before it was
+// renewed (lapsed), and for good once redundancy_stop has begun (leaving).
+typedef enum { MEBRIK_GATE_OPEN, MEBRIK_GATE_STANDBY, MEBRIK_GATE_LAPSED, MEBRIK_GATE_LEAVING } mebrik_gate_t;
+mebrik_gate_t redundancy_gate();
+// redundancy_gate() == MEBRIK_GATE_OPEN.
 bool redundancy_may_transmit();
+// Why a gate is shut, for a line of what was not sent: "standing down" (a
+// standby: said only of what an active had already taken), "transmit lease
+// lapsed", "gate shut: leaving".
+const char* redundancy_gate_reason(mebrik_gate_t gate);
+// Once per listener pass: the heartbeat step (tick, heartbeat, the lease's
+// renewal) when a heartbeat period has passed since the last; the heartbeat
+// thread takes it when the listener has not for two periods. Nothing when off.
+void redundancy_listener_pass();
+// Leases that ran out before they were renewed (each once, with its line).
+uint64_t redundancy_lease_lapses();
 // The listener saw another gateway's reply on the CAN bus (the witness).
 void redundancy_saw_reply();
+// The listener read a telemetry request; answerable: a snapshot is stored.
+void redundancy_saw_request(bool answerable);
 // One message of the election topic (kind "heartbeat" or "leaving", key the
-// sender's key, text its heartbeat), from a bus thread.
-void redundancy_message(const char* kind, const char* key, const char* text);
+// sender's key, text its heartbeat), from a bus thread: sender is the
+// participant that wrote it (trelvo::Message::sender), in_group whether that
+// participant announces this gateway's group. A message from outside the
+// group, or for a key that another participant owns, is ignored and counted,
+// with one line per sender.
+void redundancy_message(const char* kind, const char* key, const char* text, const char* sender,
+                        bool in_group);
+// Election messages ignored so far.
+uint64_t redundancy_ignored_messages();
 // Another participant of this name appeared: 2 s later (its announcement has
 // come by then), warn(name) is called when a participant of this name that
 // is no member of the group is on the bus (Mebrik_namesake_outside_group).
@@ -217,6 +244,8 @@ struct redundancy_figures_t {
     int role;
     uint64_t takeovers;    // took over from a known active ("taking over as active")
     uint64_t stand_downs;  // stood down from active
+    uint64_t lease_lapses;      // transmit leases that ran out before their renewal
+    uint64_t ignored_messages;  // election messages ignored (another's key, outside the group)
 };
 void redundancy_figures(redundancy_figures_t* out);
 // "<role> (priority P), " for the status line into out; its length (0 when off).

@@ -67,10 +67,17 @@ void warn_namesake(const std::string& name) {
     write_namesake_warning(name);
 }
 
-void redundancy_callback(std::string, std::string, std::string kind, std::string key, std::string,
-                         std::vector<uint8_t>& payload) {
-    std::string text(payload.begin(), payload.end());
-    redundancy_message(kind.c_str(), key.c_str(), text.c_str());
+// A member of the group announces it in its discovery data ("group" = the
+// bus name); the sender is the participant that wrote the message.
+void redundancy_callback(const trelvo::Message& msg) {
+    std::string text(msg.payload.begin(), msg.payload.end());
+    bool in_group = false;
+    if (Mebrik_part != nullptr) {
+        auto pairs = Mebrik_part->announcement_of(msg.sender);
+        auto group = pairs.find("group");
+        in_group = group != pairs.end() && group->second == mebrik_bus_name();
+    }
+    redundancy_message(msg.kind.c_str(), msg.correlation_id.c_str(), text.c_str(), msg.sender.c_str(), in_group);
 }
 
 mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error = "") {
@@ -155,8 +162,9 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     if (redundancy_enabled()) {
         // The group is the gateways of this bus name.
         Mebrik_part->create_pub(topic_name_red);
-        Mebrik_part->create_sub(topic_name_red, redundancy_callback, filter, {},
-                                Trelvo::Delivery::BusThread);
+        trelvo::SubscribeResult r =
+            Mebrik_part->subscribe(topic_name_red, filter, redundancy_callback, Trelvo::Delivery::BusThread);
+        if (!r.ok) LOG_ERR("[ERROR] %s", r.error.c_str());
     }
 }
 

@@ -227,6 +227,8 @@ void mebrik_metrics_gather(mebrik_metrics_t* out, int64_t now_us) {
     m.redundancy_role = r.role;
     m.takeovers = r.takeovers;
     m.stand_downs = r.stand_downs;
+    m.lease_lapses = r.lease_lapses;
+    m.ignored_messages = r.ignored_messages;
     m.have_process = read_process(&m);
 }
 
@@ -282,6 +284,11 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
         w.single("mebrik_redundancy_takeovers_total", Type::Counter, "Takeovers from a known active.", m.takeovers);
         w.single("mebrik_redundancy_stand_downs_total", Type::Counter, "Stand-downs from active to standby.",
                  m.stand_downs);
+        w.single("mebrik_redundancy_lease_lapses_total", Type::Counter,
+                 "Transmit leases that ran out before their renewal (the heartbeat late).", m.lease_lapses);
+        w.single("mebrik_redundancy_ignored_messages_total", Type::Counter,
+                 "Election messages ignored: another participant's key, or a sender outside the group.",
+                 m.ignored_messages);
     }
 
     std::string build = "version=\"";

@@ -74,7 +74,7 @@ struct mebrik_metrics_t {
     uint64_t command_subscribers, telemetry_subscribers, telemetry_publishers;
     uint64_t outbox_messages, outbox_refused;
     int redundancy_role;  // 0 off, 1 standby, 2 active
-    uint64_t takeovers, stand_downs;
+    uint64_t takeovers, stand_downs, lease_lapses, ignored_messages;
     // The process (from /proc/self; have_process false when it cannot be
     // read). The start time is the wall clock when the endpoint was set up.
     bool have_process;

@@ -33,7 +33,15 @@ Election::Election(Member self, int64_t now) : self_(std::move(self)), listen_un
 Member Election::self() const {
     Member m = self_;
     m.active = role_ == Role::Active;
+    m.listening = role_ == Role::Standby && rejoining_;
+    if (!m.active) m.pending = false;
     return m;
+}
+
+bool Election::unanswered(int64_t now) const {
+    if (role_ != Role::Standby || unanswered_since_ < 0 || now - unanswered_since_ < SILENCE_US) return false;
+    auto a = peers_.find(active_);
+    return a == peers_.end() || !a->second.m.pending;  // a pending request is no unanswered one
 }
 
 void Election::listen_again(int64_t now) {
@@ -43,11 +51,15 @@ void Election::listen_again(int64_t now) {
     peers_.clear();
     active_.clear();
     handed_over_ = false;
+    rejoining_ = true;
+    unanswered_since_ = -1;
 }
 
 Event Election::stand_down(const std::string& why) {
     role_ = Role::Standby;
     lease_until_ = 0;
+    rivals_.clear();
+    unanswered_since_ = -1;
     return event(Event::StandDown, why);
 }
 
@@ -56,20 +68,33 @@ Event Election::stand_down(const std::string& why) {
 Event Election::expire_lease(int64_t now) {
     if (role_ != Role::Active || now < lease_until_) return {};
     int64_t late = now - (lease_until_ - LEASE_US);
+    int64_t lapsed = now - lease_until_;
     listen_again(now);
-    return stand_down("lease expired: no heartbeat sent for " + ms(late));
+    Event e = stand_down("lease expired: no heartbeat sent for " + ms(late));
+    e.lapse = true;
+    e.lapsed_us = lapsed;
+    return e;
 }
 
 Event Election::decide(int64_t now) {
-    if (role_ == Role::Active || left_ || !self_.usable || now < listen_until_) return {};
-    if (!active_.empty()) return {};
-    if (!handed_over_ && last_witness_ >= 0 && now - last_witness_ < WITNESS_US) return {};
+    if (role_ == Role::Active || left_ || !self_.usable) return {};
+    // Requests nobody answers outweigh what the heartbeats say.
+    const bool unheard = unanswered(now);
+    if (unheard) {
+        lost_ = "requests unanswered on the CAN bus for " + ms(now - unanswered_since_);
+    } else {
+        if (now < listen_until_ || !active_.empty()) return {};
+        if (!handed_over_ && replies_seen(now)) return {};
+    }
     for (const auto& [key, p] : peers_) {
+        if (key == active_ || p.m.active || p.m.listening) continue;
         if (p.m.usable && ranks_before(p.m, self_)) return {};
     }
     role_ = Role::Active;
     lease_until_ = now + LEASE_US;
     handed_over_ = false;
+    rejoining_ = false;
+    unanswered_since_ = -1;
     if (lost_.empty()) return event(Event::Active);
     std::string why = lost_;
     lost_.clear();
@@ -99,15 +124,34 @@ Event Election::tick(int64_t now) {
         }
         it = peers_.erase(it);
     }
-    if (role_ == Role::Active) {
-        lease_until_ = now + LEASE_US;
+    if (role_ == Role::Active) return {};
+    if (now >= listen_until_ && !active_.empty()) rejoining_ = false;
+    return decide(now);
+}
+
+Event Election::heartbeat_sent(int64_t before, int64_t now) {
+    Event e = expire_lease(now);
+    if (e.kind != Event::None || role_ != Role::Active) return e;
+    if (lease_until_ < before + LEASE_US) lease_until_ = before + LEASE_US;
+    return {};
+}
+
+Event Election::foreign(const std::string& key, const std::string& sender, bool bind) {
+    auto it = owners_.find(key);
+    if (it == owners_.end()) {
+        if (bind) owners_[key] = sender;
         return {};
     }
-    return decide(now);
+    if (it->second == sender) return {};
+    Event e = event(Event::Ignored, key);
+    e.sender = sender;
+    return e;
 }
 
 Event Election::heartbeat(const Member& m, int64_t now) {
     if (m.key == self_.key) return {};
+    Event ignored = foreign(m.key, m.sender, true);
+    if (ignored.kind != Event::None) return ignored;
     Event e = expire_lease(now);
     peers_[m.key] = Peer{m, now};
     known_[m.key] = m;
@@ -117,16 +161,26 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     }
     if (m.active) {
         if (role_ == Role::Active) {
-            // Two actives: the one later in the order yields.
-            if (!ranks_before(m, self_)) return {};
-            active_ = m.key;
-            lost_.clear();
-            return stand_down("another active, " + label(m.key) + ", ranks first");
+            // Two actives: the one later in the order yields, once replies
+            // of another gateway on CAN show the two share a bus.
+            if (replies_seen(now)) {
+                if (!ranks_before(m, self_)) return {};
+                active_ = m.key;
+                lost_.clear();
+                return stand_down("another active, " + label(m.key) + ", ranks first");
+            }
+            auto r = rivals_.emplace(m.key, now).first;
+            if (!named_[m.key] && last_request_ >= r->second + WITNESS_US) {
+                named_[m.key] = true;  // it claims, this one answers, nothing of it on CAN
+                return event(Event::OtherBus, "", label(m.key));
+            }
+            return {};
         }
-        if (active_ == m.key) return {};
+        if (active_ == m.key) return decide(now);
         active_ = m.key;
         lost_.clear();
         handed_over_ = false;
+        rejoining_ = false;
         return event(Event::Standby, "", label(m.key));
     }
     if (m.key == active_) {
@@ -138,8 +192,10 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     return {};
 }
 
-Event Election::leaving(const std::string& key, int64_t now) {
+Event Election::leaving(const std::string& key, const std::string& sender, int64_t now) {
     if (key == self_.key) return {};
+    Event ignored = foreign(key, sender, false);
+    if (ignored.kind != Event::None) return ignored;
     Event e = expire_lease(now);
     if (e.kind != Event::None) return e;
     peers_.erase(key);
@@ -162,8 +218,18 @@ void Election::joined(int64_t now) { listen_at_least(now, JOIN_LISTEN_US); }
 
 void Election::discovered(int64_t now) { listen_at_least(now, LISTEN_US); }
 
+Event Election::request(bool answerable, int64_t now) {
+    last_request_ = now;
+    Event e = expire_lease(now);
+    // An active never sees its own replies: only a standby waits for one.
+    if (role_ == Role::Standby && answerable && unanswered_since_ < 0) unanswered_since_ = now;
+    return e;
+}
+
 Event Election::witness(int64_t now) {
     last_witness_ = now;
+    unanswered_since_ = -1;
+    rivals_.clear();
     Event e = expire_lease(now);
     if (e.kind != Event::None || role_ != Role::Active) return e;
     // Another gateway answers on the CAN bus while this one is active: the

@@ -25,8 +25,27 @@
 //   behind it); one that stood down or left is taken over at once.
 // - An active may transmit only within its lease: LEASE_US after the clock
 //   reading that preceded its last heartbeat, shorter than any standby's
-//   SILENCE_US. A lease that ran out before renewal (the process was paused
-//   or starved) makes it a standby that listens again.
+//   SILENCE_US. The lease is renewed once that heartbeat has gone out
+//   (heartbeat_sent), never before: a heartbeat held up between the tick and
+//   its write renews nothing meanwhile. A lease that ran out before renewal
+//   (the process was paused or starved) makes it a standby that listens
+//   again, and the event says how long the gate had been shut.
+// - The CAN bus is the judge. A telemetry request read on CAN and left
+//   without a reply for SILENCE_US makes the first usable standby take over,
+//   whatever the heartbeats say ("requests unanswered on the CAN bus"),
+//   unless the active says in its heartbeats that a request waits for a
+//   snapshot (pending), or this standby holds no snapshot either (no reply
+//   is due). An active yields to another active only while replies of
+//   another gateway are seen on CAN (within WITNESS_US): proof that the two
+//   share one bus. An active whose replies never appear while this one
+//   answers requests is on another bus, or no gateway: it is named once
+//   (Event::OtherBus) and this one stays active.
+// - A member listening again after a pause or a stand-down says so in its
+//   heartbeats (listening) and blocks no lower-ranked member from taking over.
+// - A key belongs to the participant that first sent a heartbeat of it (the
+//   sender the message bus gives each message): a heartbeat or hand-over of
+//   that key from any other participant is ignored (Event::Ignored), so that
+//   no peer can speak for a member by writing its key.
 // - Two actives (heard on the message bus, or another gateway's replies seen
 //   on the CAN bus by an active): the one later in the order stands down. An
 //   active that sees replies on CAN and has never heard of any member stands
@@ -58,6 +77,9 @@ struct Member {
     uint8_t priority = 0;   // 1-255, higher first
     bool active = false;    // it holds the active role now
     bool usable = true;     // its CAN interface is up
+    std::string sender{};   // the participant that wrote this heartbeat (trelvo::Message::sender)
+    bool pending = false;   // a request waits in it for a snapshot (an active's)
+    bool listening = false; // listening again after a pause or a stand-down (a standby's)
 };
 
 // True when a comes before b in the order (priority, then key).
@@ -73,10 +95,17 @@ struct Event {
         Standby,    // a standby that now knows who is active (in `active`)
         TakeOver,   // became active in place of a known active (`why`)
         StandDown,  // was active, is a standby now (`why`)
+        Ignored,    // a message for a key that another participant owns (`why`: the key, `sender`)
+        OtherBus,   // another active whose replies never appear here (`active`: its label), once per key
     };
     Kind kind = None;
     std::string why;     // TakeOver, StandDown: the reason, for the log
     std::string active;  // Standby: the active's label
+    std::string sender;  // Ignored: who sent it
+    // StandDown of a lease that ran out (its transmit lease lapsed), and how
+    // long the gate had been shut when this input found it.
+    bool lapse = false;
+    int64_t lapsed_us = 0;
 };
 
 class Election {
@@ -84,12 +113,17 @@ public:
     Election(Member self, int64_t now);
 
     // Every HEARTBEAT_US, just before this member's heartbeat is sent: checks
-    // and renews the lease, forgets silent members, claims when it may.
+    // the lease, forgets silent members, claims when it may.
     Event tick(int64_t now);
+    // This member's heartbeat went out, after the clock reading `before`: an
+    // active's lease runs to before + LEASE_US from now (a later renewal is
+    // kept), unless it had already run out by `now` (a lapse).
+    Event heartbeat_sent(int64_t before, int64_t now);
     // Another member's heartbeat (one's own is ignored).
     Event heartbeat(const Member& m, int64_t now);
-    // Another member's hand-over: it has stopped transmitting and leaves.
-    Event leaving(const std::string& key, int64_t now);
+    // Another member's hand-over, written by sender: it has stopped
+    // transmitting and leaves.
+    Event leaving(const std::string& key, const std::string& sender, int64_t now);
     // This member joined the message bus: it listens JOIN_LISTEN_US from now.
     void joined(int64_t now);
     // Another member's election messages can reach this one from now on (its
@@ -97,6 +131,11 @@ public:
     void discovered(int64_t now);
     // A reply of another gateway seen on the CAN bus.
     Event witness(int64_t now);
+    // A telemetry request read on the CAN bus; answerable: this member holds
+    // a snapshot (else no reply is due from anyone it could replace).
+    Event request(bool answerable, int64_t now);
+    // Whether a request of this member waits for a snapshot (for its heartbeat).
+    void pending(bool waiting) { self_.pending = waiting; }
     // Whether this member's CAN interface is usable; an active whose
     // interface went down stands down.
     Event usable(bool ok, int64_t now);
@@ -117,7 +156,14 @@ private:
     Event expire_lease(int64_t now);
     Event decide(int64_t now);
     Event stand_down(const std::string& why);
+    // An Ignored event when key belongs to another participant than sender;
+    // binds an unknown key to sender when bind is set.
+    Event foreign(const std::string& key, const std::string& sender, bool bind);
     void listen_again(int64_t now);
+    // Whether a reply of another gateway was seen within WITNESS_US.
+    bool replies_seen(int64_t now) const { return last_witness_ >= 0 && now - last_witness_ < WITNESS_US; }
+    // Requests read on CAN have waited SILENCE_US for a reply that is due.
+    bool unanswered(int64_t now) const;
     // A standby that knows of no active listens at least us from now.
     void listen_at_least(int64_t now, int64_t us);
 
@@ -129,6 +175,12 @@ private:
     int64_t last_witness_ = -1;
     std::map<std::string, Peer> peers_;   // live members, by key
     std::map<std::string, Member> known_; // every member ever heard (for the CAN witness)
+    std::map<std::string, std::string> owners_;  // key: the participant that sent its first heartbeat
+    int64_t unanswered_since_ = -1;       // the first request read since the last reply seen, -1: none
+    int64_t last_request_ = -1;           // the last request read on CAN
+    std::map<std::string, int64_t> rivals_;  // another active heard while this one is active, since
+    std::map<std::string, bool> named_;   // rivals named as not on this CAN bus
+    bool rejoining_ = false;              // listening again after a pause or a stand-down
     std::string active_;                  // key of the live active, "" when none
     std::string lost_;                    // why the last active was lost, "" if none was
     bool handed_over_ = false;            // the last active stood down or left itself

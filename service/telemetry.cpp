@@ -70,8 +70,18 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
-    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not answered
+    if (redundancy_enabled()) {
+        bool stored = false, pending = false;
+        can_telemetry_state(&stored, &pending);
+        redundancy_saw_request(stored);
+    }
+    mebrik_gate_t gate = redundancy_gate();
+    if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not answered
         g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
+        // A standby is silent; an active that cannot answer says why.
+        if (gate != MEBRIK_GATE_STANDBY) {
+            LOG_OUT("[WARN] Redundancy: telemetry request not answered (%s)", redundancy_gate_reason(gate));
+        }
         return;
     }
 
@@ -99,8 +109,12 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
-    if (!redundancy_may_transmit()) {  // a standby: seen, counted, not forwarded
+    mebrik_gate_t gate = redundancy_gate();
+    if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not forwarded
         g_can_ctx.standby_controls.fetch_add(1, std::memory_order_relaxed);
+        if (gate != MEBRIK_GATE_STANDBY) {
+            LOG_OUT("[WARN] Redundancy: telemetry control not forwarded (%s)", redundancy_gate_reason(gate));
+        }
         return;
     }
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
@@ -177,6 +191,13 @@ extern "C" bool can_get_telemetry_data(uint8_t* buffer, uint64_t capacity, uint6
     return lookup_snapshot(buffer, capacity, count, false) == Lookup::Found;
 }
 
+extern "C" void can_telemetry_state(bool* stored, bool* pending) {
+    pthread_mutex_lock(&g_can_ctx.telemetry_mutex);
+    *stored = g_can_ctx.telemetry_len != 0;
+    *pending = g_can_ctx.telemetry_pending != 0;
+    pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
+}
+
 extern "C" bool can_take_telemetry_pending() {
     int64_t since_us = 0;
     return take_pending(&since_us);
@@ -207,14 +228,19 @@ void send_response(const uint8_t* data, uint64_t len, int64_t since_us) {
     uint16_t total = static_cast<uint16_t>(n + 1);
 
     pthread_mutex_lock(&response_mutex);
-    // Checked again at the last moment: a standby transmits nothing, and
-    // has nothing to say of it.
-    const bool gated = !redundancy_may_transmit();
+    // Checked again at the last moment: a gateway that stood down or whose
+    // lease ran out since the request was taken transmits nothing.
+    const mebrik_gate_t gate = redundancy_gate();
+    const bool gated = gate != MEBRIK_GATE_OPEN;
     int sent = gated                         ? 0
                : total <= CAN_MAX_SINGLE_LEN ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
                                              : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
-    if (gated) return;
+    if (gated) {
+        // Only an active builds a response: it was taken, so it is said.
+        LOG_OUT("[WARN] Redundancy: telemetry response not sent (%s)", redundancy_gate_reason(gate));
+        return;
+    }
     // A response whose frames did not all go out is a failure, said as one:
     // the sender has named the frame that failed, and nothing counts as sent.
     if (sent != 0) {

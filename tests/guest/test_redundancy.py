@@ -70,7 +70,11 @@ class Faults(TestCase):
     def test_kill9(self):
         f, g = self.fault("kill9")
         self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
-        self.assertTrue(any(l.startswith(TAKING_OVER + "no heartbeat from ") for l in self.lines(g, 1)))
+        # Whichever shows first: the heartbeats' silence, or the requests
+        # that nobody answers on CAN.
+        self.assertTrue(any(l.startswith((TAKING_OVER + "no heartbeat from ",
+                                          TAKING_OVER + "requests unanswered on the CAN bus for "))
+                            for l in self.lines(g, 1)))
 
     def test_sigterm(self):
         f, g = self.fault("sigterm")
@@ -93,6 +97,54 @@ class Faults(TestCase):
         f, g = self.fault("ifdown")
         self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
         self.assertIn(L.standing_down("CAN interface down"), self.lines(g, 0))
+
+    def steady(self, name, runs=2):
+        """A few runs of 3.5 s steady state beside CPU hogs (the figures
+        script runs 20 and more, and its "starved" case, by hand): every
+        request answered once, exactly, no lease lapsed, no role changed."""
+        for n in range(runs):
+            with self.subTest(run=n + 1):
+                f, g = self.fault(name)
+                self.assertEqual(f["bus_replies"], f["requests"], f)
+                self.assertEqual(f["once"], f["requests"], f)
+                self.assertEqual((f["never"], f["lost"], f["lapses"], f["said_unanswered"]),
+                                 (0, 0, 0, 0), f)
+                for i in (0, 1):
+                    self.assertFalse([l for l in self.lines(g, i) if l.startswith((TAKING_OVER, STANDING_DOWN))])
+            self.doCleanups()  # the pair, its wiring and the hogs, before the next run
+            Faults.domain += 1
+
+    def test_steady_under_load(self):
+        self.steady("steady")
+
+    def rogue(self, name, whom, naming=(0, 1)):
+        """A rogue on the election topic changes nothing: every request
+        answered once, no role changed, and each gateway of `naming` names
+        it once (a message with a gateway's own key it ignores silently)."""
+        f, g = self.fault(name)
+        self.assertEqual((f["never"], f["lost"]), (0, 0), f)
+        line = L.IGNORED_ELECTION_ANY
+        for i in (0, 1):
+            said = [l for l in self.lines(g, i) if "Redundancy" in l]
+            self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+            ignored = [l for l in said if l.startswith(line)]
+            self.assertEqual(len(ignored), 1 if i in naming else 0, said)
+            self.assertTrue(all(l.endswith(whom) for l in ignored), ignored)
+
+    def test_rogue_outside_the_group_claims_active(self):
+        self.rogue("rogue-outside", L.IGNORED_FROM_OUTSIDE)
+
+    def test_rogue_in_the_group_sends_leaving_for_the_active(self):
+        self.rogue("rogue-leaving", L.IGNORED_FROM_ANOTHER, naming=(1,))
+
+    def test_rogue_in_the_group_claims_active_at_255(self):
+        # A member as far as the messages go, but none of its replies on CAN:
+        # the active stays and names it once; the standby stays standby.
+        f, g = self.fault("rogue-active")
+        self.assertEqual((f["never"], f["lost"]), (0, 0), f)
+        said = [l for l in self.lines(g, 0) if "Redundancy" in l]
+        self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+        self.assertEqual(said.count(L.OTHER_BUS % "rogue/can9"), 1, said)
 
     def test_buscut(self):
         f, g = self.fault("buscut")

@@ -294,11 +294,15 @@ class SecureBus(TestCase):
         down = starting(m, L.STANDING_DOWN_ANY)
         figure("forged heartbeats", "3 outsiders sent 20 each; mebrikd stood down %d times" % len(down))
         self.assertEqual(down, [], out(m))
-        # Control: the same heartbeat with the bridge's identity is heard.
+        self.assertEqual(starting(m, L.IGNORED_ELECTION_ANY), [], out(m))  # none even arrived
+        # Control: the same heartbeat with the bridge's identity arrives (the
+        # permissions let it through); the election then ignores it, as it
+        # ignores every participant that does not announce the group.
         genuine = self.pub("bridge identity", "Mebrik_Redundancy", "Mebrik_Service", beat,
                            self.profile("Mebrik_Service"), count=20, extra=argv)
         genuine.finish()
-        m.wait_for(L.standing_down("another active, forger/can0, ranks first"))
+        m.wait_for(L.IGNORED_ELECTION_ANY + "forger/can0#1" + L.IGNORED_FROM_OUTSIDE)
+        self.assertEqual(starting(m, L.STANDING_DOWN_ANY), [], out(m))
         self.stop_mebrikd(m)
 
 

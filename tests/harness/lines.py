@@ -207,6 +207,12 @@ TAKING_OVER_ANY = "[WARN] Redundancy: taking over as active ("
 STANDING_DOWN_ANY = "[WARN] Redundancy: standing down ("
 HANDED_OVER = "[INFO] Redundancy: handed over"
 INVALID_REDUNDANCY = '[ERROR] Invalid MEBRIK_REDUNDANCY "%s": not a priority from 1 to 255'
+LEASE_LAPSED_ANY = "[WARN] Redundancy: transmit lease lapsed for "  # <n> ms (heartbeat thread late)
+NOT_ANSWERED_ANY = "[WARN] Redundancy: telemetry request not answered ("  # <why>)
+IGNORED_ELECTION_ANY = "[WARN] Redundancy: ignored election message for "  # <key> from <whom>
+IGNORED_FROM_ANOTHER = " from another participant"
+IGNORED_FROM_OUTSIDE = " from a participant outside the group"
+OTHER_BUS = "[WARN] Redundancy: %s claims this group but is not on this CAN bus"  # % label
 
 
 def standing_down(why):

@@ -197,6 +197,8 @@ mebrik_metrics_t sample() {
     m.latency_sum_us = 2500000;
     m.frames[CAN_RX_SINGLE] = 9;
     m.redundancy_role = 2;
+    m.lease_lapses = 1;
+    m.ignored_messages = 2;
     return m;
 }
 
@@ -207,6 +209,8 @@ TEST(MetricsRender, TextFormat) {
     for (const std::string& line : std::vector<std::string>{
              "# TYPE mebrik_telemetry_requests_total counter\n",
              "mebrik_telemetry_requests_total" + labels + "} 7\n",
+             "mebrik_redundancy_lease_lapses_total" + labels + "} 1\n",
+             "mebrik_redundancy_ignored_messages_total" + labels + "} 2\n",
              "mebrik_can_frames_received_total" + labels + ",kind=\"single\"} 9\n",
              "mebrik_telemetry_reply_latency_seconds_bucket" + labels + ",le=\"5e-05\"} 2\n",
              "mebrik_telemetry_reply_latency_seconds_bucket" + labels + ",le=\"0.0005\"} 3\n",

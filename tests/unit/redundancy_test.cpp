@@ -18,7 +18,16 @@ const char* const ME = "host-a/can0#10";
 const char* const B = "host-b/can0#20";  // ranks after ME at the same priority
 const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 
-enum Input { Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join };
+// ForgedBeat, ForgedLeave: as Beat and Leave, for the key given, but written
+// by another participant than the one that first sent that key's heartbeats.
+// BeatPending: a heartbeat that says a request waits for a snapshot;
+// BeatListening: one of a member listening again after a pause. Req: a
+// telemetry request read on CAN while a snapshot is stored; ReqNoSnapshot:
+// one while none is.
+enum Input {
+    Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave,
+    BeatPending, BeatListening, Req, ReqNoSnapshot
+};
 
 struct Step {
     int ms;            // time of the input
@@ -39,10 +48,10 @@ struct Case {
 // Ticks every 100 ms from `from` to `to` inclusive, expecting no change and
 // the given gate; a helper for the steady stretches of a scenario.
 std::vector<Step> ticks(int from, int to, bool transmit, const char* beat_key = nullptr,
-                        int beat_priority = 0, bool beat_active = false) {
+                        int beat_priority = 0, bool beat_active = false, Input beat = Beat) {
     std::vector<Step> out;
     for (int t = from; t <= to; t += 100) {
-        if (beat_key != nullptr) out.push_back({t, Beat, beat_key, beat_priority, beat_active, Event::None, transmit});
+        if (beat_key != nullptr) out.push_back({t, beat, beat_key, beat_priority, beat_active, Event::None, transmit});
         out.push_back({t, Tick, nullptr, 0, false, Event::None, transmit});
     }
     return out;
@@ -108,10 +117,12 @@ const std::vector<Case> kCases = {
            ticks(100, 1000, false, B, 100, true),
            // Paused 1000-4000; B went on and left meanwhile (nothing heard).
            ticks(4000, 4900, false), {{5000, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // Two actives yield by rank once replies on CAN show they share a bus.
     {"TwoActivesTheLaterInOrderYields", 100,
      join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, Beat, B, 100, true, Event::None, true},
-            {1060, Beat, C, 100, true, Event::StandDown, false}}})},
+            {1060, Beat, C, 100, true, Event::None, true},
+            {1070, Witness, nullptr, 0, false, Event::StandDown, false}}})},
     {"ActiveSeeingAFirstRankedGatewaysRepliesYields", 100,
      join({ticks(0, 900, false, C, 50, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, Witness, nullptr, 0, false, Event::None, true}},
@@ -162,6 +173,84 @@ const std::vector<Case> kCases = {
            {{1050, Discover, nullptr, 0, false, Event::None, false}},
            ticks(1100, 1400, false),
            {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // Election messages bound to their sender: a peer that writes a
+    // member's key is ignored, whatever it says.
+    {"ForgedActiveOfAMembersKeyIsIgnored", 100,
+     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1010, ForgedBeat, B, 255, true, Event::Ignored, true},
+            {1020, ForgedBeat, B, 1, true, Event::Ignored, true}},
+           ticks(1100, 2000, true, B, 100, false)})},
+    {"ForgedLeavingOfTheActiveIsIgnored", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 600, false, B, 100, true),
+           {{620, ForgedLeave, B, 0, false, Event::Ignored, false}},
+           ticks(700, 1500, false, B, 100, true),
+           {{1520, Leave, B, 0, false, Event::TakeOver, true}}})},
+    {"ForgedStandDownOfTheActiveIsIgnored", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 600, false, B, 100, true),
+           {{620, ForgedBeat, B, 100, false, Event::Ignored, false}},
+           ticks(700, 1500, false, B, 100, true)})},
+    // The CAN bus is the judge: a request left without a reply for the
+    // silence time is taken over whatever the heartbeats say.
+    {"UnansweredRequestsAreTakenOverWhateverTheHeartbeats", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 900, false, B, 100, true),
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 1400, false, B, 100, true),
+           {{1500, Beat, B, 100, true, Event::TakeOver, true}},
+           // B goes on saying "active", but nothing of it shows on CAN: it
+           // unseats nobody, and is named once.
+           ticks(1600, 1600, true, B, 100, true),
+           {{1700, Req, nullptr, 0, false, Event::None, true}},
+           ticks(1800, 2000, true, B, 100, true),
+           {{2100, Req, nullptr, 0, false, Event::None, true},
+            {2100, Beat, B, 100, true, Event::OtherBus, true}},
+           ticks(2200, 2600, true, B, 100, true)})},
+    // Requests an active took (and answered: it never sees its own replies)
+    // do not count once it is a standby.
+    {"AnActivesOwnRequestsAreNotUnansweredOnceItStandsDown", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1100, Req, nullptr, 0, false, Event::None, true},
+            {1200, CanDown, nullptr, 0, false, Event::StandDown, false},
+            {1250, Beat, B, 100, true, Event::Standby, false},
+            {1300, CanUp, nullptr, 0, false, Event::None, false}},
+           ticks(1400, 2500, false, B, 100, true)})},
+    {"AnsweredRequestsKeepTheActive", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, Req, nullptr, 0, false, Event::None, false},
+            {1010, Witness, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true)})},
+    {"APendingRequestIsNoUnansweredOne", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true, BeatPending)})},
+    {"NoReplyIsDueWithoutASnapshot", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           {{1000, ReqNoSnapshot, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 2000, false, B, 100, true)})},
+    // The active paused 0.45 s stood down and listens again: it ranks first
+    // but blocks nobody; the standby takes over at once.
+    {"AMemberListeningAfterAPauseBlocksNoOne", 100,
+     join({{{50, Beat, B, 200, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 200, true),
+           {{1050, BeatListening, B, 200, false, Event::TakeOver, true}},
+           ticks(1100, 2500, true, B, 200, false, BeatListening)})},
+    {"AListeningMemberThatRanksFirstDoesNotBlockTheTakeOver", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1010, BeatListening, C, 100, false, Event::None, false},
+            {1050, Beat, B, 100, false, Event::TakeOver, true}}})},
+    // A participant of the group claiming "active" at 255 with a key of its
+    // own: without its replies on CAN it unseats nobody.
+    {"AClaimedActiveWithoutRepliesUnseatsNobody", 100,
+     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, Beat, C, 255, true, Event::None, true},
+            {1100, Req, nullptr, 0, false, Event::None, true}},
+           ticks(1150, 1450, true, C, 255, true),
+           {{1500, Req, nullptr, 0, false, Event::None, true},
+            {1550, Beat, C, 255, true, Event::OtherBus, true}},
+           ticks(1600, 2500, true, C, 255, true)})},
     {"UnusableStandbyNeverClaims", 100,
      join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
 };
@@ -179,21 +268,37 @@ TEST_P(Scenario, Steps) {
         int64_t now = s.ms * 1000LL;
         Event got;
         switch (s.input) {
-        case Tick: got = e.tick(now); break;
-        case Beat: {
+        case Tick:  // the heartbeat follows at once, as the service sends it
+            got = e.tick(now);
+            if (e.role() == redundancy::Role::Active) {
+                Event sent = e.heartbeat_sent(now, now);
+                if (sent.kind != Event::None) got = sent;
+            }
+            break;
+        case Beat:
+        case ForgedBeat:
+        case BeatPending:
+        case BeatListening: {
             Member m;
+            m.pending = s.input == BeatPending;
+            m.listening = s.input == BeatListening;
             m.key = s.key;
             m.priority = static_cast<uint8_t>(s.priority);
             m.active = s.active;
+            m.sender = s.input == ForgedBeat ? "rogue" : std::string("participant of ") + s.key;
             got = e.heartbeat(m, now);
             break;
         }
-        case Leave: got = e.leaving(s.key, now); break;
+        case Leave: got = e.leaving(s.key, std::string("participant of ") + s.key, now); break;
+        case ForgedLeave: got = e.leaving(s.key, "rogue", now); break;
+        case Req: got = e.request(true, now); break;
+        case ReqNoSnapshot: got = e.request(false, now); break;
         case Witness: got = e.witness(now); break;
         case CanDown: got = e.usable(false, now); break;
         case CanUp: got = e.usable(true, now); break;
         case Discover: e.discovered(now); break;
         case Join: e.joined(now); break;
+        case Sent: got = e.heartbeat_sent(now, now); break;
         }
         EXPECT_EQ(got.kind, s.want) << "step " << i << " at " << s.ms << " ms (" << got.why << ")";
         EXPECT_EQ(e.may_transmit(now), s.transmit) << "step " << i << " at " << s.ms << " ms";
@@ -226,3 +331,45 @@ TEST(Election, LeavingShutsTheGateForGood) {
 }
 
 }  // namespace
+
+// A lease that ran out is one event, whichever input finds it first, with how
+// long the gate had been shut by then; a renewal in time is no lapse.
+TEST(Election, ALapsedLeaseIsReportedOnceWithItsLength) {
+    struct {
+        const char* name;
+        int found_ms;  // when the first input after the last tick (at 1200 ms) comes
+        Input input;
+        bool lapse;
+        int lapsed_ms;
+    } cases[] = {
+        {"tick in time", 1500, Tick, false, 0},
+        {"tick late", 1750, Tick, true, 150},
+        {"tick at the lease's end", 1600, Tick, true, 0},
+        {"witness late", 1900, Witness, true, 300},
+        {"heartbeat late", 2000, Beat, true, 400},
+        // A heartbeat read at 1250 ms went out only at 1700 ms: too late to
+        // renew, the gate was shut from 1600 ms.
+        {"own heartbeat out late", 1700, Sent, true, 100},
+        {"own heartbeat out in time", 1550, Sent, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Member me{ME, 100, false, true};
+        Election e(me, 0);
+        ASSERT_EQ(e.tick(1000000).kind, Event::Active);
+        for (int64_t t : {1000000, 1100000, 1200000}) {
+            e.tick(t);
+            e.heartbeat_sent(t, t);
+        }  // the lease runs to 1600 ms
+        int64_t at = c.found_ms * 1000LL;
+        Event got = c.input == Tick      ? e.tick(at)
+                    : c.input == Sent    ? e.heartbeat_sent(1250000, at)
+                    : c.input == Witness ? e.witness(at)
+                                         : e.heartbeat(Member{B, 100, false, true}, at);
+        EXPECT_EQ(got.lapse, c.lapse);
+        EXPECT_EQ(got.lapsed_us, c.lapsed_ms * 1000LL);
+        EXPECT_EQ(got.kind, c.lapse ? Event::StandDown : Event::None);
+        if (!c.lapse) e.heartbeat_sent(at, at);  // renewed in time
+        EXPECT_FALSE(e.tick(at + 100000).lapse);  // a lapse is said once
+    }
+}

@@ -449,6 +449,7 @@ trelvo::SubscribeResult Trelvo::subscribe(std::string topic, std::string filter,
             msg.correlation_id = std::move(correlation_id);
             msg.content_type = std::move(content_type);
             msg.payload.swap(payload);
+            msg.sender = trelvo::current_sender();
             cb(msg);
         };
     }
@@ -634,6 +635,14 @@ std::vector<Trelvo::PeerInfo> Trelvo::peers() const {
 }
 
 uint32_t Trelvo::domain_id() const { return impl_->domain; }
+
+std::map<std::string, std::string> Trelvo::announcement_of(const std::string& sender) const {
+    std::lock_guard<std::mutex> lock(impl_->peers_mutex);
+    for (const auto& p : impl_->peers) {
+        if (trelvo::sender_id(p.first.guidPrefix) == sender) return p.second.announcement;
+    }
+    return {};
+}
 
 std::size_t Trelvo::Impl::subscribers(const std::string& topic, bool others_only) const {
     std::lock_guard<std::mutex> lock(mutex);

@@ -15,10 +15,36 @@ using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace trelvo {
 
+namespace {
+thread_local const std::string* g_delivered_sender = nullptr;  // this thread's delivery, if any
+}  // namespace
+
+std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * prefix.size);
+    for (unsigned i = 0; i < prefix.size; i++) {
+        out.push_back(digits[prefix.value[i] >> 4]);
+        out.push_back(digits[prefix.value[i] & 0xf]);
+    }
+    return out;
+}
+
+const std::string& current_sender() {
+    static const std::string none;
+    return g_delivered_sender != nullptr ? *g_delivered_sender : none;
+}
+
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb, Message& msg) {
     if (!cb) return;
     CallbackScope scope(host.gate(), "data");
     if (!scope.open()) return;
+    // The sender travels beside the six strings of the callback (a message
+    // callback puts it back into its message).
+    struct Delivering {
+        explicit Delivering(const std::string* s) { g_delivered_sender = s; }
+        ~Delivering() { g_delivered_sender = nullptr; }
+    } delivering(&msg.sender);
     try {
         cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
            std::move(msg.content_type), msg.payload);
@@ -80,6 +106,7 @@ void ReaderListener::on_data_available(DataReader* reader) {
     SampleInfo info;
     while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
         if (info.valid_data) {
+            msg.sender = sender_id(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle).guidPrefix);
             if (queue_ != nullptr) queue_->push(std::move(msg));
             else run_data_callback(host_, topic_, direct_, msg);
         }

@@ -53,6 +53,12 @@ protected:
 // inside a CallbackScope of the handle; what the callback throws is logged
 // in one line naming topic and goes no further: the message counts as
 // delivered.
+// A participant's GUID prefix as trelvo::Message::sender gives it.
+std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
+// During run_data_callback: the sender of the message being delivered on
+// this thread (empty outside one).
+const std::string& current_sender();
+
 void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
                        Message& msg);
 

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using trelvo::Announcement;
@@ -185,3 +188,54 @@ TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
 }
 
 }  // namespace
+
+// A received message names its writer's participant (Message::sender), on
+// both deliveries alike, and announcement_of(sender) gives that participant's
+// pairs: a reader can tell who wrote a message whatever its fields say.
+TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
+    const Announcement group{{"group", "Mebrik_Service"}};
+    Trelvo member(Trelvo::Config{65, kLease, "Member", nullptr, Trelvo::DomainFrom::Argument, group});
+    Trelvo other(65, kLease, "Other", nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo reader(65, kLease, "Reader", nullptr, Trelvo::DomainFrom::Argument);
+    std::mutex mu;
+    std::vector<trelvo::Message> got[2];
+    const Trelvo::Delivery deliveries[2] = {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread};
+    for (int d = 0; d < 2; d++) {
+        ASSERT_TRUE(reader.subscribe("Command", "", [&, d](const trelvo::Message& m) {
+            std::lock_guard<std::mutex> lock(mu);
+            got[d].push_back(m);
+        }, deliveries[d]));
+    }
+    ASSERT_TRUE(member.create_pub("Command"));
+    ASSERT_TRUE(other.create_pub("Command"));
+    ASSERT_TRUE(member.wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(other.wait_for_subscribers("Command", 2, 10000));
+    // The other participant writes the member's name as its source: the
+    // sender still tells them apart.
+    ASSERT_TRUE(member.publish("Command", "Member", "Reader", "command", nullptr, 0, "member", ""));
+    ASSERT_TRUE(other.publish("Command", "Member", "Reader", "command", nullptr, 0, "other", ""));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (got[0].size() >= 2 && got[1].size() >= 2) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (int d = 0; d < 2; d++) {
+        SCOPED_TRACE(d == 0 ? "own thread" : "bus thread");
+        ASSERT_EQ(got[d].size(), 2u);
+        // The two writers' messages come in either order: the member's first.
+        if (got[d][0].correlation_id != "member") std::swap(got[d][0], got[d][1]);
+        EXPECT_EQ(got[d][0].sender.size(), 24u);
+        EXPECT_EQ(got[d][0].sender.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_NE(got[d][0].sender, got[d][1].sender);
+        EXPECT_EQ(got[d][0].sender, got[0][0].sender);
+        EXPECT_EQ(got[d][1].sender, got[0][1].sender);
+        EXPECT_EQ(reader.announcement_of(got[d][0].sender), group);
+        EXPECT_TRUE(reader.announcement_of(got[d][1].sender).empty());
+    }
+    EXPECT_TRUE(reader.announcement_of("").empty());
+}

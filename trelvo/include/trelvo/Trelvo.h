@@ -323,6 +323,11 @@ public:
     // process are among them). Thread-safe.
     std::vector<PeerInfo> peers() const;
 
+    // The latest announcement of the participant that wrote a message (its
+    // trelvo::Message::sender), decoded; empty when that participant is not
+    // discovered (gone, this handle's own) or announces nothing. Thread-safe.
+    std::map<std::string, std::string> announcement_of(const std::string& sender) const;
+
     // Helpers for tools and tests; mebrikd uses matched_subscribers and
     // matched_publishers for its status.
 

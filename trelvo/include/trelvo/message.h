@@ -19,6 +19,12 @@ struct Message {
     std::string correlation_id;  // free; e.g. ties a reply to its request
     std::string content_type;    // free; e.g. how the payload is encoded
     std::vector<uint8_t> payload;  // at most 65535 bytes
+    // Who wrote a received message: its participant's GUID prefix, 24
+    // lower-case hex digits, as the bus gives it with each sample (not a
+    // field of the wire type, so no peer can write another's here). It names
+    // the same participant as Trelvo::announcement_of takes. Ignored by
+    // send(). (Last, so that the fields above keep their places.)
+    std::string sender{};
 };
 
 // Receives one message of a subscription (see Trelvo::subscribe). The
