@@ -30,6 +30,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service
   DESTINATION ${MEBRIK_SYSTEMD_UNIT_DIR} COMPONENT mebrikd)
 install(FILES dist/mebrikd.default RENAME mebrikd
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default COMPONENT mebrikd)
+# A site's discovery server (Fast DDS's `fastdds discovery`, Debian package
+# fastdds-tools), one instance per server id.
+set(FASTDDS_PROGRAM /usr/bin/fastdds CACHE FILEPATH "Fast DDS's fastdds tool, for the discovery server's unit")
+configure_file(dist/mebrik-discovery@.service.in ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrik-discovery@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrik-discovery@.service
+  DESTINATION ${MEBRIK_SYSTEMD_UNIT_DIR} COMPONENT mebrikd)
 
 # --- manual pages, compressed as Debian keeps them ------------------------
 find_program(MEBRIK_GZIP gzip REQUIRED)
@@ -51,9 +57,9 @@ set(MEBRIK_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mebrikd)
 install(FILES README.md docs/design.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES config/profiles/loopback.xml config/profiles/discovery-client.xml
-  config/profiles/secure.xml
+  config/profiles/secure.xml config/profiles/site-discovery-client.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
-install(FILES dist/mebrikd-instance.conf.example
+install(FILES dist/mebrikd-instance.conf.example dist/mebrik-discovery.conf.example
   DESTINATION ${MEBRIK_DOCDIR}/examples COMPONENT mebrikd)
 install(FILES config/sysctl/90-mebrikd-can-rx.conf
   DESTINATION ${MEBRIK_DOCDIR}/examples/sysctl COMPONENT mebrikd)

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The site figures (run in the guest by bench/site.sh): N gateways and N
+peers (tests/harness/site.py), first with simple discovery, then with every
+participant a client of one discovery server.
+
+    site.py N [FIRST_S MINUTE_S]
+
+Per mode prints "M site.<mode>.n<N>.<figure> <value>" lines:
+  match_all_s         from the first start to the last pair matched both ways
+  match_pair_p50_s    per pair, from the later of its two starts to matched
+  match_pair_max_s
+  unmatched           pairs not matched within the patience
+  first_pkts, first_bytes    per participant (gateways and peers), on the
+                      hosts' veths, in the first FIRST_S s (default 30)
+  minute_pkts, minute_bytes  per participant per minute after that (over
+                      MINUTE_S s, default 60)
+  server_minute_pkts  the server's per minute, the same interval (server)
+  rss_kb              a gateway's RSS (the median gateway) at the end
+  idle_cpu_pct        a gateway's CPU over that minute, % of one CPU
+                      (the median gateway; user + system)
+  restart_s           gateway 0 stopped and started again: from its start
+                      to matched both ways
+"""
+import contextlib
+import statistics
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+from harness.children import cpu_seconds, vm_rss_kb  # noqa: E402
+from harness.site import Site  # noqa: E402
+
+MATCH_PATIENCE = 600.0
+
+
+def figure(prefix, name, value):
+    print("M %s.%s %s" % (prefix, name, "%.6g" % value if value is not None else "nan"), flush=True)
+
+
+def progress(text):
+    print("site: %s" % text, file=sys.stderr, flush=True)
+
+
+def run(n, servers, first_s, minute_s):
+    prefix = "site.%s.n%d" % ("server" if servers else "simple", n)
+    progress(prefix)
+    with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory() as work:
+        site = Site(n, servers, stack.callback, work)
+        for k in range(servers):
+            site.start_server(k)
+        before = site.traffic()
+        t0 = site.start_all()
+        progress("started %d pairs in %.1f s" % (n, time.monotonic() - t0))
+        done = site.wait_matched(range(n), MATCH_PATIENCE)
+        progress("%d of %d pairs matched" % (len(done), n))
+        figure(prefix, "unmatched", n - len(done))
+        if done:
+            figure(prefix, "match_all_s", max(done.values()) - t0)
+            per_pair = [t - max(site.gateways[i].started, site.peers[i].started) for i, t in done.items()]
+            figure(prefix, "match_pair_p50_s", statistics.median(per_pair))
+            figure(prefix, "match_pair_max_s", max(per_pair))
+        participants = 2 * n
+        left = t0 + first_s - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        first = site.traffic()
+        cpu0 = [cpu_seconds(m.proc.pid) for m in site.gateways]
+        time.sleep(minute_s)
+        after = site.traffic()
+        cpu1 = [cpu_seconds(m.proc.pid) for m in site.gateways]
+        figure(prefix, "first_pkts", (first[0] - before[0]) / participants)
+        figure(prefix, "first_bytes", (first[1] - before[1]) / participants)
+        per_minute = 60.0 / minute_s
+        figure(prefix, "minute_pkts", (after[0] - first[0]) / participants * per_minute)
+        figure(prefix, "minute_bytes", (after[1] - first[1]) / participants * per_minute)
+        if servers:
+            figure(prefix, "server_minute_pkts", (after[2] - first[2]) / servers * per_minute)
+        figure(prefix, "idle_cpu_pct", statistics.median(100.0 * (b - a) / minute_s for a, b in zip(cpu0, cpu1)))
+        figure(prefix, "rss_kb", statistics.median(vm_rss_kb(m.proc.pid) for m in site.gateways))
+        site.stop_gateway(0)
+        m = site.start_gateway(0)
+        again = site.wait_matched([0], 60)
+        figure(prefix, "restart_s", again[0] - m.started if again else None)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) not in (1, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    n = int(args[0])
+    first_s, minute_s = (float(args[1]), float(args[2])) if len(args) == 3 else (30.0, 60.0)
+    for servers in (0, 1):
+        run(n, servers, first_s, minute_s)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
