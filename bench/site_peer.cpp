@@ -5,7 +5,7 @@
 //
 // Its bus name is MEBRIK_PEER, its gateway's MEBRIK_NAME (the gateway's own
 // two settings); TRELVO_DOMAIN_ID and the Fast DDS profile as every bus
-// program takes them. The snapshot (the peer's name) is "Telemetry", which
+// program takes them. The snapshot (3 bytes: 5a 01 02) is on "Telemetry", which
 // keeps the latest message per addressee for a gateway that joins later, so
 // one publish serves every start of the gateway. Prints "ready" once
 // subscribed and published, then one line per command:
@@ -55,7 +55,7 @@ int main() {
         return 1;
     }
     if (!bus.create_pub("Telemetry")) return 1;  // the library said why
-    const trelvo::Message snapshot{"Telemetry", own, gateway, "telemetry", "", "", {own.begin(), own.end()}};
+    const trelvo::Message snapshot{"Telemetry", own, gateway, "telemetry", "", "", {0x5a, 0x01, 0x02}};
     if (bus.send(snapshot).status == Trelvo::PublishResult::Status::Failed) return 1;
     std::printf("ready\n");
     std::fflush(stdout);

@@ -42,6 +42,7 @@ SITE_PROFILE = os.path.join(source_dir(), "config", "profiles", "site-discovery-
 EXAMPLE_SERVERS = ("192.168.10.1", "192.168.10.2")
 CONTROL_ID = 0x4F3   # a control message of node 0x27 (type 4, single frame)
 REQUEST_ID = 0x4EB   # its telemetry request (type 2, single frame)
+SNAPSHOT_SIZE = 3    # bench/site_peer's; its reply is one frame, 4EB#025A0102
 PROBE_PERIOD = 0.25  # control frames to a gateway not yet matched
 _FRAME = struct.Struct("=IB3x8s")
 
@@ -85,6 +86,21 @@ class CanPort:
 
     def send(self, can_id, data):
         self.sock.send(_FRAME.pack(can_id, len(data), bytes(data).ljust(8, b"\0")))
+
+    def take(self, pred):
+        """How many of the frames queued on the socket pred(id, data) accepts;
+        all of them are read."""
+        count = 0
+        self.sock.setblocking(False)
+        try:
+            while True:
+                can_id, dlc, data = _FRAME.unpack(self.sock.recv(_FRAME.size))
+                count += bool(pred(can_id, data[:dlc]))
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.setblocking(True)
+        return count
 
     def close(self):
         self.sock.close()
@@ -242,10 +258,14 @@ class Site:
     def request(self, i):
         self.ports[i].send(REQUEST_ID, b"\x01")
 
+    def replies(self, i):
+        """The telemetry replies read on gateway i's end since the last call."""
+        return self.ports[i].take(lambda can_id, data: can_id == REQUEST_ID and data[:1] == b"\x02")
+
     # --- matching -------------------------------------------------------------
     def snapshot_seen(self, i):
         """When gateway i (its current run) logged its peer's snapshot, or None."""
-        line = L.TELEMETRY_RECEIVED % (peer_name(i), gateway_name(i), len(peer_name(i)))
+        line = L.TELEMETRY_RECEIVED % (peer_name(i), gateway_name(i), SNAPSHOT_SIZE)
         t = self.gateways[i].timed(line)
         return t[0] if t else None
 
