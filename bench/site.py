@@ -5,7 +5,12 @@ participant a client of one discovery server.
 
     site.py N [FIRST_S MINUTE_S]
 
-Per mode prints "M site.<mode>.n<N>.<figure> <value>" lines:
+Per mode prints "M site.<mode>.n<N>.<figure> <value>" lines (and, with
+the server, what `trelvo peers` on host 0 lists, as "# " lines):
+  up_all_s            from the first start until every gateway and peer runs
+                      (the gateway's "Press Ctrl+C to stop", the peer's "ready":
+                      on the guest's one CPU, 2N processes starting at once
+                      take most of the matching time)
   match_all_s         from the first start to the last pair matched both ways
   match_pair_p50_s    per pair, from the later of its two starts to matched
   match_pair_max_s
@@ -23,11 +28,14 @@ Per mode prints "M site.<mode>.n<N>.<figure> <value>" lines:
 """
 import contextlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True
+from harness import lines as L  # noqa: E402
+from harness.bus import trelvo  # noqa: E402
 from harness.children import cpu_seconds, vm_rss_kb  # noqa: E402
 from harness.site import Site  # noqa: E402
 
@@ -55,11 +63,18 @@ def run(n, servers, first_s, minute_s):
         done = site.wait_matched(range(n), MATCH_PATIENCE)
         progress("%d of %d pairs matched" % (len(done), n))
         figure(prefix, "unmatched", n - len(done))
+        up = [site.gateways[i].records[site.gateways[i].wait_for(L.PRESS_CTRL_C)][0] for i in range(n)]
+        up += [p.lines[0][0] for p in site.peers if p.wait_count(1)]
+        figure(prefix, "up_all_s", max(up) - t0)
         if done:
             figure(prefix, "match_all_s", max(done.values()) - t0)
             per_pair = [t - max(site.gateways[i].started, site.peers[i].started) for i, t in done.items()]
             figure(prefix, "match_pair_p50_s", statistics.median(per_pair))
             figure(prefix, "match_pair_max_s", max(per_pair))
+        if servers:
+            peers = subprocess.run(site.wrappers[0] + [trelvo(), "peers", "--timeout", "3"], env=site.env(0),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            print("".join("# %s\n" % line for line in peers.stdout.splitlines()), end="", flush=True)
         participants = 2 * n
         left = t0 + first_s - time.monotonic()
         if left > 0:

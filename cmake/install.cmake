@@ -30,9 +30,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrikd@.service
   DESTINATION ${MEBRIK_SYSTEMD_UNIT_DIR} COMPONENT mebrikd)
 install(FILES dist/mebrikd.default RENAME mebrikd
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default COMPONENT mebrikd)
-# A site's discovery server (Fast DDS's `fastdds discovery`, Debian package
-# fastdds-tools), one instance per server id.
-set(FASTDDS_PROGRAM /usr/bin/fastdds CACHE FILEPATH "Fast DDS's fastdds tool, for the discovery server's unit")
+# A site's discovery server (Fast DDS's, which `fastdds discovery` runs;
+# Debian package fastdds-tools), one instance per server id.
+set(FAST_DISCOVERY_SERVER /usr/bin/fast-discovery-server CACHE FILEPATH "Fast DDS's discovery server, for its unit")
 configure_file(dist/mebrik-discovery@.service.in ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrik-discovery@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dist/mebrik-discovery@.service
   DESTINATION ${MEBRIK_SYSTEMD_UNIT_DIR} COMPONENT mebrikd)
