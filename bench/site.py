@@ -3,7 +3,9 @@
 peers (tests/harness/site.py), first with simple discovery, then with every
 participant a client of one discovery server.
 
-    site.py N [FIRST_S MINUTE_S]
+    site.py N [FIRST_S MINUTE_S [MODES]]
+
+MODES: "simple,server" (the default), or one of them.
 
 Per mode prints "M site.<mode>.n<N>.<figure> <value>" lines (and, with
 the server, what `trelvo peers` on host 0 lists, as "# " lines):
@@ -27,6 +29,7 @@ the server, what `trelvo peers` on host 0 lists, as "# " lines):
                       to matched both ways
 """
 import contextlib
+import os
 import statistics
 import subprocess
 import sys
@@ -39,7 +42,9 @@ from harness.bus import trelvo  # noqa: E402
 from harness.children import cpu_seconds, vm_rss_kb  # noqa: E402
 from harness.site import Site  # noqa: E402
 
-MATCH_PATIENCE = 600.0
+# How long the pairs are given to match (MEBRIK_SITE_PATIENCE, seconds);
+# those that did not are counted in "unmatched".
+MATCH_PATIENCE = float(os.environ.get("MEBRIK_SITE_PATIENCE", "600"))
 
 
 def figure(prefix, name, value):
@@ -62,6 +67,11 @@ def run(n, servers, first_s, minute_s):
         progress("started %d pairs in %.1f s" % (n, time.monotonic() - t0))
         done = site.wait_matched(range(n), MATCH_PATIENCE)
         progress("%d of %d pairs matched" % (len(done), n))
+        for i in sorted(set(range(n)) - set(done)):
+            m = site.gateways[i]
+            progress("pair %d not matched: snapshot %s, command %s; the gateway's last match: %s" % (
+                i, "in" if site.snapshot_seen(i) else "missing", "in" if site.command_seen(i) else "missing",
+                ([l for l in m.lines() if l.startswith("[trelvo] Command: matched")] or ["none"])[-1]))
         figure(prefix, "unmatched", n - len(done))
         up = [site.gateways[i].records[site.gateways[i].wait_for(L.PRESS_CTRL_C)][0] for i in range(n)]
         up += [p.lines[0][0] for p in site.peers if p.wait_count(1)]
@@ -101,13 +111,14 @@ def run(n, servers, first_s, minute_s):
 
 def main():
     args = sys.argv[1:]
-    if len(args) not in (1, 3):
+    if len(args) not in (1, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
     n = int(args[0])
-    first_s, minute_s = (float(args[1]), float(args[2])) if len(args) == 3 else (30.0, 60.0)
-    for servers in (0, 1):
-        run(n, servers, first_s, minute_s)
+    first_s, minute_s = (float(args[1]), float(args[2])) if len(args) >= 3 else (30.0, 60.0)
+    modes = args[3].split(",") if len(args) == 4 else ["simple", "server"]
+    for mode in modes:
+        run(n, {"simple": 0, "server": 1}[mode], first_s, minute_s)
     return 0
 
 

@@ -12,8 +12,9 @@ site-discovery-client.xml), and the servers' failures, in order:
    killed in turn, a restarted gateway is matched again with its peer
    through the one that came back, and `trelvo peers` lists all ten
    gateways (interface, host) through it;
-5. both servers down: pairs already matched still exchange commands; a
-   restarted gateway is not matched until a server is back.
+5. both servers down: pairs already matched still exchange commands, also
+   after longer than the bus lease; a restarted gateway is not matched
+   until a server is back.
 
     test_site.py [unittest args...]
 
@@ -138,6 +139,7 @@ class SiteWithTwoServers(TestCase):
                                env=self.site.env(0), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, timeout=60)
         self.assertEqual(peers.returncode, 0, peers.stderr)
+        print("".join("    %s\n" % line for line in peers.stdout.splitlines()[:12]) + "    ...", flush=True)
         listed = re.findall(r"^(Mebrik_Service_\d+) +interface (can\d+) on (sitehost\d+)", peers.stdout, re.M)
         report("trelvo peers through server 0", "%d gateways listed" % len(listed))
         self.assertEqual(sorted(listed), [(gateway_name(i), "can%d" % i, "sitehost%d" % i) for i in range(N)],
@@ -156,6 +158,15 @@ class SiteWithTwoServers(TestCase):
         m = self.site.start_gateway(2)
         self.assertEqual(self.site.wait_matched([2], UNMATCHED_WINDOW), {},
                          "a new gateway was matched without a server")
+        # Longer than the bus lease without a server: the matched pairs
+        # still carry commands.
+        for i in range(3, N):
+            self.site.control(i, sent + 1)
+        time.sleep(2.0)
+        still = sum(1 for i in range(3, N) if self.site.commands(i, sent + 1, sent + 2))
+        report("both servers down for %g s" % (UNMATCHED_WINDOW + 4), "%d of %d matched pairs still carry a command"
+               % (still, N - 3))
+        self.assertEqual(still, N - 3)
         self.site.start_server(1)
         done = self.site.wait_matched([2], MATCH_PATIENCE)
         report("gateway started with both servers down", "matched %s s after its start, once server 1 was back"
