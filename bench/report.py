@@ -52,9 +52,11 @@ def load(path):
             parts = line.split()
             if len(parts) == 3 and parts[0] == "M":
                 try:
-                    v[parts[1]] = float(parts[2])
+                    x = float(parts[2])
                 except ValueError:
-                    pass
+                    continue
+                if x == x:  # a NaN is no measurement
+                    v[parts[1]] = x
     return v
 
 

@@ -16,7 +16,8 @@ the server, what `trelvo peers` on host 0 lists, as "# " lines):
   match_all_s         from the first start to the last pair matched both ways
   match_pair_p50_s    per pair, from the later of its two starts to matched
   match_pair_max_s
-  unmatched           pairs not matched within the patience
+  unmatched           pairs not matched within the patience (the three
+                      figures above are given only when every pair matched)
   first_pkts, first_bytes    per participant (gateways and peers), on the
                       hosts' veths, in the first FIRST_S s (default 30)
   minute_pkts, minute_bytes  per participant per minute after that (over
@@ -48,7 +49,9 @@ MATCH_PATIENCE = float(os.environ.get("MEBRIK_SITE_PATIENCE", "600"))
 
 
 def figure(prefix, name, value):
-    print("M %s.%s %s" % (prefix, name, "%.6g" % value if value is not None else "nan"), flush=True)
+    """One figure; one that could not be measured (None) is left out."""
+    if value is not None:
+        print("M %s.%s %.6g" % (prefix, name, value), flush=True)
 
 
 def progress(text):
@@ -76,7 +79,7 @@ def run(n, servers, first_s, minute_s):
         up = [site.gateways[i].records[site.gateways[i].wait_for(L.PRESS_CTRL_C)][0] for i in range(n)]
         up += [p.lines[0][0] for p in site.peers if p.wait_count(1)]
         figure(prefix, "up_all_s", max(up) - t0)
-        if done:
+        if len(done) == n:  # (of a part, the figures would say nothing)
             figure(prefix, "match_all_s", max(done.values()) - t0)
             per_pair = [t - max(site.gateways[i].started, site.peers[i].started) for i, t in done.items()]
             figure(prefix, "match_pair_p50_s", statistics.median(per_pair))

@@ -43,6 +43,10 @@ PERIOD = 0.5             # of the traffic: a request and a control message per g
 UNMATCHED_WINDOW = 8.0
 
 
+def seconds(took):
+    return "never" if took is None else "%.1f s" % took
+
+
 class Traffic:
     """A telemetry request and a numbered control message to every gateway
     each PERIOD; the replies are read back on the rig's CAN ends."""
@@ -123,7 +127,7 @@ class SiteWithTwoServers(TestCase):
 
     def test_3_a_gateway_starts_while_a_server_is_down(self):
         took = self.restart_matched(0)
-        report("gateway 0 restarted with server 0 down", "matched in %s s" % took)
+        report("gateway 0 restarted with server 0 down", "matched in %s" % seconds(took))
         self.assertIsNotNone(took, self.site.gateways[0].transcript())
 
     def test_4_a_server_that_comes_back_resynchronises(self):
@@ -133,7 +137,7 @@ class SiteWithTwoServers(TestCase):
         time.sleep(5.0)
         self.site.kill_server(1)
         took = self.restart_matched(1)
-        report("gateway 1 restarted through the server that came back", "matched in %s s" % took)
+        report("gateway 1 restarted through the server that came back", "matched in %s" % seconds(took))
         self.assertIsNotNone(took, self.site.gateways[1].transcript())
         peers = subprocess.run(self.site.wrappers[0] + [trelvo(), "peers", "--timeout", "3"],
                                env=self.site.env(0), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -169,8 +173,8 @@ class SiteWithTwoServers(TestCase):
         self.assertEqual(still, N - 3)
         self.site.start_server(1)
         done = self.site.wait_matched([2], MATCH_PATIENCE)
-        report("gateway started with both servers down", "matched %s s after its start, once server 1 was back"
-               % ("%.1f" % (done[2] - m.started) if done else "never"))
+        report("gateway started with both servers down", "matched %s after its start, once server 1 was back"
+               % seconds(done[2] - m.started if done else None))
         self.assertIn(2, done, m.transcript())
 
 
