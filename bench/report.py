@@ -41,7 +41,8 @@ SITE_FIGURES = [
     ("server_minute_pkts", "the server's packets per minute after", "packets/min"),
     ("rss_kb", "RSS of a gateway", "kB"),
     ("idle_cpu_pct", "CPU of an idle gateway", "% of a CPU"),
-    ("restart_s", "restarted gateway: start to matched", "s"),
+    ("restart_s", "restarted gateway: start to matched, median of 3", "s"),
+    ("restart_max_s", "restarted gateway: start to matched, longest of 3", "s"),
 ]
 
 
@@ -297,7 +298,7 @@ PICTURES = [
 PICTURES.append(("site", [
     (label, "n", [(f"site.{mode}.{fig}", mode_label) for mode, mode_label in SITE_MODES])
     for fig, label, _ in SITE_FIGURES if fig not in ("unmatched", "server_minute_pkts", "first_bytes",
-                                                      "match_pair_p50_s", "match_pair_max_s")
+                                                      "match_pair_p50_s", "match_pair_max_s", "restart_max_s")
 ]))
 BUS_LABELS = {"mebrik": "mebrikd", "raw": "raw Fast DDS"}
 

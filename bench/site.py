@@ -26,8 +26,9 @@ the server, what `trelvo peers` on host 0 lists, as "# " lines):
   rss_kb              a gateway's RSS (the median gateway) at the end
   idle_cpu_pct        a gateway's CPU over that minute, % of one CPU
                       (the median gateway; user + system)
-  restart_s           gateway 0 stopped and started again: from its start
-                      to matched both ways
+  restart_s           gateways 0, 1, 2 stopped and started again, one after
+  restart_max_s       the other: from the start to matched both ways, the
+                      median and the longest
 """
 import contextlib
 import os
@@ -45,6 +46,7 @@ from harness.site import Site  # noqa: E402
 
 # How long the pairs are given to match (MEBRIK_SITE_PATIENCE, seconds);
 # those that did not are counted in "unmatched".
+RESTARTS = 3
 MATCH_PATIENCE = float(os.environ.get("MEBRIK_SITE_PATIENCE", "600"))
 
 
@@ -106,10 +108,15 @@ def run(n, servers, first_s, minute_s):
             figure(prefix, "server_minute_pkts", (after[2] - first[2]) / servers * per_minute)
         figure(prefix, "idle_cpu_pct", statistics.median(100.0 * (b - a) / minute_s for a, b in zip(cpu0, cpu1)))
         figure(prefix, "rss_kb", statistics.median(vm_rss_kb(m.proc.pid) for m in site.gateways))
-        site.stop_gateway(0)
-        m = site.start_gateway(0)
-        again = site.wait_matched([0], 60)
-        figure(prefix, "restart_s", again[0] - m.started if again else None)
+        took = []
+        for i in range(min(n, RESTARTS)):
+            site.stop_gateway(i)
+            m = site.start_gateway(i)
+            again = site.wait_matched([i], 60)
+            if again:
+                took.append(again[i] - m.started)
+        figure(prefix, "restart_s", statistics.median(took) if len(took) == min(n, RESTARTS) else None)
+        figure(prefix, "restart_max_s", max(took) if len(took) == min(n, RESTARTS) else None)
 
 
 def main():
