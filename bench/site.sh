@@ -16,4 +16,5 @@ BUILD="$(cd "${2:-$ROOT/build-bench}" && pwd)"
 export MEBRIK_GUEST_MEM="${MEBRIK_GUEST_MEM:-$((512 + 64 * N))M}"
 export MEBRIK_GUEST_TIMEOUT="${MEBRIK_GUEST_TIMEOUT:-$((900 + 30 * N))}"
 export MEBRIK_BUILD_DIR="$BUILD" MEBRIK_SOURCE_DIR="$ROOT" PYTHONPATH="$ROOT/tests" PYTHONDONTWRITEBYTECODE=1
+# shellcheck disable=SC2086  # the arguments, split
 exec "$ROOT/tests/guest/run-in-guest.sh" /usr/bin/python3 "$ROOT/bench/site.py" "$N" ${MEBRIK_SITE_ARGS:-}

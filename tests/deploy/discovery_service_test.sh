@@ -5,7 +5,8 @@
 # with systemd as PID 1 (MEBRIK_GUEST_SYSTEMD=1 run-in-guest.sh).
 #   discovery_service_test.sh DEB_DIR
 set -uo pipefail
-DEBS="$1"
+DEBS="$1"  # for service_lib.sh
+export DEBS
 HERE="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=service_lib.sh
 source "$HERE/service_lib.sh"
