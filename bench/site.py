@@ -87,7 +87,7 @@ def run(n, servers, first_s, minute_s):
             figure(prefix, "match_pair_p50_s", statistics.median(per_pair))
             figure(prefix, "match_pair_max_s", max(per_pair))
         if servers:
-            peers = subprocess.run(site.wrappers[0] + [trelvo(), "peers", "--timeout", "3"], env=site.env(0),
+            peers = subprocess.run(site.wrappers[0] + [trelvo(), "peers", "--timeout", "10"], env=site.env(0),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             print("".join("# %s\n" % line for line in peers.stdout.splitlines()), end="", flush=True)
         participants = 2 * n
