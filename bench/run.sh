@@ -7,7 +7,9 @@
 # --short: a few hundred requests, 2 s per receive rate, 5 s idle; only shows
 # that the benchmarks still work. The full run takes about 25 minutes, and
 # the site figures (bench/site.sh for N = 10, 25, 50, 100; MEBRIK_SITE_SIZES
-# chooses others) about 25 more.
+# chooses others) more: 6 minutes at N=10, 25 at N=25, longer beyond, where
+# the guest's one CPU is saturated (pairs not matched within
+# MEBRIK_SITE_PATIENCE, 300 s here, are counted, not waited for).
 # Writes the table as CSV to bench/results/latest.csv and a timestamped copy
 # (compare two with bench/compare.py OLD.csv NEW.csv); the raw measurements
 # go beside them. Exits non-zero only when a benchmark program fails, never
@@ -110,7 +112,7 @@ step guest env MEBRIK_GUEST_TIMEOUT=2400 "$ROOT/tests/guest/run-in-guest.sh" \
 if [ $MODE = full ]; then
   echo "== guest: a site of N gateways, simple discovery then a discovery server (one boot per N)"
   for n in ${MEBRIK_SITE_SIZES:-10 25 50 100}; do
-    step site$n bash "$ROOT/bench/site.sh" "$n" "$BUILD"
+    step site$n env MEBRIK_SITE_PATIENCE="${MEBRIK_SITE_PATIENCE:-300}" bash "$ROOT/bench/site.sh" "$n" "$BUILD"
   done
 fi
 
