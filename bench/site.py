@@ -72,6 +72,11 @@ def run(n, servers, first_s, minute_s):
         progress("started %d pairs in %.1f s" % (n, time.monotonic() - t0))
         done = site.wait_matched(range(n), MATCH_PATIENCE)
         progress("%d of %d pairs matched" % (len(done), n))
+        for k, server in enumerate(site.servers):
+            if len(done) < n:
+                progress("server %d %s; its last lines: %s" % (
+                    k, "running" if server.proc.poll() is None else "ended (status %s)" % server.proc.returncode,
+                    server.texts()[-5:]))
         for i in sorted(set(range(n)) - set(done)):
             m = site.gateways[i]
             progress("pair %d not matched: snapshot %s, command %s; the gateway's last match: %s" % (
