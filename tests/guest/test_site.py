@@ -20,7 +20,6 @@ site-discovery-client.xml), and the servers' failures, in order:
 
 Runs inside the test guest (run-in-guest.sh), as root.
 """
-import os
 import re
 import subprocess
 import sys
