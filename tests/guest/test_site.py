@@ -79,7 +79,12 @@ class SiteWithTwoServers(TestCase):
         cls.site = Site(N, 2, cls.addClassCleanup, cls._work.name)
         for k in range(2):
             cls.site.start_server(k)
-        t0 = cls.site.start_all()
+        # One pair after the other: Fast DDS 2.9.1's server, flooded by
+        # twenty participants starting in the same second on a loaded
+        # machine, sometimes skips a participant's endpoints that come
+        # before the participant itself ("has no associated participant"),
+        # and that pair never matches (bench/README.md, "A site").
+        t0 = cls.site.start_all(one_by_one=True)
         cls.matched = cls.site.wait_matched(range(N), MATCH_PATIENCE)
         cls.started = t0
 

@@ -218,13 +218,15 @@ class Site:
         self.peers[i] = p.start()
         return p
 
-    def start_all(self):
-        """Every gateway and peer, as fast as they start; returns the time
-        before the first."""
+    def start_all(self, one_by_one=False):
+        """Every gateway and peer, as fast as they start (one_by_one: each
+        pair once the one before runs); returns the time before the first."""
         t0 = time.monotonic()
         for i in range(self.n):
-            self.start_peer(i)
-            self.start_gateway(i)
+            p = self.start_peer(i)
+            self.start_gateway(i, wait=one_by_one)
+            if one_by_one:
+                p.expect("ready")
         return t0
 
     def stop_gateway(self, i):
