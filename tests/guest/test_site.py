@@ -79,11 +79,10 @@ class SiteWithTwoServers(TestCase):
         cls.site = Site(N, 2, cls.addClassCleanup, cls._work.name)
         for k in range(2):
             cls.site.start_server(k)
-        # One pair after the other: Fast DDS 2.9.1's server, flooded by
-        # twenty participants starting in the same second on a loaded
-        # machine, sometimes skips a participant's endpoints that come
-        # before the participant itself ("has no associated participant"),
-        # and that pair never matches (bench/README.md, "A site").
+        # One pair after the other: twenty participants started at once on
+        # a loaded machine once left two pairs unmatched, as Fast DDS
+        # 2.9.1's server does when flooded (it skips endpoints that come
+        # before their participant; bench/README.md, "A site").
         t0 = cls.site.start_all(one_by_one=True)
         cls.matched = cls.site.wait_matched(range(N), MATCH_PATIENCE)
         cls.started = t0
