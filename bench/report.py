@@ -13,7 +13,7 @@ measurement is missing shows "-". Nothing here judges a figure.
 Beside each OUT.csv it writes OUT-points.csv (every distribution's quantiles
 and every ladder step: series, x, y) and, when matplotlib is installed
 (Debian's python3-matplotlib), the pictures as SVG: OUT-rr-guest.svg,
-OUT-rr-host.svg, OUT-busy.svg, OUT-bus-legs.svg, OUT-ladder.svg. --redraw
+OUT-rr-host.svg, OUT-busy.svg, OUT-bus-legs.svg, OUT-ladder.svg, OUT-site.svg. --redraw
 draws them again from a points file alone.
 """
 import csv
@@ -26,6 +26,24 @@ SIZES = [(1, 1), (8, 2), (64, 10), (256, 37), (1023, 147)]
 BUSY_RATE = 4000  # bench/guest.sh: unrelated frames/s during the busy-bus requests
 NODE_FILTER = "4E0:C00007E0"  # bench/guest.sh: the node's receive filter
 CPU_RATES = (1000, 4000, 8000)  # bench/guest.sh: loads of the CPU-time figures
+# bench/site.py's figures per mode and N: (figure, label, unit).
+SITE_MODES = (("server", "one discovery server"), ("simple", "simple discovery"))
+SITE_FIGURES = [
+    ("up_all_s", "first start to every process running", "s"),
+    ("match_all_s", "first start to every pair matched", "s"),
+    ("match_pair_p50_s", "a pair's start to matched, p50", "s"),
+    ("match_pair_max_s", "a pair's start to matched, max", "s"),
+    ("unmatched", "pairs never matched", "pairs"),
+    ("first_pkts", "discovery packets per participant, first 30 s", "packets"),
+    ("first_bytes", "discovery bytes per participant, first 30 s", "bytes"),
+    ("minute_pkts", "discovery packets per participant per minute after", "packets/min"),
+    ("minute_bytes", "discovery bytes per participant per minute after", "bytes/min"),
+    ("server_minute_pkts", "the server's packets per minute after", "packets/min"),
+    ("rss_kb", "RSS of a gateway", "kB"),
+    ("idle_cpu_pct", "CPU of an idle gateway", "% of a CPU"),
+    ("restart_s", "restarted gateway: start to matched, median of 3", "s"),
+    ("restart_max_s", "restarted gateway: start to matched, longest of 3", "s"),
+]
 
 
 def load(path):
@@ -35,9 +53,11 @@ def load(path):
             parts = line.split()
             if len(parts) == 3 and parts[0] == "M":
                 try:
-                    v[parts[1]] = float(parts[2])
+                    x = float(parts[2])
                 except ValueError:
-                    pass
+                    continue
+                if x == x:  # a NaN is no measurement
+                    v[parts[1]] = x
     return v
 
 
@@ -72,6 +92,17 @@ def ladders(v):
         if not rate.isdigit() or logged is None or offered <= 0:
             continue
         out.setdefault(head, []).append((float(rate), logged / offered))
+    return {k: sorted(p) for k, p in out.items()}
+
+
+def site_series(v):
+    """{"site.<mode>.<figure>": [(N, value), ...]} from bench/site.py's
+    site.<mode>.n<N>.<figure> figures."""
+    out = {}
+    for key, value in v.items():
+        parts = key.split(".")
+        if len(parts) == 4 and parts[0] == "site" and parts[2][:1] == "n" and parts[2][1:].isdigit():
+            out.setdefault(f"site.{parts[1]}.{parts[3]}", []).append((float(parts[2][1:]), value))
     return {k: sorted(p) for k, p in out.items()}
 
 
@@ -217,6 +248,18 @@ def rows(v):
     for size, frames in SIZES[1:]:
         row(f"growth.{size}.own", f"own time (mebrikd - echo), {size} B ({frames} fr), p50 (vs 1 B, 1 fr)",
             diff(f"host.rr{size}.mebrikd.p50_us", f"host.rr{size}.echo.p50_us"), own1, "us")
+
+    # A site of N gateways and their peers, each figure against the same
+    # mode's at the smallest N measured (the growth).
+    series = site_series(v)
+    for mode, mode_label in SITE_MODES:
+        ns = sorted({int(n) for k, pts in series.items() if k.startswith(f"site.{mode}.") for n, _ in pts})
+        for n in ns:
+            for fig, label, unit in SITE_FIGURES:
+                key = f"site.{mode}.n{n}.{fig}"
+                if key in v:
+                    row(key, f"site, {mode_label}, N={n}: {label} (vs N={ns[0]})", key,
+                        f"site.{mode}.n{ns[0]}.{fig}", unit)
     return out
 
 
@@ -260,6 +303,12 @@ PICTURES = [
           ("host.rate.reader", "bare reader")]),
     ]),
 ]
+# kind "n": a figure of bench/site.py against N, both modes.
+PICTURES.append(("site", [
+    (label, "n", [(f"site.{mode}.{fig}", mode_label) for mode, mode_label in SITE_MODES])
+    for fig, label, _ in SITE_FIGURES if fig not in ("unmatched", "server_minute_pkts", "first_bytes",
+                                                      "match_pair_p50_s", "match_pair_max_s", "restart_max_s")
+]))
 BUS_LABELS = {"mebrik": "mebrikd", "raw": "raw Fast DDS"}
 
 
@@ -277,10 +326,13 @@ def expand(series, label, names):
     return out
 
 
-def write_points(path, quantiles, steps):
+def write_points(path, quantiles, steps, sites):
     with open(path, "w", newline="") as f:
         cw = csv.writer(f)
         cw.writerow(["series", "x", "y"])
+        for name in sorted(sites):
+            for n, value in sites[name]:
+                cw.writerow([f"N:{name}", f"{n:g}", f"{value:.6g}"])
         for name in sorted(quantiles):
             for pct, us in quantiles[name]:
                 cw.writerow([f"Q:{name}", f"{pct:g}", f"{us:.3f}"])
@@ -290,15 +342,15 @@ def write_points(path, quantiles, steps):
 
 
 def read_points(path):
-    quantiles, steps = {}, {}
+    pools = {"Q": {}, "L": {}, "N": {}}
     with open(path, newline="") as f:
         for r in csv.DictReader(f):
             kind, _, name = r["series"].partition(":")
-            (quantiles if kind == "Q" else steps).setdefault(name, []).append((float(r["x"]), float(r["y"])))
-    return quantiles, steps
+            pools[kind].setdefault(name, []).append((float(r["x"]), float(r["y"])))
+    return pools["Q"], pools["L"], pools["N"]
 
 
-def draw(stem, quantiles, steps):
+def draw(stem, quantiles, steps, sites):
     """Writes STEM-<picture>.svg for every picture with data; returns the paths."""
     import math
 
@@ -315,13 +367,17 @@ def draw(stem, quantiles, steps):
     for suffix, axes in PICTURES:
         panels = []
         for title, kind, entries in axes:
-            pool = quantiles if kind == "q" else steps
+            pool = {"q": quantiles, "l": steps, "n": sites}[kind]
             lines = [(n, lab) for s_, l_ in entries for n, lab in expand(s_, l_, pool) if n in pool]
             panels.append((title, kind, lines, pool))
         if not any(lines for _, _, lines, _ in panels):
             continue
-        fig, axs = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 3.8), squeeze=False)
-        for ax, (title, kind, lines, pool) in zip(axs[0], panels):
+        cols = min(len(panels), 4)
+        nrows = (len(panels) + cols - 1) // cols
+        fig, axs = plt.subplots(nrows, cols, figsize=(5.2 * cols, 3.8 * nrows), squeeze=False)
+        for ax in axs.flat[len(panels):]:
+            ax.set_visible(False)
+        for ax, (title, kind, lines, pool) in zip(axs.flat, panels):
             ax.set_title(title)
             ax.grid(True, which="both", alpha=0.3)
             if not lines:
@@ -329,7 +385,9 @@ def draw(stem, quantiles, steps):
                 continue
             for name, label in lines:
                 pts = pool[name]
-                if kind == "q":
+                if kind == "n":
+                    ax.plot([x for x, _ in pts], [y for _, y in pts], marker="o", markersize=4, label=label)
+                elif kind == "q":
                     body = [(tail(p), us) for p, us in pts if p <= 99.9]
                     top = max(us for _, us in pts)
                     ax.plot([x for x, _ in body], [y for _, y in body], marker=".", markersize=3,
@@ -338,7 +396,15 @@ def draw(stem, quantiles, steps):
                     ax.plot([x for x, _ in pts], [100.0 * (1.0 - y) for _, y in pts], marker="o", markersize=4,
                             label=label)
             plain = FuncFormatter(lambda y, _: f"{y:g}")
-            if kind == "q":
+            if kind == "n":
+                ax.set_xscale("log")
+                ax.xaxis.set_major_locator(FixedLocator(sorted({x for n, _ in lines for x, _ in pool[n]})))
+                ax.xaxis.set_major_formatter(plain)
+                ax.xaxis.set_minor_formatter(NullFormatter())
+                ax.set_xlabel("gateways (N), each with its peer")
+                ax.set_ylim(bottom=0)
+                ax.set_ylabel(next(u for f, l, u in SITE_FIGURES if l == title))
+            elif kind == "q":
                 ax.set_yscale("log")
                 ax.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
                 ax.yaxis.set_major_formatter(plain)
@@ -365,14 +431,14 @@ def draw(stem, quantiles, steps):
     return written
 
 
-def pictures(stem, quantiles, steps):
+def pictures(stem, quantiles, steps, sites):
     """Draws the pictures, or says why there are none; False when drawing failed."""
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         print("report.py: no pictures: matplotlib is not installed (python3-matplotlib)", file=sys.stderr)
         return True
-    for path in draw(stem, quantiles, steps):
+    for path in draw(stem, quantiles, steps, sites):
         print(f"picture: {os.path.relpath(path)}")
     return True
 
@@ -391,8 +457,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     if args[0] == "--redraw" and len(args) == 2 and args[1].endswith("-points.csv"):
-        quantiles, steps = read_points(args[1])
-        pictures(args[1][: -len("-points.csv")], quantiles, steps)
+        quantiles, steps, sites = read_points(args[1])
+        pictures(args[1][: -len("-points.csv")], quantiles, steps, sites)
         return 0
     v = load(args[0])
     csv_out = [args[i + 1] for i, a in enumerate(args) if a == "--csv" and i + 1 < len(args)]
@@ -412,11 +478,11 @@ def main():
             for rid, label, m, b, ratio, unit in table:
                 cw.writerow([rid, label, "" if m is None else f"{m:.3f}", "" if b is None else f"{b:.3f}",
                              "" if ratio is None else f"{ratio:.4f}", unit])
-    quantiles, steps = load_quantiles(args[0]), ladders(v)
+    quantiles, steps, sites = load_quantiles(args[0]), ladders(v), site_series(v)
     for path in csv_out:
         stem = path[: -len(".csv")] if path.endswith(".csv") else path
-        write_points(f"{stem}-points.csv", quantiles, steps)
-        pictures(stem, quantiles, steps)
+        write_points(f"{stem}-points.csv", quantiles, steps, sites)
+        pictures(stem, quantiles, steps, sites)
     return 0
 
 

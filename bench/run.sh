@@ -5,7 +5,11 @@
 #   bash bench/run.sh [--short]
 #
 # --short: a few hundred requests, 2 s per receive rate, 5 s idle; only shows
-# that the benchmarks still work. The full run takes about 25 minutes.
+# that the benchmarks still work. The full run takes about 25 minutes, and
+# the site figures (bench/site.sh for N = 10, 25, 50, 100; MEBRIK_SITE_SIZES
+# chooses others) more: 6 minutes at N=10, 25 at N=25, longer beyond, where
+# the guest's one CPU is saturated (pairs not matched within
+# MEBRIK_SITE_PATIENCE, 300 s here, are counted, not waited for).
 # Writes the table as CSV to bench/results/latest.csv and a timestamped copy
 # (compare two with bench/compare.py OLD.csv NEW.csv); the raw measurements
 # go beside them. Exits non-zero only when a benchmark program fails, never
@@ -35,7 +39,7 @@ READER_RATES="32000 64000 128000 256000 512000"
 echo "== build ($BUILD)"
 cmake -S . -B "$BUILD" -DMEBRIK_WERROR=ON -DBUILD_TESTING=OFF >/dev/null || exit 1
 cmake --build "$BUILD" -j"$(nproc)" --target mebrikd trelvo_cli service_bench can_tool \
-  bench_alloc_count bus_bench_mebrik bus_bench_raw bus_bench_trelvo >/dev/null || exit 1
+  bench_alloc_count bus_bench_mebrik bus_bench_raw bus_bench_trelvo site_peer >/dev/null || exit 1
 B="$BUILD/bench"
 
 failed=()
@@ -106,6 +110,13 @@ step bus-trelvo-filter netns "$B/bus_bench_trelvo" host.bus.trelvo_filter $BUS_N
 echo "== guest: mebrikd on vcan0 (one boot)"
 step guest env MEBRIK_GUEST_TIMEOUT=2400 "$ROOT/tests/guest/run-in-guest.sh" \
   bash "$ROOT/bench/guest.sh" "$BUILD" $MODE
+
+if [ $MODE = full ]; then
+  echo "== guest: a site of N gateways, simple discovery then a discovery server (one boot per N)"
+  for n in ${MEBRIK_SITE_SIZES:-10 25 50 100}; do
+    step site$n env MEBRIK_SITE_PATIENCE="${MEBRIK_SITE_PATIENCE:-300}" bash "$ROOT/bench/site.sh" "$n" "$BUILD"
+  done
+fi
 
 echo
 echo "== mebrikd benchmarks ($MODE run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(( $(date +%s) - started )) s)"

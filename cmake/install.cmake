@@ -13,6 +13,10 @@
 # build names dh_installsystemd's /lib/systemd/system (debian/rules).
 set(MEBRIK_SYSTEMD_UNITDIR lib/systemd/system CACHE PATH
     "Where the systemd unit is installed (relative: below the prefix)")
+# A site's discovery server (Fast DDS's, which `fastdds discovery` runs;
+# Debian package fastdds-tools), one instance per server id: its unit is
+# written beside mebrikd's.
+set(FAST_DISCOVERY_SERVER /usr/bin/fast-discovery-server CACHE FILEPATH "Fast DDS's discovery server, for its unit")
 # The unit names the program and the environment file where this install
 # puts them, so both are placed at install time, for the prefix of that time.
 install(CODE "
@@ -21,6 +25,8 @@ install(CODE "
   set(MEBRIK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(MEBRIK_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(MEBRIK_UNITDIR \"${MEBRIK_SYSTEMD_UNITDIR}\")
+  set(MEBRIK_DISCOVERY_UNIT_OUT \"${CMAKE_CURRENT_BINARY_DIR}/dist/install/mebrik-discovery@.service\")
+  set(FAST_DISCOVERY_SERVER \"${FAST_DISCOVERY_SERVER}\")
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_service.cmake\")
 " COMPONENT mebrikd)
 
@@ -44,9 +50,9 @@ set(MEBRIK_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mebrikd)
 install(FILES README.md docs/design.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES security/README.md RENAME security.md DESTINATION ${MEBRIK_DOCDIR} COMPONENT mebrikd)
 install(FILES config/profiles/loopback.xml config/profiles/udp-only.xml config/profiles/discovery-client.xml
-  config/profiles/secure.xml
+  config/profiles/secure.xml config/profiles/site-discovery-client.xml
   DESTINATION ${MEBRIK_DOCDIR}/examples/profiles COMPONENT mebrikd)
-install(FILES dist/mebrikd-instance.conf.example
+install(FILES dist/mebrikd-instance.conf.example dist/mebrik-discovery.conf.example
   DESTINATION ${MEBRIK_DOCDIR}/examples COMPONENT mebrikd)
 install(FILES config/sysctl/90-mebrikd-can-rx.conf
   DESTINATION ${MEBRIK_DOCDIR}/examples/sysctl COMPONENT mebrikd)

@@ -1,7 +1,8 @@
 # Run by `cmake --install` (install(CODE) in install.cmake): places the
 # environment file and writes and installs the systemd unit, both for the
-# prefix of this install. In: MEBRIK_SOURCE_DIR, MEBRIK_UNIT_OUT (where the
-# unit is written first) and the destinations MEBRIK_BINDIR,
+# prefix of this install, and the unit of a site's discovery server. In:
+# MEBRIK_SOURCE_DIR, MEBRIK_UNIT_OUT and MEBRIK_DISCOVERY_UNIT_OUT (where the
+# units are written first), FAST_DISCOVERY_SERVER (the server's program) and the destinations MEBRIK_BINDIR,
 # MEBRIK_SYSCONFDIR and MEBRIK_UNITDIR, each relative to the prefix or
 # absolute.
 function(mebrik_installed_path out dir)
@@ -31,3 +32,5 @@ file(INSTALL DESTINATION "${sysconfdir}/default" TYPE FILE
   FILES "${MEBRIK_SOURCE_DIR}/dist/mebrikd.default" RENAME mebrikd)
 configure_file("${MEBRIK_SOURCE_DIR}/dist/mebrikd@.service.in" "${MEBRIK_UNIT_OUT}" @ONLY)
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${MEBRIK_UNIT_OUT}")
+configure_file("${MEBRIK_SOURCE_DIR}/dist/mebrik-discovery@.service.in" "${MEBRIK_DISCOVERY_UNIT_OUT}" @ONLY)
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${MEBRIK_DISCOVERY_UNIT_OUT}")

@@ -20,7 +20,7 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 echo "== Debian packages: build, lintian, contents"
 bash scripts/package.sh build-deb
 echo "== the packages installed with dpkg and run by systemd, in the guest"
-for t in installed_service_test secure_service_test; do
+for t in installed_service_test secure_service_test discovery_service_test; do
   MEBRIK_GUEST_SYSTEMD=1 MEBRIK_GUEST_TIMEOUT=600 tests/guest/run-in-guest.sh \
     bash "tests/deploy/$t.sh" "$ROOT/build-deb"
 done

@@ -30,9 +30,11 @@ for f in bin/mebrikd bin/trelvo \
          "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
-         lib/systemd/system/mebrikd@.service \
+         lib/systemd/system/mebrikd@.service lib/systemd/system/mebrik-discovery@.service \
          share/doc/mebrikd/examples/profiles/loopback.xml \
          share/doc/mebrikd/examples/profiles/udp-only.xml \
+         share/doc/mebrikd/examples/profiles/site-discovery-client.xml \
+         share/doc/mebrikd/examples/mebrik-discovery.conf.example \
          share/doc/mebrikd/examples/profiles/discovery-client.xml \
          share/doc/mebrikd/examples/profiles/secure.xml \
          share/doc/mebrikd/examples/sysctl/90-mebrikd-can-rx.conf \

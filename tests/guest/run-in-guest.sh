@@ -10,7 +10,8 @@
 # Prints the command's standard output and standard error and exits with its
 # status. Exits 77 (skip) when user-mode Linux is not installed, unless
 # MEBRIK_REQUIRE_GUEST=1, which makes that a failure.
-# MEBRIK_GUEST_TIMEOUT (seconds, default 900) bounds the whole run.
+# MEBRIK_GUEST_TIMEOUT (seconds, default 900) bounds the whole run;
+# MEBRIK_GUEST_MEM (default 512M) is the guest's memory.
 # MEBRIK_GUEST_SYSTEMD=1 boots systemd as the guest's PID 1 and runs the
 # command as a unit, as root, on a writable overlay of the host tree that is
 # thrown away with the guest (to install packages and run services there).
@@ -51,7 +52,7 @@ echo >> "$RUN/cmd"
 # UML keeps the guest's memory in a file under TMPDIR.
 export TMPDIR="${MEBRIK_UML_TMPDIR:-/tmp}"
 status=0
-timeout -k 5 "${MEBRIK_GUEST_TIMEOUT:-900}" "$UML" mem=512M root=/dev/root rootfstype=hostfs \
+timeout -k 5 "${MEBRIK_GUEST_TIMEOUT:-900}" "$UML" mem="${MEBRIK_GUEST_MEM:-512M}" root=/dev/root rootfstype=hostfs \
   rootflags=/ ro quiet init="$HERE/guest-init.sh" mebrik_run="$RUN" \
   con=null con0=fd:0,fd:1 </dev/null >"$RUN/console.log" 2>&1 || status=$?
 

@@ -17,7 +17,8 @@ in the control case, none with either profile (a discovery client of Fast DDS
 The cases run in order, one set of processes at a time (a discovery server's
 clients match whatever their DDS domain):
 1. control: Fast DDS's default configuration finds no peer;
-2. discovery-client.xml with the server: commands and telemetry both ways;
+2. discovery-client.xml with the server: commands and telemetry both ways,
+   and `trelvo peers` lists mebrikd through the server;
 3. loopback.xml, no server: a command gets through, no multicast sent.
 """
 import os
@@ -170,6 +171,15 @@ class WithoutMulticast(TestCase):
         hc.cansend(CONTROL_FRAME)
         self.assertEqual(peer.proc.wait(PATIENCE), 0)
         self.assertEqual(peer.texts(), [COMMAND])
+
+        # `trelvo peers`, which shares no topic with anyone, sees mebrikd
+        # through the server as a super-client, configured by the profile
+        # or by ROS_DISCOVERY_SERVER.
+        for how, env in (("the profile", bus_env("discovery-client.xml")),
+                         ("ROS_DISCOVERY_SERVER", dict(bus_env(), ROS_DISCOVERY_SERVER="127.0.0.1:11811"))):
+            listed = subprocess.run([bp.trelvo(), "peers", "--timeout", "3"], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, timeout=PATIENCE).stdout
+            self.assertRegex(listed, r"(?m)^Mebrik_Service +interface vcan0 on ", "with " + how)
 
         source = bp.telemetry_publisher(SNAPSHOT, linger=0, src="Tovrel_Service",
                                         env=bus_env("discovery-client.xml"))

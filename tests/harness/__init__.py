@@ -9,6 +9,8 @@
               sockets, FrameRecorder, can-utils, vcan interfaces, ShapedLink
     bus       the trelvo tool as peers on the message bus, a second host
     netns     isolate(): a test process in a network and /dev/shm of its own
+    site      a site: N gateways with their peers on hosts of a bridge, with
+              or without discovery servers, and its figures (guest only)
     base      TestCase, the base of every test case
 
 The directory above this one (tests/) must be on PYTHONPATH: CMake sets it

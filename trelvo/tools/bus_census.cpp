@@ -8,6 +8,7 @@
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/attributes/ServerAttributes.h>
 #include <fastdds/rtps/builtin/data/ReaderProxyData.h>
 #include <fastdds/rtps/builtin/data/WriterProxyData.h>
 
@@ -24,6 +25,7 @@ using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::rtps::GUID_t;
 using eprosima::fastrtps::rtps::GuidPrefix_t;
 using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+using eprosima::fastrtps::rtps::DiscoveryProtocol_t;
 using eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
 using eprosima::fastrtps::rtps::WriterDiscoveryInfo;
 using eprosima::fastrtps::types::ReturnCode_t;
@@ -39,6 +41,28 @@ std::string prefix_text(const GuidPrefix_t& p) {
 bool endpoint_less(const CensusEndpoint& a, const CensusEndpoint& b) {
     return std::make_tuple(a.topic, !a.publishes, a.filter, a.params) <
            std::make_tuple(b.topic, !b.publishes, b.filter, b.params);
+}
+
+// A discovery server's client learns only the participants it shares a
+// topic with; the census, which has no topic, would learn none. Where a
+// server is configured (a profile's CLIENT, or ROS_DISCOVERY_SERVER, which
+// Fast DDS applies only to a participant left at SIMPLE), the census joins
+// as a super-client of the same servers, which the servers tell everything.
+// Returns an error for a ROS_DISCOVERY_SERVER that Fast DDS cannot read.
+std::string as_super_client(DomainParticipantQos& qos) {
+    auto& discovery = qos.wire_protocol().builtin.discovery_config;
+    if (discovery.discoveryProtocol == DiscoveryProtocol_t::SIMPLE) {
+        const std::string& servers = eprosima::fastdds::rtps::ros_discovery_server_env();
+        if (servers.empty()) return "";
+        if (!eprosima::fastdds::rtps::load_environment_server_info(servers, discovery.m_DiscoveryServers)) {
+            return "ROS_DISCOVERY_SERVER \"" + servers + "\" names no server Fast DDS can use";
+        }
+        discovery.discoveryProtocol = DiscoveryProtocol_t::CLIENT;
+    }
+    if (discovery.discoveryProtocol == DiscoveryProtocol_t::CLIENT) {
+        discovery.discoveryProtocol = DiscoveryProtocol_t::SUPER_CLIENT;
+    }
+    return "";
 }
 
 }  // namespace
@@ -160,6 +184,8 @@ BusCensus::BusCensus(uint32_t domain, const std::string& name, uint16_t lease_ms
     std::string error = trelvo::load_participant_qos(nullptr, qos);
     if (!error.empty()) throw std::runtime_error(error);
     qos.name(name);
+    error = as_super_client(qos);
+    if (!error.empty()) throw std::runtime_error(error);
     trelvo::set_lease(qos, lease_ms);
     error = trelvo::domain_port_error(domain, trelvo::port_layout(qos));
     if (!error.empty()) throw std::runtime_error(error);

@@ -49,8 +49,11 @@ class BusCensus {
 public:
     // Joins the domain as a participant called name, with the participant
     // QoS libtrelvo starts from (Fast DDS's defaults and XML profiles) and a
-    // lease of lease_ms (0: the default). Throws std::runtime_error naming
-    // the failed call when it cannot.
+    // lease of lease_ms (0: the default); where those make it a discovery
+    // server's client (or ROS_DISCOVERY_SERVER names servers), a
+    // super-client of the same servers, so that it learns every participant
+    // they know. Throws std::runtime_error naming the failed call when it
+    // cannot.
     BusCensus(uint32_t domain, const std::string& name, uint16_t lease_ms);
     ~BusCensus();
 

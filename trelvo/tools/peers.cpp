@@ -101,6 +101,8 @@ extern const Command kPeers = {
     "  subscriber's filter (names from the bus escaped as by echo):\n"
     "    NAME  [interface IF on HOST, ROLE, KEY=VALUE...  ]guid PREFIX\n"
     "      TOPIC  publishes|subscribes  [filter \"EXPR\" [with %0 = VALUE, ...]]\n"
+    "  Behind discovery servers (a profile's client, ROS_DISCOVERY_SERVER) it\n"
+    "  joins as a super-client of them and lists everyone they know.\n"
     "  --timeout SECONDS listen to discovery this long first (default 2)\n",
     run,
 };
