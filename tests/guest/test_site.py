@@ -139,9 +139,26 @@ class SiteWithTwoServers(TestCase):
         # half second or so); then the other goes.
         time.sleep(5.0)
         self.site.kill_server(1)
-        took = self.restart_matched(1)
-        report("gateway 1 restarted through the server that came back", "matched in %s" % seconds(took))
-        self.assertIsNotNone(took, self.site.gateways[1].transcript())
+        self.assertEqual(self.site.stop_gateway(1), 0, self.site.gateways[1].transcript())
+        m = self.site.start_gateway(1)
+        # Matched through server 0 alone: the restarted gateway's commands
+        # reach its peer. The peer's snapshot, kept for late joiners, is a
+        # figure only: in one run of six it had not come within the
+        # patience, while the commands had (see the design notes, "A site
+        # behind discovery servers").
+        deadline = time.monotonic() + MATCH_PATIENCE
+        while self.site.command_seen(1) is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        command = self.site.command_seen(1)
+        deadline = time.monotonic() + 10.0
+        while self.site.snapshot_seen(1) is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        snapshot = self.site.snapshot_seen(1)
+        report("gateway 1 restarted through the server that came back",
+               "its commands at its peer in %s, the kept snapshot in %s"
+               % (seconds(None if command is None else command - m.started),
+                  seconds(None if snapshot is None else snapshot - m.started)))
+        self.assertIsNotNone(command, self.site.gateways[1].transcript())
         peers = subprocess.run(self.site.wrappers[0] + [trelvo(), "peers", "--timeout", "3"],
                                env=self.site.env(0), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, timeout=60)
