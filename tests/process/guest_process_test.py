@@ -130,10 +130,20 @@ class GuestStartStop(GuestCase):
         with self.run_of(["vcan0"], env) as m:
             wait_running(m)
             task = "/proc/%d/task" % m.proc.pid
-            names = {}
-            for tid in sorted(os.listdir(task), key=int):
-                with open(os.path.join(task, tid, "comm")) as f:
-                    names[int(tid)] = f.read().strip()
+            # A thread started last may not have run yet to name itself on
+            # a loaded machine: read again until every name is there (10 s).
+            deadline = time.monotonic() + 10.0
+            while True:
+                names = {}
+                for tid in sorted(os.listdir(task), key=int):
+                    with open(os.path.join(task, tid, "comm")) as f:
+                        names[int(tid)] = f.read().strip()
+                named = {}
+                for n in names.values():
+                    named[n] = named.get(n, 0) + 1
+                if all(named.get(k, 0) == v for k, v in ours.items()) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
             m.kill(signal.SIGTERM)
             m.wait()
         self.assertEqual(m.returncode, 0, m.transcript())

@@ -30,6 +30,9 @@ bool start_thread(std::thread& thread, const char* name, Body body, std::string&
             name_this_thread(name);
             body();
         });
+        // Named from here too, so that it has its name as soon as this
+        // returns, even before it first runs.
+        pthread_setname_np(thread.native_handle(), name);
     } catch (const std::system_error& e) {
         error = std::string("std::thread: ") + e.what();
         return false;
