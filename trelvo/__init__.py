@@ -15,21 +15,22 @@ _TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _the_module():
-    """The spec of trelvo anywhere on sys.path but the top of this tree."""
+    """Where the built or installed trelvo is found on sys.path, leaving out
+    the top of this tree (importlib's finding), or None."""
     elsewhere = [p for p in sys.path if os.path.abspath(p or os.curdir) != _TREE]
-    spec = importlib.machinery.PathFinder.find_spec(__name__, elsewhere)
-    if spec is None or spec.origin is None or spec.loader is None:
+    found = importlib.machinery.PathFinder.find_spec(__name__, elsewhere)
+    if found is None or found.origin is None or found.loader is None:
         return None  # not found, or only another namespace folder
-    return spec
+    return found
 
 
-_spec = _the_module()
-if _spec is None:
+_found = _the_module()
+if _found is None:
     raise ImportError(
         "No module named 'trelvo' on the path: %s/trelvo is libtrelvo's source "
         "folder. Build the module (cmake --build build --target trelvo_python) and "
         "put its folder on the path (PYTHONPATH=%s/build/python), or install "
         "python3-trelvo." % (_TREE, _TREE), name=__name__)
-_module = importlib.util.module_from_spec(_spec)
+_module = importlib.util.module_from_spec(_found)
 sys.modules[__name__] = _module  # what `import trelvo` gives from now on
-_spec.loader.exec_module(_module)
+_found.loader.exec_module(_module)
