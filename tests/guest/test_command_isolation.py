@@ -41,6 +41,7 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 import harness.can as hc  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
+from harness.children import end  # noqa: E402
 from harness.program import FILES, Mebrikd, build_dir, program_env, report  # noqa: E402
 
 DOMAIN = 78
@@ -167,9 +168,7 @@ def run_scenario(kind, frames, work, rate=RATE):
         return result
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
+            end(p, timeout=2)
         m.stop()
 
 
