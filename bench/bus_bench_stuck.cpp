@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "bus_common.h"
+#include "bus_port.h"
 #include "can_context.h"
 #include "trelvo/Trelvo.h"
 
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
 
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) != 0) return 1;
+    mebrik_set_bus_port(Mebrik_bus_port());
     can_service_init_with_socket(sp[1]);
     Mebrik_init(0, "Mebrik_Service");
     can_service_start();

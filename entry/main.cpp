@@ -21,6 +21,7 @@
 #include <exception>
 #include <string>
 
+#include "bus_port.h"
 #include "mebrik.h"
 #include "metrics.h"
 #include "stop_deadline.h"
@@ -353,6 +354,8 @@ int main(int argc, char** argv) {
         return EXIT_BAD_SETTING;
     }
 
+    // The core reaches the bus through the bridge from here on.
+    mebrik_set_bus_port(Mebrik_bus_port());
     if (!can_service_init(device.c_str())) {
         LOG_ERR("[ERROR] Failed to initialize CAN service");
         metrics_stop();

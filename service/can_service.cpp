@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "bus_port.h"
 #include "can_context.h"
 
 can_context_t g_can_ctx;
@@ -74,7 +75,7 @@ extern "C" void can_service_destroy() {
     can_service_stop();
     // Until the bus handle is gone, the bus may still call telemetry_callback,
     // which uses the telemetry lock and the socket.
-    Mebrik_close();
+    mebrik_bus_port().close();
     pthread_mutex_destroy(&g_can_ctx.telemetry_mutex);
     pthread_mutex_destroy(&g_can_ctx.rx_mutex);
     if (g_can_ctx.fd >= 0) {

@@ -1,5 +1,12 @@
-// mebrikd service unit: the operations that the entry unit, the message-bus
-// library and the tests call. All have C linkage.
+// The mebrikd service unit's operations: those the entry unit calls to start,
+// run and stop the service, those the bridge (mebrik_bridge.cpp) offers and
+// registers with the message-bus library (telemetry_callback and
+// MebrikWriteLog are called on the library's threads), and those the core
+// offers the bridge (can_receive_snapshot, redundancy_message). The
+// operations declared inside the extern "C" block below have C linkage; the
+// structs and enums beside them are plain data. The core itself reaches the
+// bus only through the port of bus_port.h, never through the Mebrik_*
+// operations declared here.
 #pragma once
 
 #include <cstddef>

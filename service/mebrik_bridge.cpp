@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_port.h"
 #include "can_context.h"
 #include "log_escape.h"
 #include "trelvo/Trelvo.h"
@@ -260,3 +261,32 @@ extern "C" size_t Mebrik_redundancy_publishers() {
     if (Mebrik_part == nullptr) return 0;
     return Mebrik_part->matched_publishers(topic_name_red);
 }
+
+namespace {
+
+// The core's way to this bridge (bus_port.h): each operation is the bridge's
+// own C-linkage one.
+class BridgePort final : public BusPort {
+public:
+    mebrik_pub_result_t publish_command(const uint8_t* data, const std::string& dest,
+                                        uint16_t len) override {
+        return Mebrik_command_Pub(data, dest, len);
+    }
+    mebrik_pub_result_t publish_election(const char* kind, const char* key, const char* text,
+                                         bool flush) override {
+        return Mebrik_redundancy_Pub(kind, key, text, flush);
+    }
+    size_t election_publishers() override { return Mebrik_redundancy_publishers(); }
+    bool announce(const std::string& key, const std::string& value) override {
+        return Mebrik_announce(key, value);
+    }
+    bool namesake_outside_group() override { return Mebrik_namesake_outside_group(); }
+    void matched_peers(mebrik_peers_t* out) override { Mebrik_matched_peers(out); }
+    void close() override { Mebrik_close(); }
+};
+
+BridgePort bridge_port;
+
+}  // namespace
+
+BusPort* Mebrik_bus_port() { return &bridge_port; }

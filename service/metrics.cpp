@@ -12,6 +12,7 @@
 
 #include <type_traits>
 
+#include "bus_port.h"
 #include "can_context.h"
 
 const char* const METRICS_TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -216,7 +217,7 @@ void mebrik_metrics_gather(mebrik_metrics_t* out, int64_t now_us) {
     pthread_mutex_unlock(&g_can_ctx.telemetry_mutex);
     m.snapshot_age_s = m.have_snapshot ? static_cast<double>(now_us - at_us) / 1e6 : 0;
     mebrik_peers_t p;
-    Mebrik_matched_peers(&p);
+    mebrik_bus_port().matched_peers(&p);
     m.command_subscribers = p.command_subscribers;
     m.telemetry_subscribers = p.telemetry_subscribers;
     m.telemetry_publishers = p.telemetry_publishers;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bus_port.h"
 #include "can_context.h"
 #include "log_escape.h"
 #include "redundancy.h"
@@ -174,7 +175,7 @@ std::string heartbeat_text(const Member& m) {
 
 void send(const char* kind, const Member& m, bool flush) {
     std::string text = heartbeat_text(m);
-    Mebrik_redundancy_Pub(kind, m.key.c_str(), text.c_str(), flush);
+    mebrik_bus_port().publish_election(kind, m.key.c_str(), text.c_str(), flush);
 }
 
 void judge_namesake_locked(int64_t now, std::string* warn) {
@@ -236,7 +237,7 @@ bool step(bool listener) {
 // What only the heartbeat thread does, every period: a newly matched election
 // writer, the namesake's judgement, the role announced in discovery.
 bool housekeeping(size_t* writers) {
-    size_t matched = Mebrik_redundancy_publishers();
+    size_t matched = mebrik_bus_port().election_publishers();
     bool active = false;
     std::string warn;
     void (*warner)(const std::string&) = nullptr;
@@ -252,10 +253,10 @@ bool housekeeping(size_t* writers) {
         judge_namesake_locked(now, &warn);
         warner = s.namesake_warn;
     }
-    if (active != s.announced_active && Mebrik_announce("role", active ? "active" : "standby")) {
+    if (active != s.announced_active && mebrik_bus_port().announce("role", active ? "active" : "standby")) {
         s.announced_active = active;
     }
-    if (!warn.empty() && warner != nullptr && Mebrik_namesake_outside_group()) warner(warn);
+    if (!warn.empty() && warner != nullptr && mebrik_bus_port().namesake_outside_group()) warner(warn);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "bus_port.h"
 #include "can_context.h"
 #include "log_escape.h"
 #include "setting_values.h"
@@ -106,6 +107,8 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
     }
 }
 
+void forward_command(const uint8_t* data, uint16_t len);
+
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
@@ -118,7 +121,13 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
         return;
     }
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
-    mebrik_pub_result_t r = Mebrik_command_Pub(data, mebrik_peer_name(), len);
+    forward_command(data, len);
+}
+
+// Publishes control data as a command to the peer and counts and logs what
+// became of it.
+void forward_command(const uint8_t* data, uint16_t len) {
+    mebrik_pub_result_t r = mebrik_bus_port().publish_command(data, mebrik_peer_name(), len);
     switch (r.status) {
     case MEBRIK_PUB_DELIVERED:
         g_can_ctx.control_forwarded.fetch_add(1, std::memory_order_relaxed);

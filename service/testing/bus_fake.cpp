@@ -1,6 +1,8 @@
 // The bridge's operations without a bus (see bus_fake.h).
 #include "bus_fake.h"
 
+#include "bus_port.h"
+
 #include <stdio.h>
 
 #include <atomic>
@@ -30,44 +32,43 @@ mebrik_pub_result_t record(const char* topic, const uint8_t* data, const std::st
     return outcome;
 }
 
-}  // namespace
-
-extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    return record("Command", data, dest, len);
-}
-
-extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
-    return record("Telemetry", data, dest, len);
-}
-
-// No bus, so no peer is ever matched.
-extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char*, const char*, const char*, bool) {
-    return mebrik_pub_result_t{MEBRIK_PUB_NO_SUBSCRIBER, {}};
-}
-
-extern "C" size_t Mebrik_redundancy_publishers() { return 0; }
-
-extern "C" bool Mebrik_announce(const std::string&, const std::string&) { return false; }
-
-extern "C" bool Mebrik_namesake_outside_group() { return false; }
-
-extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) { *out = mebrik_peers_t{}; }
-
-extern "C" void Mebrik_close() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(fake_mutex);
-        if (!handle) return;
-        handle = false;
-        closed++;
-        hook = close_hook;
+// No bus, so no peer is ever matched and nothing is announced; publishes on
+// "Command" are recorded and get the chosen outcome; close releases the
+// handle that open_handle raised.
+class FakePort final : public BusPort {
+public:
+    mebrik_pub_result_t publish_command(const uint8_t* data, const std::string& dest,
+                                        uint16_t len) override {
+        return record("Command", data, dest, len);
     }
-    if (hook) hook();
-}
+    mebrik_pub_result_t publish_election(const char*, const char*, const char*, bool) override {
+        return mebrik_pub_result_t{MEBRIK_PUB_NO_SUBSCRIBER, {}};
+    }
+    size_t election_publishers() override { return 0; }
+    bool announce(const std::string&, const std::string&) override { return false; }
+    bool namesake_outside_group() override { return false; }
+    void matched_peers(mebrik_peers_t* out) override { *out = mebrik_peers_t{}; }
+    void close() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(fake_mutex);
+            if (!handle) return;
+            handle = false;
+            closed++;
+            hook = close_hook;
+        }
+        if (hook) hook();
+    }
+};
+
+FakePort fake_port;
+
+}  // namespace
 
 namespace bus_fake {
 
 void reset() {
+    mebrik_set_bus_port(&fake_port);
     std::lock_guard<std::mutex> lock(fake_mutex);
     records.clear();
     outcome = mebrik_pub_result_t{MEBRIK_PUB_DELIVERED, {}};

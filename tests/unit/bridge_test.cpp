@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_port.h"
 #include "can_context.h"
 #include "capture.h"
 #include "support.h"
@@ -143,6 +144,7 @@ protected:
         // Whatever a test before left (a stored snapshot, another peer name).
         can_service_reset_context();
         mebrik_set_peer_name("Tovrel_Service");
+        mebrik_set_bus_port(Mebrik_bus_port());
         can_service_init_with_socket(-1);
     }
     void TearDown() override {
@@ -182,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BridgeGuards, ::testing::ValuesIn(kCases),
 TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     using namespace std::chrono_literals;
     unsetenv("TRELVO_DOMAIN_ID");
+    mebrik_set_bus_port(Mebrik_bus_port());
     can_service_init_with_socket(-1);
     strcpy(g_can_ctx.ifname, "vcan7");
     mebrik_set_peer_name("Body_Controller");
