@@ -96,6 +96,7 @@ Event Election::decide(int64_t now) {
         if (p.m.usable && ranks_before(p.m, self_)) return {};
     }
     Event stopped;
+    unseated_.clear();
     if (unheard) {
         unseated_ = !active_.empty() ? active_ : can_present(now) ? can_beat_key_ : "";
     } else if (!handed_over_) {
@@ -310,7 +311,7 @@ Event Election::can_heartbeat(const CanHeartbeat& h, int64_t now) {
         // message bus has not introduced yet. Named once; it steers nothing.
         if (strays_.size() >= MAX_STRAYS || !strays_.insert(h.digest).second) return expire_lease(now);
         char what[64];
-        snprintf(what, sizeof what, "digest 0x%08x, priority %u", static_cast<unsigned>(h.digest),
+        snprintf(what, sizeof what, "digest 0x%x, priority %u", static_cast<unsigned>(h.digest),
                  static_cast<unsigned>(h.priority));
         Event e = expire_lease(now);
         return e.kind != Event::None ? e : event(Event::StrayCanHeartbeat, what);

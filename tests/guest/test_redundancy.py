@@ -198,6 +198,10 @@ class CanHeartbeat(TestCase):
         self.assertEqual(f["lost"], 0, f)
         said = [l for _, m in g.all_runs for l in m.lines(own=True)]
         self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+        # The heartbeat frames are the election's: no traffic line, no warning.
+        self.assertFalse([l for l in said if l.startswith(L.received_line(0, 0, 8)) or "0x7e0" in l.lower()
+                          or "CAN heartbeat on" in l],
+                         said)
 
     def test_active_killed_behind_a_cut_is_taken_over_when_its_heartbeat_stops(self):
         f, g = self.controls_through_a_cut("buscut-controls-kill", 192)
