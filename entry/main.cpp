@@ -73,6 +73,8 @@ const char USAGE[] =
     "  TRELVO_DOMAIN_ID                DDS domain of the bus (default 0)\n"
     "  MEBRIK_REDUNDANCY               priority 1-255: one of an active/standby\n"
     "                                  group of gateways on this CAN bus\n"
+    "  MEBRIK_REDUNDANCY_CAN_ID        identifier (3 hex digits, or 8 for 29-bit)\n"
+    "                                  of the group's heartbeat on the CAN bus\n"
     "  FASTRTPS_DEFAULT_PROFILES_FILE  Fast DDS XML profiles (transports,\n"
     "                                  discovery, security)\n"
     "  MEBRIK_LOG_LEVEL                info (default), notice (no lines per\n"
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
     if (!redundancy_configure(getenv("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
+    if (!redundancy_configure_can_id(getenv("MEBRIK_REDUNDANCY_CAN_ID"))) return EXIT_BAD_SETTING;
     if (!telemetry_configure_max_age(getenv("MEBRIK_TELEMETRY_MAX_AGE"))) return EXIT_BAD_SETTING;
     // Last of the settings: its socket is bound and listening from here on.
     if (!metrics_configure(getenv("MEBRIK_METRICS"), MEBRIK_VERSION, Mebrik_fastdds_version())) {

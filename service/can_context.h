@@ -238,6 +238,10 @@ void* background_listener_thread(void* arg);
 // per-frame step), at the pass's time; the first form at a time of its own.
 void can_handle_frame(const struct can_frame* frame);
 void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock);
+// A frame on the redundancy group's CAN heartbeat identifier
+// (MEBRIK_REDUNDANCY_CAN_ID) is the election's: taken, true; any other
+// frame, false (at once when the setting is off). Listener thread.
+bool redundancy_can_frame(const struct can_frame* frame);
 // Installs (once) the signal that wakes the listener from its wait on a
 // stop; false when it cannot be (a stop then waits for the wait's end).
 bool can_listener_prepare_stop();

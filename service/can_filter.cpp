@@ -71,3 +71,14 @@ size_t can_filter_parse(const char* text, struct can_filter* out, size_t capacit
         item = comma + 1;
     }
 }
+
+bool can_filter_accepts(const struct can_filter* items, size_t count, canid_t id) {
+    if (count == 0) return true;
+    for (size_t i = 0; i < count; i++) {
+        const canid_t mask = items[i].can_mask;
+        const canid_t want = items[i].can_id & ~CAN_INV_FILTER;
+        const bool same = (id & mask) == (want & mask);
+        if ((items[i].can_id & CAN_INV_FILTER) ? !same : same) return true;
+    }
+    return false;
+}

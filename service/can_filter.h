@@ -19,3 +19,9 @@ constexpr size_t CAN_FILTER_MAX = 64;  // items in one filter
 // the error text.
 size_t can_filter_parse(const char* text, struct can_filter* out, size_t capacity,
                         std::string* error);
+
+// Whether the kernel's receive filter of count items lets a data frame with
+// identifier word id in (CAN_EFF_FLAG set for a 29-bit one): it matches one
+// item, id & mask equal to the item's id & mask (differing, for an inverted
+// item). count 0 is no filter: every frame. Pure.
+bool can_filter_accepts(const struct can_filter* items, size_t count, canid_t id);

@@ -263,6 +263,7 @@ void can_handle_frame(const struct can_frame* frame) {
 
 void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
     MebrikLogHold hold;  // the frame's lines go out together, after its reply
+    if (redundancy_can_frame(frame)) return;  // the election's own, no service frame
     if (frame->can_id & CAN_RTR_FLAG) {
         // A remote request asks another node for data and carries none.
         canid_t mask = (frame->can_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;

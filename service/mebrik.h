@@ -198,6 +198,11 @@ const char* Mebrik_fastdds_version();
 // not a priority from 1 to 255.
 bool redundancy_configure(const char* value, const char* ifname);
 bool redundancy_enabled();
+// Takes MEBRIK_REDUNDANCY_CAN_ID's value (nullptr: no heartbeat on CAN)
+// after redundancy_configure and the receive filter; false after one
+// [ERROR] line for a value that redundancy_can_id_parse refuses. Warns when
+// the receive filter keeps the identifier out.
+bool redundancy_configure_can_id(const char* value);
 // After Mebrik_init: the first listening counts from now (the bus is
 // joined); starts the heartbeat thread (nothing when off).
 void redundancy_start();

@@ -1,6 +1,8 @@
 // The election's state machine (see redundancy.h for the rules).
 #include "redundancy.h"
 
+#include <stdio.h>
+
 #include <functional>
 
 namespace redundancy {
@@ -40,6 +42,7 @@ Member Election::self() const {
 
 bool Election::unanswered(int64_t now) const {
     if (role_ != Role::Standby || unanswered_since_ < 0 || now - unanswered_since_ < SILENCE_US) return false;
+    if (can_present(now) && can_beat_pending_) return false;  // said on CAN
     auto a = peers_.find(active_);
     return a == peers_.end() || !a->second.m.pending;  // a pending request is no unanswered one
 }
@@ -53,6 +56,7 @@ void Election::listen_again(int64_t now) {
     handed_over_ = false;
     rejoining_ = true;
     unanswered_since_ = -1;
+    last_can_beat_ = -1;  // what the CAN heartbeat showed before is stale too
 }
 
 Event Election::stand_down(const std::string& why) {
@@ -85,20 +89,35 @@ Event Election::decide(int64_t now) {
     } else {
         if (now < listen_until_ || !active_.empty()) return {};
         if (!handed_over_ && replies_seen(now)) return {};
+        if (!handed_over_ && can_present(now)) return {};  // the active's CAN heartbeat
     }
     for (const auto& [key, p] : peers_) {
         if (key == active_ || p.m.active || p.m.listening) continue;
         if (p.m.usable && ranks_before(p.m, self_)) return {};
     }
+    Event stopped;
+    unseated_.clear();
+    if (unheard) {
+        unseated_ = !active_.empty() ? active_ : can_present(now) ? can_beat_key_ : "";
+    } else if (!handed_over_) {
+        can_heartbeat_stopped(now, &stopped);
+    }
+    last_can_beat_ = -1;
     role_ = Role::Active;
     lease_until_ = now + LEASE_US;
     handed_over_ = false;
     rejoining_ = false;
     unanswered_since_ = -1;
+    if (stopped.kind == Event::TakeOver) {
+        lost_.clear();
+        return stopped;
+    }
     if (lost_.empty()) return event(Event::Active);
     std::string why = lost_;
     lost_.clear();
-    return event(Event::TakeOver, why);
+    Event e = event(Event::TakeOver, why);
+    if (unheard) e.proof = Event::RequestsUnanswered;
+    return e;
 }
 
 Event Election::tick(int64_t now) {
@@ -230,6 +249,7 @@ Event Election::witness(int64_t now) {
     last_witness_ = now;
     unanswered_since_ = -1;
     rivals_.clear();
+    unseated_.clear();  // replies show: rank counts again
     Event e = expire_lease(now);
     if (e.kind != Event::None || role_ != Role::Active) return e;
     // Another gateway answers on the CAN bus while this one is active: the
@@ -256,6 +276,60 @@ Event Election::usable(bool ok, int64_t now) {
     self_.usable = ok;
     if (!ok && role_ == Role::Active) return stand_down("CAN interface down");
     return decide(now);
+}
+
+// The CAN heartbeat.
+
+std::string Election::member_of(uint32_t digest) const {
+    if (digest == digest_) return "";  // not this one's: it never reads its own frames
+    for (const auto& [key, m] : known_) {
+        if (can_heartbeat_digest(key) == digest) return key;
+    }
+    return "";
+}
+
+void Election::can_heartbeat_stopped(int64_t now, Event* e) const {
+    if (last_can_beat_ < 0 || now - last_can_beat_ >= CAN_PROOF_US) return;
+    std::string whose = can_beat_key_.empty() ? "a gateway" : label(can_beat_key_);
+    *e = event(Event::TakeOver, "CAN heartbeat stopped: none from " + whose + " for " + ms(now - last_can_beat_));
+    e->proof = Event::CanHeartbeatStopped;
+}
+
+bool Election::can_heartbeat_out(int64_t now, CanHeartbeat* out) {
+    if (!may_transmit(now)) return false;
+    out->priority = self_.priority;
+    out->pending = self_.pending;
+    out->digest = digest_;
+    out->seq = can_seq_++;
+    return true;
+}
+
+Event Election::can_heartbeat(const CanHeartbeat& h, int64_t now) {
+    const std::string key = member_of(h.digest);
+    if (key.empty() && !known_.empty()) {
+        // Not a member's: another node writing on the identifier, or one the
+        // message bus has not introduced yet. Named once; it steers nothing.
+        if (strays_.size() >= MAX_STRAYS || !strays_.insert(h.digest).second) return expire_lease(now);
+        char what[64];
+        snprintf(what, sizeof what, "digest 0x%x, priority %u", static_cast<unsigned>(h.digest),
+                 static_cast<unsigned>(h.priority));
+        Event e = expire_lease(now);
+        return e.kind != Event::None ? e : event(Event::StrayCanHeartbeat, what);
+    }
+    last_can_beat_ = now;
+    can_beat_key_ = key;
+    can_beat_pending_ = h.pending;
+    Event e = expire_lease(now);
+    if (e.kind != Event::None || role_ != Role::Active || key.empty()) return e;
+    // Another active on this CAN bus: the later in the order yields, unless
+    // this one took over from it for requests it left unanswered.
+    if (key == unseated_) return {};
+    Member m = known_.at(key);
+    m.priority = h.priority;
+    if (!ranks_before(m, self_)) return {};
+    if (peers_.count(key) != 0) active_ = key;
+    lost_.clear();
+    return stand_down("CAN heartbeat of another active, " + label(key) + ", which ranks first");
 }
 
 void Election::leave() {

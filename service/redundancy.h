@@ -51,11 +51,37 @@
 //   active that sees replies on CAN and has never heard of any member stands
 //   down and listens again for LISTEN_US plus up to 1 s chosen by its key, so
 //   that of two strangers one claims first and the other sees its replies.
+//
+// The CAN heartbeat (can_heartbeat.h; only where the operator chose an
+// identifier for it): the active writes one frame every HEARTBEAT_US while it
+// may transmit (can_heartbeat_out), saying its priority, its key's digest and whether a request
+// waits in it for a snapshot. It is the active's presence on the CAN bus,
+// with no request traffic needed:
+// - A frame whose digest is that of a member ever heard counts as that
+//   member's presence. So does any frame while no member was ever heard (a
+//   gateway started behind a cut message bus); otherwise a digest of no
+//   known member (another node writing on the identifier by mistake, or a
+//   member the message bus has not introduced) is named once
+//   (Event::StrayCanHeartbeat) and changes nothing.
+// - A standby takes over from no silent active while a presence is seen
+//   (within SILENCE_US): the pair stays single-active through a cut message
+//   bus. Once the presence stops, a standby that knows no live active takes
+//   over ("CAN heartbeat stopped": CAN proof, Event::proof). A presence that
+//   stopped more than CAN_PROOF_US before the claim proves nothing any more.
+// - A presence that says pending counts as the heartbeats' pending: its
+//   requests are no unanswered ones.
+// - An active that sees another member's presence (the two share one bus)
+//   stands down when that member ranks first, unless this one took over from
+//   it for requests it left unanswered: that one outranks nobody until its
+//   replies are seen (witness). An unknown digest never unseats an active.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+
+#include "can_heartbeat.h"
 
 namespace redundancy {
 
@@ -68,6 +94,10 @@ constexpr int64_t LISTEN_US = 1000000;    // listening before a claim
 // exchange was lost is found by its next announcement, with time to match.
 constexpr int64_t JOIN_LISTEN_US = 2000000;
 constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this recently: its active lives
+// A CAN heartbeat that stopped longer ago than this before a claim stopped
+// for another reason than the active's end (two join listenings).
+constexpr int64_t CAN_PROOF_US = JOIN_LISTEN_US;
+constexpr size_t MAX_STRAYS = 64;         // digests of no member named, at most
 
 enum class Role { Standby, Active };
 
@@ -97,7 +127,11 @@ struct Event {
         StandDown,  // was active, is a standby now (`why`)
         Ignored,    // a message for a key that another participant owns (`why`: the key, `sender`)
         OtherBus,   // another active whose replies never appear here (`active`: its label), once per key
+        StrayCanHeartbeat,  // a CAN heartbeat of no known member (`why`: its digest and priority), once per digest
     };
+    // TakeOver: what on the CAN bus shows the active gone, if anything did
+    // (a takeover on the message bus's word alone has none).
+    enum Proof { NoProof, RequestsUnanswered, CanHeartbeatStopped };
     Kind kind = None;
     std::string why;     // TakeOver, StandDown: the reason, for the log
     std::string active;  // Standby: the active's label
@@ -106,6 +140,7 @@ struct Event {
     // long the gate had been shut when this input found it.
     bool lapse = false;
     int64_t lapsed_us = 0;
+    Proof proof = NoProof;
 };
 
 class Election {
@@ -141,6 +176,13 @@ public:
     Event usable(bool ok, int64_t now);
     // This member stops transmitting and leaves (before its hand-over is sent).
     void leave();
+
+    // A CAN heartbeat frame read on the CAN bus (never one's own: the kernel
+    // does not hand a socket its own frames).
+    Event can_heartbeat(const CanHeartbeat& h, int64_t now);
+    // This member's CAN heartbeat to write now, with the next sequence
+    // number; false (no frame) unless it may transmit at now.
+    bool can_heartbeat_out(int64_t now, CanHeartbeat* out);
 
     bool may_transmit(int64_t now) const { return role_ == Role::Active && now < lease_until_; }
     Role role() const { return role_; }
@@ -185,6 +227,21 @@ private:
     std::string lost_;                    // why the last active was lost, "" if none was
     bool handed_over_ = false;            // the last active stood down or left itself
     bool left_ = false;
+
+    // The CAN heartbeat (can_heartbeat).
+    // A presence seen within SILENCE_US.
+    bool can_present(int64_t now) const { return last_can_beat_ >= 0 && now - last_can_beat_ < SILENCE_US; }
+    // The key of a member ever heard whose digest is digest, "" for none.
+    std::string member_of(uint32_t digest) const;
+    // A claim after a presence stopped: its reason and proof in *e.
+    void can_heartbeat_stopped(int64_t now, Event* e) const;
+    uint32_t digest_ = can_heartbeat_digest(self_.key);  // this member's key's
+    int64_t last_can_beat_ = -1;          // the last presence, -1: none since the last claim or listening
+    std::string can_beat_key_;            // whose ("" when no member was ever heard)
+    bool can_beat_pending_ = false;       // it said a request waits in it
+    std::string unseated_;                // taken over for requests it left unanswered, until replies show
+    std::set<uint32_t> strays_;           // digests of no member, named once
+    uint16_t can_seq_ = 0;                // the next frame's sequence number
 };
 
 }  // namespace redundancy

@@ -1,6 +1,7 @@
 // Active/standby redundancy around the election (redundancy.h): the
 // MEBRIK_REDUNDANCY setting, the heartbeat thread, the election's bus
-// messages, the CAN witness, the transmit gate and the role's log lines.
+// messages, the CAN witness, the transmit gate, the role's log lines and
+// the heartbeat on CAN (MEBRIK_REDUNDANCY_CAN_ID).
 #include <errno.h>
 #include <net/if.h>
 #include <pthread.h>
@@ -21,14 +22,17 @@
 
 #include "bus_port.h"
 #include "can_context.h"
+#include "can_heartbeat.h"
 #include "log_escape.h"
 #include "redundancy.h"
+#include "setting_values.h"
 
 namespace {
 
 using redundancy::Election;
 using redundancy::Event;
 using redundancy::Member;
+using redundancy::CanHeartbeat;
 
 constexpr int64_t NAMESAKE_GRACE_US = 2000000;  // a namesake that sends no heartbeat by then is none of ours
 constexpr size_t MAX_WARNED = 64;               // senders of ignored election messages named in a line
@@ -68,8 +72,25 @@ struct State {
     int64_t namesake_at = -1;
     bool announced_active = false;      // the role last announced (heartbeat thread only)
     void (*namesake_warn)(const std::string&) = nullptr;
+    // The heartbeat on CAN: its identifier, set before the listener starts
+    // and never written after (can_heartbeat_on false: none).
+    bool can_heartbeat_on = false;
+    canid_t can_heartbeat_id = 0;
+    std::atomic<bool> can_heartbeat_failing{false};   // the last write failed (said once)
+    std::atomic<bool> can_heartbeat_malformed{false}; // a frame on it that is no heartbeat was named
 };
 State s;
+
+// The identifier as candump prints it: 3 digits, or 8 for a 29-bit one.
+std::string can_heartbeat_id_text() {
+    char text[16];
+    if (s.can_heartbeat_id & CAN_EFF_FLAG) {
+        snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s.can_heartbeat_id & CAN_EFF_MASK));
+    } else {
+        snprintf(text, sizeof text, "%03X", static_cast<unsigned>(s.can_heartbeat_id));
+    }
+    return text;
+}
 
 void copy_gate_locked() {
     s.active.store(s.election->role() == redundancy::Role::Active);
@@ -108,6 +129,10 @@ void report(const Event& e) {
         return;
     case Event::OtherBus:
         LOG_OUT("[WARN] Redundancy: %s claims this group but is not on this CAN bus", e.active.c_str());
+        return;
+    case Event::StrayCanHeartbeat:
+        LOG_OUT("[WARN] Redundancy: CAN heartbeat on %s of no known member (%s); ignored",
+                can_heartbeat_id_text().c_str(), e.why.c_str());
         return;
     case Event::TakeOver:
         s.takeovers.fetch_add(1, std::memory_order_relaxed);
@@ -178,6 +203,20 @@ void send(const char* kind, const Member& m, bool flush) {
     mebrik_bus_port().publish_election(kind, m.key.c_str(), text.c_str(), flush);
 }
 
+// The active's heartbeat on CAN, after its heartbeat on the message bus
+// (so the frame goes out after the clock reading its lease is renewed
+// from), and only while the gate is still open. A failure is said once until
+// a write goes out again.
+void write_can_heartbeat(const CanHeartbeat& beat) {
+    if (!redundancy_may_transmit()) return;
+    struct can_frame frame = redundancy::can_heartbeat_encode(beat, s.can_heartbeat_id);
+    if (can_write_frame(&frame) == sizeof frame) {
+        s.can_heartbeat_failing.store(false, std::memory_order_relaxed);
+    } else if (!s.can_heartbeat_failing.exchange(true, std::memory_order_relaxed)) {
+        mebrik_log_errno("write (CAN heartbeat)");
+    }
+}
+
 void judge_namesake_locked(int64_t now, std::string* warn) {
     if (s.namesake_at < 0 || now - s.namesake_at < NAMESAKE_GRACE_US) return;
     *warn = s.namesake;
@@ -200,6 +239,8 @@ bool step(bool listener) {
     can_telemetry_state(&stored, &pending);
     Event changed, ticked, renewed;
     Member me;
+    CanHeartbeat beat;
+    bool beat_due = false;
     {
         std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
         if (!listener) {
@@ -213,12 +254,14 @@ bool step(bool listener) {
         changed = s.election->usable(usable, now);
         ticked = s.election->tick(now);
         me = s.election->self();
+        beat_due = s.can_heartbeat_on && s.election->can_heartbeat_out(now, &beat);
         copy_gate_locked();
     }
     report(changed);
     report(ticked);
     int64_t before = can_monotonic_us();
     send("heartbeat", me, false);
+    if (beat_due) write_can_heartbeat(beat);
     {
         std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
         if (!listener) {
@@ -328,6 +371,46 @@ extern "C" bool redundancy_configure(const char* value, const char* ifname) {
 }
 
 extern "C" bool redundancy_enabled() { return s.enabled.load(); }
+
+extern "C" bool redundancy_configure_can_id(const char* value) {
+    if (value == nullptr) return true;
+    canid_t id = 0;
+    const char* why = redundancy_can_id_parse(value, s.enabled.load(), g_can_ctx.node_addr, &id);
+    if (why != nullptr) {
+        char shown[256];
+        escape_control_chars(value, strlen(value), shown, sizeof shown);
+        LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY_CAN_ID \"%s\": %s", shown, why);
+        return false;
+    }
+    s.can_heartbeat_id = id;
+    s.can_heartbeat_on = true;
+    LOG_OUT("[CONFIG] Redundancy CAN heartbeat: %s", can_heartbeat_id_text().c_str());
+    // The kernel's filter is set before the socket is bound (CAN_FILTER is
+    // read first): a filter that keeps the group's heartbeats out leaves
+    // this gateway blind to them.
+    if (!can_filter_accepts(g_can_ctx.rx_filter, g_can_ctx.rx_filter_count, id)) {
+        LOG_OUT("[WARN] CAN_FILTER keeps out the redundancy CAN heartbeat (%s): this gateway "
+                "cannot see the other members' heartbeats",
+                can_heartbeat_id_text().c_str());
+    }
+    return true;
+}
+
+bool redundancy_can_frame(const struct can_frame* frame) {
+    if (!s.can_heartbeat_on || frame->can_id != s.can_heartbeat_id) return false;
+    CanHeartbeat beat;
+    const char* why = redundancy::can_heartbeat_decode(*frame, &beat);
+    if (why != nullptr) {
+        if (!s.can_heartbeat_malformed.exchange(true, std::memory_order_relaxed)) {
+            LOG_OUT("[WARN] Redundancy: frame on the CAN heartbeat's identifier %s is no heartbeat (%s); "
+                    "such frames are dropped",
+                    can_heartbeat_id_text().c_str(), why);
+        }
+        return true;
+    }
+    input([&beat](Election& e, int64_t now) { return e.can_heartbeat(beat, now); });
+    return true;
+}
 
 extern "C" void redundancy_start() {
     if (!redundancy_enabled() || s.thread.joinable()) return;

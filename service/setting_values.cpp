@@ -1,9 +1,11 @@
-// The metrics address and the time span: pure parsers with a reason for
-// each refusal (the rules are in setting_values.h).
+// The metrics address, the time span and the heartbeat's identifier: pure
+// parsers with a reason for each refusal (the rules are in setting_values.h).
 #include "setting_values.h"
 
 #include <arpa/inet.h>
 #include <string.h>
+
+#include "can_id.h"
 
 namespace {
 
@@ -61,6 +63,11 @@ const Unit* find_unit(const char* text, size_t len) {
     }
     return nullptr;
 }
+
+constexpr size_t SFF_ID_DIGITS = 3;  // cansend: 3 digits, an 11-bit identifier
+constexpr size_t EFF_ID_DIGITS = 8;  // 8 digits, a 29-bit one
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -149,5 +156,30 @@ const char* time_span_parse(const char* text, int64_t* us) {
     }
     if (total < 1000) return "shorter than 1 ms";
     *us = total;
+    return nullptr;
+}
+
+const char* redundancy_can_id_parse(const char* text, bool in_group, uint8_t node, canid_t* id) {
+    if (!in_group) return "set without MEBRIK_REDUNDANCY (the heartbeat is a redundancy group's)";
+    if (text == nullptr || *text == '\0') return "empty (expected 3 hexadecimal digits, or 8 for a 29-bit identifier)";
+    size_t n = strlen(text);
+    if (n != SFF_ID_DIGITS && n != EFF_ID_DIGITS) {
+        return "not 3 hexadecimal digits (11-bit) or 8 (29-bit)";
+    }
+    canid_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_hex_digit(text[i])) return "not 3 hexadecimal digits (11-bit) or 8 (29-bit)";
+        char c = text[i];
+        int d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = (v << 4) | static_cast<canid_t>(d);
+    }
+    const bool eff = n == EFF_ID_DIGITS;
+    if (!eff && v > CAN_SFF_MASK) return "above 7FF, the largest 11-bit identifier";
+    if (eff && v > CAN_EFF_MASK) return "above 1FFFFFFF, the largest 29-bit identifier";
+    const uint8_t type = can_id_type(v);
+    if (type == SVC_TELEMETRY) return "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
+    if (type == SVC_TELEMETRY_CONTROL) return "one of this node's control identifiers (service type 4 in bits 2-4)";
+    if ((v >> CAN_ID_NODE_SHIFT) == node) return "in this node's own address (bits 5 and up)";
+    *id = eff ? (v | CAN_EFF_FLAG) : v;
     return nullptr;
 }

@@ -1,10 +1,12 @@
-// Values of two settings, parsed without side effects: the metrics
-// endpoint's address (MEBRIK_METRICS) and a time span (MEBRIK_TELEMETRY_MAX_AGE).
+// Values of settings, parsed without side effects: the metrics endpoint's
+// address (MEBRIK_METRICS), a time span (MEBRIK_TELEMETRY_MAX_AGE) and the
+// identifier of the redundancy heartbeat on CAN (MEBRIK_REDUNDANCY_CAN_ID).
 // Each parser either fills its result or names why the text is refused, in
 // words that fit after "Invalid <VARIABLE> \"<value>\": ". Pure: no I/O, no
 // name lookup, no allocation.
 #pragma once
 
+#include <linux/can.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -31,3 +33,14 @@ constexpr int64_t TIME_SPAN_MAX_US = 86400LL * 1000000;
 // TIME_SPAN_MAX_US. On success sets *us (microseconds) and returns nullptr;
 // else returns the reason and leaves *us as it was.
 const char* time_span_parse(const char* text, int64_t* us);
+
+// The identifier of a redundancy group's heartbeat on CAN, as cansend writes
+// one: 3 hexadecimal digits for an 11-bit identifier (at most 7FF), 8 for a
+// 29-bit one (at most 1FFFFFFF). Refused too: an identifier that this node
+// reads or writes itself (the layout in can_id.h), that is service type 2 or
+// 4 in bits 2-4 (the telemetry requests and replies, and the control data,
+// of any node) or the node address `node` in bits 5 and up; and any value
+// when in_group is false (no MEBRIK_REDUNDANCY: the heartbeat is a group's).
+// On success sets *id (CAN_EFF_FLAG set for a 29-bit one) and returns
+// nullptr; else returns the reason and leaves *id as it was.
+const char* redundancy_can_id_parse(const char* text, bool in_group, uint8_t node, canid_t* id);

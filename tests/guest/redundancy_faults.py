@@ -25,10 +25,16 @@ rogue-leaving (a participant that announces the group writes "leaving" with
 the active's key every 300 ms for 3 s), rogue-active (a participant that
 announces the group writes heartbeats "active, priority 255" of a key of its
 own for 3 s: no replies of it ever appear on CAN), pause:S (the active
-stopped for S seconds, 0.3 to 3, then continued; not in the default list).
+stopped for S seconds, 0.3 to 3, then continued; not in the default list),
+buscut-controls (as buscut, with control messages only on the CAN bus: no
+requests), buscut-controls-kill (the same, the active killed 1.5 s into the
+cut); the figures of those two are the commands and those forwarded in all
+(the gateways' lines).
 
-    --hogs N   N busy processes beside the gateways during every run (steady
-               has two unless this is given)
+    --hogs N     N busy processes beside the gateways during every run
+                 (steady has two unless this is given)
+    --can-id ID  the gateways write and read the group's CAN heartbeat on ID
+                 (MEBRIK_REDUNDANCY_CAN_ID)
 """
 import os
 import signal
@@ -46,7 +52,7 @@ from harness.program import program  # noqa: E402
 from harness.group import SNAPSHOT, STANDING_DOWN, TAKING_OVER, Group, Traffic  # noqa: E402
 
 FAULTS = ["kill9", "sigterm", "restart", "stopcont", "ifdown", "buscut", "steady", "starved",
-          "rogue-outside", "rogue-leaving", "rogue-active"]
+          "rogue-outside", "rogue-leaving", "rogue-active", "buscut-controls", "buscut-controls-kill"]
 HIGH, LOW = 200, 100
 WAIT = 10  # a bound on a takeover line's coming; it measures nothing
 LAPSED = L.LEASE_LAPSED_ANY
@@ -94,13 +100,15 @@ def heartbeat_thread(pid):
     raise AssertionError("no heartbeat thread in %d" % pid)
 
 
-def run_fault(t, fault, domain, workdir, hogs=None):
+def run_fault(t, fault, domain, workdir, hogs=None, can_id=None):
     """One run of `fault` on a fresh pair; returns (figures, pair, lines of
-    the gateways). hogs: busy processes beside the gateways (steady: 2)."""
-    split = fault == "buscut"
+    the gateways). hogs: busy processes beside the gateways (steady: 2);
+    can_id: the identifier of the group's CAN heartbeat (None: none)."""
+    split = fault.startswith("buscut")
     if hogs is None:
         hogs = 2 if fault in ("steady", "starved") else 0
-    g = Group(t, [HIGH, LOW], domain, hosts=split, workdir=workdir)
+    env = {"MEBRIK_REDUNDANCY_CAN_ID": can_id} if can_id else {}
+    g = Group(t, [HIGH, LOW], domain, hosts=split, workdir=workdir, env=env)
     echoes = [peers_beside(t, g, 0, True)]
     if split:
         echoes.append(peers_beside(t, g, 1, True))
@@ -111,7 +119,7 @@ def run_fault(t, fault, domain, workdir, hogs=None):
     if fault == "starved":
         subprocess.run(["renice", "-n", "19", "-p", str(heartbeat_thread(a.proc.pid))], check=True,
                        stdout=subprocess.DEVNULL)
-    tr = Traffic(g, echoes).start()
+    tr = Traffic(g, echoes, requests=not fault.startswith("buscut-controls")).start()
     t.addCleanup(tr.stop, 0)  # a failing step must not leave requests going
     time.sleep(1.5)
     if fault in ("steady", "starved"):
@@ -144,11 +152,19 @@ def run_fault(t, fault, domain, workdir, hogs=None):
         time.sleep(1.0)
         g.link(0, True)
         time.sleep(1.5)
-    elif fault == "buscut":
+    elif fault in ("buscut", "buscut-controls"):
         g.cut(True)
         time.sleep(3.0)
         g.cut(False)
         time.sleep(3.0)
+    elif fault == "buscut-controls-kill":
+        g.cut(True)
+        time.sleep(1.5)
+        g.kill(0)
+        b.wait_for(TAKING_OVER, prefix=True, timeout=WAIT)
+        time.sleep(1.5)
+        g.cut(False)
+        time.sleep(1.5)
     elif fault == "rogue-outside":
         rogue(t, g, "-", "heartbeat", "rogue/can9#1", "role=active priority=255 can=up", 100, 3)
         time.sleep(1.0)
@@ -184,12 +200,14 @@ def percentile(values, q):
 
 
 def main(argv):
-    runs, hogs = 10, None
-    while argv[:1] in (["--runs"], ["--hogs"]):
+    runs, hogs, can_id = 10, None, None
+    while argv[:1] in (["--runs"], ["--hogs"], ["--can-id"]):
         if argv[0] == "--runs":
             runs = int(argv[1])
-        else:
+        elif argv[0] == "--hogs":
             hogs = int(argv[1])
+        else:
+            can_id = argv[1]
         argv = argv[2:]
     faults = argv or FAULTS
     workdir = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
@@ -197,12 +215,13 @@ def main(argv):
     rows = []
     for fault in faults:
         total = dict(requests=0, once=0, twice=0, never=0, bus_replies=0, commands=0, doubled=0,
-                     lost=0, lapses=0)
+                     lost=0, lapses=0, forwarded=0)
         gaps = []
+        done = 0  # runs that ended with figures
         for n in range(runs):
             r = _Runner()
             try:
-                f, g = run_fault(r, fault, domain, workdir, hogs)
+                f, g = run_fault(r, fault, domain, workdir, hogs, can_id)
                 if f["never"] or f["twice"] or f["lapses"]:  # what the gateways said of it
                     for i, m in g.all_runs:
                         for line in m.lines(own=True):
@@ -216,22 +235,24 @@ def main(argv):
             domain = 150 + (domain - 149) % 40
             if f is None:
                 continue
+            done += 1
             for k in total:
                 total[k] += f[k]
-            gaps.append(f["gap"])
+            if f["gap"] is not None:
+                gaps.append(f["gap"])
             print("%s run %d: %s" % (fault, n + 1, f), flush=True)
-        rows.append((fault, len(gaps), total, gaps))
+        rows.append((fault, done, total, gaps))
     print()
     # Sorted by the reply frames on the node's bus; "replies on CAN": all of them.
     print("| fault | runs | requests | once | twice | never | replies on CAN | commands | doubled "
-          "| lost | lease lapses | longest gap p50 | max |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| lost | forwarded | lease lapses | longest gap p50 | max |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for fault, n, t, gaps in rows:
         p50 = "%.0f ms" % (1000 * percentile(gaps, 0.5)) if gaps else "-"
         mx = "%.0f ms" % (1000 * max(gaps)) if gaps else "-"
-        print("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %s | %s |"
+        print("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %s | %s |"
               % (fault, n, t["requests"], t["once"], t["twice"], t["never"], t["bus_replies"],
-                 t["commands"], t["doubled"], t["lost"], t["lapses"], p50, mx))
+                 t["commands"], t["doubled"], t["lost"], t["forwarded"], t["lapses"], p50, mx))
     return 0
 
 

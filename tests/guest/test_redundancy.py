@@ -152,6 +152,63 @@ class Faults(TestCase):
         self.assertFalse([l for l in self.lines(g, 1) if l.startswith(TAKING_OVER)])
 
 
+class CanHeartbeat(TestCase):
+    """The group's heartbeat on the CAN bus (MEBRIK_REDUNDANCY_CAN_ID): its
+    frames on the bus, and a pair through a cut message bus with control
+    messages only on CAN (no requests to witness the active by). The
+    figures without it: redundancy_faults.py buscut-controls."""
+
+    CAN_ID = "7E0"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
+
+    def test_the_active_alone_writes_one_frame_a_period(self):
+        from harness.group import Group
+        g = Group(self, [rf.HIGH, rf.LOW], 190, workdir=self.work,
+                  env={"MEBRIK_REDUNDANCY_CAN_ID": self.CAN_ID})
+        a = g.start(0, "active")
+        g.start(1, "standby")
+        self.assertIn(L.CAN_HEARTBEAT_ID % self.CAN_ID, a.lines(own=True))
+        seconds = 3
+        dump = subprocess.run(["timeout", str(seconds), "candump", "-L", "vcan0,%s:7FF" % self.CAN_ID],
+                              stdout=subprocess.PIPE, text=True, timeout=seconds + 30).stdout.split("\n")
+        frames = [l.split()[2] for l in dump if l.strip()]
+        report("CAN heartbeat frames in %d s (candump)" % seconds, len(frames))
+        report("CAN heartbeat, first frames", " ".join(frames[:3]))
+        self.assertGreater(len(frames), 0)
+        data = [bytes.fromhex(f.split("#", 1)[1]) for f in frames]
+        self.assertTrue(all(f.startswith(self.CAN_ID + "#") and len(d) == 8 for f, d in zip(frames, data)), frames)
+        # One writer (the active, priority 200, nothing pending), one more in
+        # every frame.
+        self.assertEqual({(d[0], d[1], d[2:6]) for d in data}, {(rf.HIGH, 0, data[0][2:6])})
+        seqs = [int.from_bytes(d[6:8], "big") for d in data]
+        self.assertEqual([(b - a) % 65536 for a, b in zip(seqs, seqs[1:])], [1] * (len(seqs) - 1))
+
+    def controls_through_a_cut(self, fault, domain):
+        f, g = rf.run_fault(self, fault, domain, self.work, can_id=self.CAN_ID)
+        for k in ("commands", "forwarded", "lost"):
+            report("%s with the CAN heartbeat: %s" % (fault, k), f[k])
+        self.assertEqual(f["requests"], 0, f)
+        self.assertLessEqual(f["forwarded"], f["commands"], f)  # none forwarded twice
+        return f, g
+
+    def test_cut_message_bus_stays_single_active(self):
+        f, g = self.controls_through_a_cut("buscut-controls", 191)
+        self.assertEqual(f["lost"], 0, f)
+        said = [l for _, m in g.all_runs for l in m.lines(own=True)]
+        self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
+        # The heartbeat frames are the election's: no traffic line, no warning.
+        self.assertFalse([l for l in said if l.startswith(L.received_line(0, 0, 8)) or "0x7e0" in l.lower()
+                          or "CAN heartbeat on" in l],
+                         said)
+
+    def test_active_killed_behind_a_cut_is_taken_over_when_its_heartbeat_stops(self):
+        f, g = self.controls_through_a_cut("buscut-controls-kill", 192)
+        said = [l for i, m in g.all_runs if i == 1 for l in m.lines(own=True)]
+        self.assertEqual(len([l for l in said if l.startswith(L.CAN_HEARTBEAT_STOPPED_ANY)]), 1, said)
+
+
 class Roles(TestCase):
     """The lines of a pair, and the namesake warning only for a stranger."""
 

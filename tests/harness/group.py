@@ -96,10 +96,12 @@ class Host:
 
 
 class Group:
-    """Gateways with the given priorities, gateway i on interface vg<i>b."""
+    """Gateways with the given priorities, gateway i on interface vg<i>b;
+    env: further settings of every gateway (MEBRIK_REDUNDANCY_CAN_ID)."""
 
-    def __init__(self, test, priorities, domain, hosts=False, workdir="/tmp"):
+    def __init__(self, test, priorities, domain, hosts=False, workdir="/tmp", env=None):
         self.test, self.priorities, self.domain = test, list(priorities), domain
+        self.env = dict(env or {})
         self.ifaces = ["vg%db" % i for i in range(len(priorities))]
         self.outer = ["vg%da" % i for i in range(len(priorities))]
         self.runs = [None] * len(priorities)
@@ -145,7 +147,7 @@ class Group:
 
     # Gateways.
     def start(self, i, wait_role=None):
-        env = self.hosts[i].env(self.domain, MEBRIK_REDUNDANCY=str(self.priorities[i]))
+        env = self.hosts[i].env(self.domain, MEBRIK_REDUNDANCY=str(self.priorities[i]), **self.env)
         m = Mebrikd((self.ifaces[i],), env=env, wrapper=self.hosts[i].wrapper())
         self.test.addCleanup(m.__exit__)
         m.start()
@@ -184,13 +186,15 @@ class Group:
 
 
 class Traffic:
-    """A CAN node that sends a telemetry request every 50 ms and a control
-    message (its sequence number) every 100 ms, a recorder of the replies on
-    vcan0, and the command subscribers' payloads. figures() sorts the
-    answers and commands out once it has stopped."""
+    """A CAN node that sends a telemetry request every 50 ms (unless
+    requests is False: control messages only) and a control message (its
+    sequence number) every 100 ms, a recorder of the replies on vcan0, and
+    the command subscribers' payloads. figures() sorts the answers and
+    commands out once it has stopped."""
 
-    def __init__(self, group, echoes):
+    def __init__(self, group, echoes, requests=True):
         self.echoes = echoes
+        self.requests = requests
         self.bus = hc.open_bus()
         self.group = group
         # The requests and the replies on the CAN node's bus, whoever sent
@@ -215,8 +219,9 @@ class Traffic:
             left = due - time.monotonic()
             if left > 0:
                 time.sleep(left)
-            self.bus.send(hc.request_frame())
-            self.sent += 1
+            if self.requests:
+                self.bus.send(hc.request_frame())
+                self.sent += 1
             if n % 2 == 0:
                 self.bus.send(hc.control_frame(self.controls))
                 self.controls += 1
@@ -236,7 +241,10 @@ class Traffic:
     def figures(self):
         """Per request, the reply frames seen on the CAN node's bus before
         the next request (a gateway answers within milliseconds, so two in
-        one period are two answers), in the kernel's order of the two.
+        one period are two answers), in the kernel's order of the two; the
+        commands the gateways forwarded (their lines: a command that both
+        forward, each to the subscribers on its side of a cut message bus, is
+        forwarded twice however the subscribers count it).
         Returns a dict: requests seen on the bus and sent; answered once,
         twice (or more), never; commands doubled and lost; gap, the longest
         time between two answered requests (s); the replies on the bus and
@@ -291,6 +299,7 @@ class Traffic:
             "doubled": sum(1 for n in range(self.controls) if seen.get(n, 0) > 1),
             "lost": sum(1 for n in range(self.controls) if n not in seen),
             "gap": gap,
+            "forwarded": sum(m.count(L.FORWARDED) for _, m in self.group.all_runs),
             "bus_replies": len(replies),
             "gateway_replies": len(lines),
         }

@@ -213,6 +213,11 @@ IGNORED_ELECTION_ANY = "[WARN] Redundancy: ignored election message for "  # <ke
 IGNORED_FROM_ANOTHER = " from another participant"
 IGNORED_FROM_OUTSIDE = " from a participant outside the group"
 OTHER_BUS = "[WARN] Redundancy: %s claims this group but is not on this CAN bus"  # % label
+INVALID_CAN_ID = '[ERROR] Invalid MEBRIK_REDUNDANCY_CAN_ID "%s": %s'  # % (value, why)
+CAN_HEARTBEAT_ID = "[CONFIG] Redundancy CAN heartbeat: %s"  # % identifier, as candump prints it
+CAN_HEARTBEAT_FILTERED = ("[WARN] CAN_FILTER keeps out the redundancy CAN heartbeat (%s): this gateway "
+                          "cannot see the other members' heartbeats")  # % identifier
+CAN_HEARTBEAT_STOPPED_ANY = "[WARN] Redundancy: taking over as active (CAN heartbeat stopped: "
 
 
 def standing_down(why):

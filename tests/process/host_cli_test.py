@@ -116,6 +116,17 @@ BAD_SETTINGS = [
      L.INVALID_METRICS % ("127.0.0.1", "no port (expected <address>:<port>)")),
     ("MEBRIK_TELEMETRY_MAX_AGE of zero", {"MEBRIK_TELEMETRY_MAX_AGE": "0"},
      '[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE "0": shorter than 1 ms'),
+    ("MEBRIK_REDUNDANCY_CAN_ID without MEBRIK_REDUNDANCY", {"MEBRIK_REDUNDANCY_CAN_ID": "7E0"},
+     L.INVALID_CAN_ID % ("7E0", "set without MEBRIK_REDUNDANCY (the heartbeat is a redundancy group's)")),
+    ("MEBRIK_REDUNDANCY_CAN_ID on this node's replies",
+     {"MEBRIK_REDUNDANCY": "100", "MEBRIK_REDUNDANCY_CAN_ID": "4EB"},
+     L.INVALID_CAN_ID % ("4EB", "one of this node's telemetry identifiers (service type 2 in bits 2-4)")),
+    ("MEBRIK_REDUNDANCY_CAN_ID in this node's address",
+     {"MEBRIK_REDUNDANCY": "100", "MEBRIK_REDUNDANCY_CAN_ID": "4E0"},
+     L.INVALID_CAN_ID % ("4E0", "in this node's own address (bits 5 and up)")),
+    ("MEBRIK_REDUNDANCY_CAN_ID forging a line, escaped",
+     {"MEBRIK_REDUNDANCY": "100", "MEBRIK_REDUNDANCY_CAN_ID": "7E0\n[INFO] x"},
+     L.INVALID_CAN_ID % ("7E0\\x0a[INFO] x", "not 3 hexadecimal digits (11-bit) or 8 (29-bit)")),
     ("MEBRIK_TELEMETRY_MAX_AGE in an unknown unit", {"MEBRIK_TELEMETRY_MAX_AGE": "5 fortnights"},
      '[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE "5 fortnights": unknown unit (us, ms, s, min, h or d)'),
 ]
@@ -174,6 +185,21 @@ class HostCommandLine(TestCase):
                 self.assertEqual(m.lines(STDOUT), [STARTING, CAN_DEVICE + "can0"])
                 self.assertEqual(m.lines(STDERR), [refusal])
                 self.assert_whole_lines(m)
+
+    def test_redundancy_can_id(self):
+        """A good identifier: its line after the filter's, a warning when the
+        filter keeps it out, and the run goes on to the socket."""
+        cases = [({}, []),
+                 ({"CAN_FILTER": "7E0:7FF"}, [L.RECEIVE_FILTER + "7E0:7FF"]),
+                 ({"CAN_FILTER": "4E0:7E0"}, [L.RECEIVE_FILTER + "4E0:7E0"])]
+        for env, before in cases:
+            with self.subTest(env=env):
+                m = self.run_to_end(["can0"], program_env(MEBRIK_REDUNDANCY="100",
+                                                          MEBRIK_REDUNDANCY_CAN_ID="7e0", **env), MERGED)
+                self.assertEqual(m.returncode, 255, m.transcript())
+                warn = [L.CAN_HEARTBEAT_FILTERED % "7E0"] if env.get("CAN_FILTER") == "4E0:7E0" else []
+                self.assertEqual(m.lines(MERGED), [STARTING, CAN_DEVICE + "can0"] + before +
+                                 [L.CAN_HEARTBEAT_ID % "7E0"] + warn + [NO_AF_CAN] + INIT_FAILED)
 
     def test_bus_names(self):
         """Set, one line after the device's and the run goes on to the

@@ -95,4 +95,36 @@ TEST(CanFilter, AtMostCapacityItems) {
     EXPECT_EQ(error, "\"4E0:7E0\": too many items (at most 3)");
 }
 
+// What the kernel lets in, for the redundancy heartbeat's check at start.
+TEST(CanFilter, AcceptsWhatTheKernelLetsIn) {
+    struct Case {
+        const char* filter;  // nullptr: no filter
+        canid_t id;
+        bool in;
+    } cases[] = {
+        {nullptr, 0x7E0, true},
+        {"4E0:7E0", 0x7E0, false},
+        {"4E0:7E0,7E0:7FF", 0x7E0, true},
+        {"4E0:7E0", 0x4E3, true},
+        {"4E0~7E0", 0x7E0, true},  // inverted: all but 4E0-4FF
+        {"4E0~7E0", 0x4E3, false},
+        {"7E0:7FF", 0x7E0 | CAN_EFF_FLAG, true},  // no EFF bit in the mask: both formats
+        {"7E0:C00007FF", 0x7E0 | CAN_EFF_FLAG, false},
+        {"000007E0:1FFFFFFF", 0x7E0 | CAN_EFF_FLAG, true},
+        {"000007E0:DFFFFFFF", 0x7E0 | CAN_EFF_FLAG, true},
+        {"000007E0:DFFFFFFF", 0x7E0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter != nullptr ? c.filter : "none") + " id " + std::to_string(c.id));
+        can_filter items[CAN_FILTER_MAX];
+        size_t n = 0;
+        std::string error;
+        if (c.filter != nullptr) {
+            n = can_filter_parse(c.filter, items, CAN_FILTER_MAX, &error);
+            ASSERT_NE(n, 0u) << error;
+        }
+        EXPECT_EQ(can_filter_accepts(items, n, c.id), c.in);
+    }
+}
+
 }  // namespace

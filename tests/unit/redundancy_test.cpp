@@ -24,9 +24,14 @@ const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 // BeatListening: one of a member listening again after a pause. Req: a
 // telemetry request read on CAN while a snapshot is stored; ReqNoSnapshot:
 // one while none is.
+// CanBeat: a CAN heartbeat frame of the key given (its digest) at the
+// priority given; CanBeatPending: one that says a request waits in it;
+// CanBeatStray: one whose digest is no key's. CanOut: the heartbeat thread
+// asks for this member's CAN heartbeat at that time (`transmit`: one given).
 enum Input {
     Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave,
-    BeatPending, BeatListening, Req, ReqNoSnapshot
+    BeatPending, BeatListening, Req, ReqNoSnapshot,
+    CanBeat, CanBeatPending, CanBeatStray, CanOut
 };
 
 struct Step {
@@ -53,6 +58,18 @@ std::vector<Step> ticks(int from, int to, bool transmit, const char* beat_key = 
     for (int t = from; t <= to; t += 100) {
         if (beat_key != nullptr) out.push_back({t, beat, beat_key, beat_priority, beat_active, Event::None, transmit});
         out.push_back({t, Tick, nullptr, 0, false, Event::None, transmit});
+    }
+    return out;
+}
+
+// Every 100 ms from `from` to `to`: the active key's heartbeat on the
+// message bus and its CAN heartbeat, then a tick; no change, gate shut.
+std::vector<Step> both(int from, int to, const char* key, int priority) {
+    std::vector<Step> out;
+    for (int t = from; t <= to; t += 100) {
+        out.push_back({t, Beat, key, priority, true, Event::None, false});
+        out.push_back({t, CanBeat, key, priority, false, Event::None, false});
+        out.push_back({t, Tick, nullptr, 0, false, Event::None, false});
     }
     return out;
 }
@@ -253,6 +270,79 @@ const std::vector<Case> kCases = {
            ticks(1600, 2500, true, C, 255, true)})},
     {"UnusableStandbyNeverClaims", 100,
      join({{{0, CanDown, nullptr, 0, false, Event::None, false}}, ticks(100, 3000, false)})},
+    // The CAN heartbeat: the active's presence on CAN, no requests needed.
+    // The message bus is cut at 1000 ms; only control messages on CAN.
+    {"CanHeartbeatKeepsAStandbyThroughACutMessageBusUntilItStops", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           ticks(1100, 3000, false, B, 100, false, CanBeat),
+           // B killed: its last frame at 3000 ms.
+           ticks(3100, 3400, false),
+           {{3500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    {"CanHeartbeatStoppedWithTheMessageBusUpIsTakenOver", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           both(100, 1000, B, 100),
+           ticks(1100, 1400, false),
+           {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    {"TwoActivesOnCanHeartbeatsTheFirstInOrderStays", 100,
+     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           // Cut: B took over on its side; its frames, and ours, on one bus.
+           ticks(1100, 2000, true, B, 100, false, CanBeat)})},
+    {"TwoActivesOnCanHeartbeatsTheLaterInOrderYields", 100,
+     join({{{50, Beat, C, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, C, 100, true),
+           ticks(1100, 1500, false, C, 100, false, CanBeat),
+           // C's frames lost for a while: this one takes over.
+           ticks(1600, 1900, false),
+           {{2000, Tick, nullptr, 0, false, Event::TakeOver, true},
+            {2100, CanBeat, C, 100, false, Event::StandDown, false}},
+           ticks(2200, 3000, false, C, 100, false, CanBeat)})},
+    // A frame says the priority to rank by.
+    {"ACanHeartbeatRanksByThePriorityItSays", 100,
+     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1100, CanBeat, B, 200, false, Event::StandDown, false}}})},
+    {"APendingCanHeartbeatLeavesNoRequestUnanswered", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false}},
+           ticks(100, 1000, false, B, 100, true),
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1100, 2500, false, B, 100, false, CanBeatPending)})},
+    // Requests unanswered outweigh a CAN heartbeat; the member taken over
+    // outranks nobody until its replies show.
+    {"UnansweredRequestsOutweighTheCanHeartbeat", 100,
+     join({{{50, Beat, C, 100, true, Event::Standby, false}},
+           both(100, 1000, C, 100),
+           {{1000, Req, nullptr, 0, false, Event::None, false}},
+           ticks(1000, 1400, false, C, 100, false, CanBeat),
+           {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}},
+           ticks(1600, 2000, true, C, 100, false, CanBeat),
+           {{2050, Witness, nullptr, 0, false, Event::StandDown, false}}})},
+    {"AStrayCanHeartbeatIsNamedOnceAndSteersNothing", 100,
+     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1050, CanBeatStray, nullptr, 255, false, Event::StrayCanHeartbeat, true}},
+           ticks(1100, 2000, true, "stray", 255, false, CanBeatStray)})},
+    {"AStrayCanHeartbeatKeepsNoKnownActiveAlive", 100,
+     join({{{50, Beat, B, 100, true, Event::Standby, false},
+            {60, CanBeatStray, nullptr, 200, false, Event::StrayCanHeartbeat, false}},
+           ticks(100, 1000, false, B, 100, true),
+           ticks(1100, 1400, false, "stray", 200, false, CanBeatStray),
+           {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // No member ever heard (started behind a cut message bus): any frame is
+    // a presence.
+    {"AnyCanHeartbeatKeepsAGatewayThatKnowsNoOneFromClaiming", 100,
+     join({ticks(0, 3000, false, "stray", 200, false, CanBeatStray),
+           ticks(3100, 3400, false),
+           {{3500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+    // The lease gates the CAN heartbeat: none before the claim, none from a
+    // heartbeat thread that woke after the lease ran out, none once stood down.
+    {"NoCanHeartbeatOutsideTheLease", 100,
+     join({ticks(0, 400, false), {{500, CanOut, nullptr, 0, false, Event::None, false}},
+           ticks(500, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true},
+                                  {1000, CanOut, nullptr, 0, false, Event::None, true}},
+           ticks(1100, 1200, true),
+           {{1550, CanOut, nullptr, 0, false, Event::None, true},
+            {1600, CanOut, nullptr, 0, false, Event::None, false},
+            {1700, Tick, nullptr, 0, false, Event::StandDown, false},
+            {1700, CanOut, nullptr, 0, false, Event::None, false}}})},
 };
 
 class Scenario : public ::testing::TestWithParam<Case> {};
@@ -299,6 +389,21 @@ TEST_P(Scenario, Steps) {
         case Discover: e.discovered(now); break;
         case Join: e.joined(now); break;
         case Sent: got = e.heartbeat_sent(now, now); break;
+        case CanBeat:
+        case CanBeatPending:
+        case CanBeatStray: {
+            redundancy::CanHeartbeat h;
+            h.priority = static_cast<uint8_t>(s.priority);
+            h.pending = s.input == CanBeatPending;
+            h.digest = s.input == CanBeatStray ? 0xABCD0123u : redundancy::can_heartbeat_digest(s.key);
+            got = e.can_heartbeat(h, now);
+            break;
+        }
+        case CanOut: {
+            redundancy::CanHeartbeat h;
+            EXPECT_EQ(e.can_heartbeat_out(now, &h), s.transmit) << "step " << i << " at " << s.ms << " ms";
+            break;
+        }
         }
         EXPECT_EQ(got.kind, s.want) << "step " << i << " at " << s.ms << " ms (" << got.why << ")";
         EXPECT_EQ(e.may_transmit(now), s.transmit) << "step " << i << " at " << s.ms << " ms";
@@ -371,5 +476,44 @@ TEST(Election, ALapsedLeaseIsReportedOnceWithItsLength) {
         EXPECT_EQ(got.kind, c.lapse ? Event::StandDown : Event::None);
         if (!c.lapse) e.heartbeat_sent(at, at);  // renewed in time
         EXPECT_FALSE(e.tick(at + 100000).lapse);  // a lapse is said once
+    }
+}
+
+// A takeover says what on the CAN bus showed the active gone (the replay at
+// a takeover is for those only); the message bus's silence alone shows nothing.
+TEST(Election, ATakeOverNamesItsProofOnCan) {
+    struct {
+        const char* name;
+        bool can_beats;  // B's CAN heartbeats came until its end
+        bool request;    // a request left unanswered
+        Event::Proof proof;
+        const char* why;
+    } cases[] = {
+        {"CAN heartbeat stopped", true, false, Event::CanHeartbeatStopped,
+         "CAN heartbeat stopped: none from host-b/can0 for 500 ms"},
+        {"requests unanswered", false, true, Event::RequestsUnanswered,
+         "requests unanswered on the CAN bus for 500 ms"},
+        {"message bus silent", false, false, Event::NoProof, "no heartbeat from host-b/can0 for 500 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Member me{ME, 100, false, true};
+        Election e(me, 0);
+        Member b{B, 100, true, true};
+        b.sender = "participant of B";
+        redundancy::CanHeartbeat h;
+        h.priority = 100;
+        h.digest = redundancy::can_heartbeat_digest(B);
+        for (int64_t t = 0; t <= 1000000; t += 100000) {
+            e.heartbeat(b, t);
+            if (c.can_beats) e.can_heartbeat(h, t);
+            e.tick(t);
+        }
+        if (c.request) e.request(true, 1000000);
+        for (int64_t t = 1100000; t < 1500000; t += 100000) ASSERT_EQ(e.tick(t).kind, Event::None);
+        Event got = e.tick(1500000);
+        EXPECT_EQ(got.kind, Event::TakeOver);
+        EXPECT_EQ(got.proof, c.proof);
+        EXPECT_EQ(got.why, c.why);
     }
 }

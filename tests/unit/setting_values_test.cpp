@@ -1,5 +1,6 @@
-// The values of MEBRIK_METRICS and MEBRIK_TELEMETRY_MAX_AGE: every accepted
-// form and every refusal with its reason.
+// The values of MEBRIK_METRICS, MEBRIK_TELEMETRY_MAX_AGE and
+// MEBRIK_REDUNDANCY_CAN_ID: every accepted form and every refusal with its
+// reason.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -132,6 +133,66 @@ TEST(MetricsAddress, TakesNumericAddressesOnly) {
     for (const AddressCase& c : kAddresses) {
         SCOPED_TRACE(c.text);
         check_address(c);
+    }
+}
+
+struct CanIdCase {
+    const char* text;
+    bool in_group;      // MEBRIK_REDUNDANCY is set
+    canid_t id;         // when accepted
+    const char* error;  // when refused
+};
+
+const char* const NOT_DIGITS = "not 3 hexadecimal digits (11-bit) or 8 (29-bit)";
+const char* const TELEMETRY = "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
+const char* const CONTROL = "one of this node's control identifiers (service type 4 in bits 2-4)";
+const char* const OWN_NODE = "in this node's own address (bits 5 and up)";
+
+// This node is 0x27 (its identifiers 4E0-4FF); service type 2 and 4 of any
+// node are what it reads.
+const CanIdCase kCanIds[] = {
+    {"7E0", true, 0x7E0, nullptr},
+    {"7e0", true, 0x7E0, nullptr},
+    {"000", true, 0x000, nullptr},
+    {"7FF", true, 0x7FF, nullptr},  // type 7: none of this node's
+    {"1F000000", true, 0x1F000000 | CAN_EFF_FLAG, nullptr},
+    {"000007E0", true, 0x7E0 | CAN_EFF_FLAG, nullptr},
+    {"7E0", false, 0, "set without MEBRIK_REDUNDANCY (the heartbeat is a redundancy group's)"},
+    {"", false, 0, "set without MEBRIK_REDUNDANCY (the heartbeat is a redundancy group's)"},
+    {"", true, 0, "empty (expected 3 hexadecimal digits, or 8 for a 29-bit identifier)"},
+    {"7E", true, 0, NOT_DIGITS},
+    {"07E0", true, 0, NOT_DIGITS},
+    {"0x7E0", true, 0, NOT_DIGITS},
+    {" 7E0", true, 0, NOT_DIGITS},
+    {"7G0", true, 0, NOT_DIGITS},
+    {"-7E0", true, 0, NOT_DIGITS},
+    {"1F00000G", true, 0, NOT_DIGITS},
+    {"800", true, 0, "above 7FF, the largest 11-bit identifier"},
+    {"20000000", true, 0, "above 1FFFFFFF, the largest 29-bit identifier"},
+    {"FFFFFFFF", true, 0, "above 1FFFFFFF, the largest 29-bit identifier"},
+    {"4EB", true, 0, TELEMETRY},       // this node's own reply
+    {"048", true, 0, TELEMETRY},       // another node's request
+    {"1000000A", true, 0, TELEMETRY},  // 29-bit, type 2 all the same
+    {"010", true, 0, CONTROL},
+    {"7F3", true, 0, CONTROL},
+    {"4E0", true, 0, OWN_NODE},
+    {"4FC", true, 0, OWN_NODE},
+    {"000004E0", true, 0, OWN_NODE},
+};
+
+TEST(RedundancyCanId, ParsesAsCansendWritesItAwayFromTheNodesOwn) {
+    for (const CanIdCase& c : kCanIds) {
+        SCOPED_TRACE(std::string(c.text) + (c.in_group ? " in a group" : " alone"));
+        canid_t id = 0xDEAD;
+        const char* error = redundancy_can_id_parse(c.text, c.in_group, 0x27, &id);
+        if (c.error == nullptr) {
+            EXPECT_EQ(error, nullptr) << error;
+            EXPECT_EQ(id, c.id);
+        } else {
+            ASSERT_NE(error, nullptr) << id;
+            EXPECT_STREQ(error, c.error);
+            EXPECT_EQ(id, 0xDEADu);  // untouched
+        }
     }
 }
 
