@@ -45,7 +45,10 @@ bool Election::unanswered(int64_t now) const {
 }
 
 void Election::listen_again(int64_t now) {
-    if (!active_.empty()) lost_ = "no heartbeat from " + label(active_) + " after a pause";
+    if (!active_.empty()) {
+        lost_ = "no heartbeat from " + label(active_) + " after a pause";
+        loss_ = Loss::Paused;
+    }
     listen_until_ = now + LISTEN_US;
     last_tick_ = now;
     peers_.clear();
@@ -82,9 +85,11 @@ Event Election::decide(int64_t now) {
     const bool unheard = unanswered(now);
     if (unheard) {
         lost_ = "requests unanswered on the CAN bus for " + ms(now - unanswered_since_);
+        loss_ = Loss::Unanswered;
     } else {
         if (now < listen_until_ || !active_.empty()) return {};
         if (!handed_over_ && replies_seen(now)) return {};
+        if (awaits_can_verdict()) return {};
     }
     for (const auto& [key, p] : peers_) {
         if (key == active_ || p.m.active || p.m.listening) continue;
@@ -98,7 +103,10 @@ Event Election::decide(int64_t now) {
     if (lost_.empty()) return event(Event::Active);
     std::string why = lost_;
     lost_.clear();
-    return event(Event::TakeOver, why);
+    Event e = event(Event::TakeOver, why);
+    e.loss = loss_;
+    loss_ = Loss::None;
+    return e;
 }
 
 Event Election::tick(int64_t now) {
@@ -119,6 +127,7 @@ Event Election::tick(int64_t now) {
         }
         if (it->first == active_) {
             lost_ = "no heartbeat from " + label(active_) + " for " + ms(now - it->second.heard);
+            loss_ = Loss::Silent;
             active_.clear();
             handed_over_ = false;
         }
@@ -167,6 +176,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
                 if (!ranks_before(m, self_)) return {};
                 active_ = m.key;
                 lost_.clear();
+                loss_ = Loss::None;
                 return stand_down("another active, " + label(m.key) + ", ranks first");
             }
             auto r = rivals_.emplace(m.key, now).first;
@@ -179,6 +189,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
         if (active_ == m.key) return decide(now);
         active_ = m.key;
         lost_.clear();
+        loss_ = Loss::None;
         handed_over_ = false;
         rejoining_ = false;
         return event(Event::Standby, "", label(m.key));
@@ -186,6 +197,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     if (m.key == active_) {
         active_.clear();
         lost_ = label(m.key) + " stood down";
+        loss_ = Loss::StoodDown;
         handed_over_ = true;
         return decide(now);
     }
@@ -202,6 +214,7 @@ Event Election::leaving(const std::string& key, const std::string& sender, int64
     if (key != active_) return decide(now);
     active_.clear();
     lost_ = label(key) + " handed over";
+    loss_ = Loss::HandedOver;
     handed_over_ = true;
     // A hand-over is explicit: the first standby takes over even while it
     // is still listening after its own start.
@@ -256,6 +269,19 @@ Event Election::usable(bool ok, int64_t now) {
     self_.usable = ok;
     if (!ok && role_ == Role::Active) return stand_down("CAN interface down");
     return decide(now);
+}
+
+// An active gone silent while requests read on CAN wait for a reply: the
+// CAN bus decides within SILENCE_US of the first of them (requests
+// unanswered: the old active is gone, and what it left is replayed; a reply:
+// it lives behind a cut message bus).
+bool Election::awaits_can_verdict() const {
+    return loss_ == Loss::Silent && !handed_over_ && unanswered_since_ >= 0;
+}
+
+bool Election::bound_to(const std::string& key, const std::string& sender) const {
+    auto it = owners_.find(key);
+    return it != owners_.end() && it->second == sender;
 }
 
 void Election::leave() {

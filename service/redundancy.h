@@ -22,7 +22,11 @@
 //   its heartbeats come (SILENCE_US at most between them). One that went
 //   silent is taken over only when the CAN bus shows no replies of another
 //   gateway for WITNESS_US either (a cut message bus with a live active
-//   behind it); one that stood down or left is taken over at once.
+//   behind it), and, while requests read on CAN since the last reply wait
+//   for one, only once the CAN bus has judged them (unanswered, below: at
+//   most SILENCE_US after the first); one that stood down or left is taken
+//   over at once. A takeover says why the last active was lost
+//   (Event::loss): what it may replay follows from that (takeover_replay.h).
 // - An active may transmit only within its lease: LEASE_US after the clock
 //   reading that preceded its last heartbeat, shorter than any standby's
 //   SILENCE_US. The lease is renewed once that heartbeat has gone out
@@ -71,6 +75,17 @@ constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this r
 
 enum class Role { Standby, Active };
 
+// Why the last active was lost, for what a takeover may replay
+// (takeover_replay.h): only a reason that the CAN bus proves allows it.
+enum class Loss {
+    None,
+    Silent,      // its heartbeats stopped (the message bus may be cut)
+    Unanswered,  // requests read on CAN were left unanswered (the CAN bus shows it gone)
+    StoodDown,   // it said it stood down
+    HandedOver,  // it left with a hand-over
+    Paused,      // this member was paused and knows nothing of it
+};
+
 // What one member says of itself in a heartbeat.
 struct Member {
     std::string key;        // "<host>/<interface>#<pid>": unique in the group
@@ -106,6 +121,7 @@ struct Event {
     // long the gate had been shut when this input found it.
     bool lapse = false;
     int64_t lapsed_us = 0;
+    Loss loss = Loss::None;  // TakeOver: why the last active was lost
 };
 
 class Election {
@@ -141,6 +157,9 @@ public:
     Event usable(bool ok, int64_t now);
     // This member stops transmitting and leaves (before its hand-over is sent).
     void leave();
+    // Whether key's heartbeats came from sender (the first that sent them):
+    // a hand-over or a note of key from it is to be believed.
+    bool bound_to(const std::string& key, const std::string& sender) const;
 
     bool may_transmit(int64_t now) const { return role_ == Role::Active && now < lease_until_; }
     Role role() const { return role_; }
@@ -164,6 +183,9 @@ private:
     bool replies_seen(int64_t now) const { return last_witness_ >= 0 && now - last_witness_ < WITNESS_US; }
     // Requests read on CAN have waited SILENCE_US for a reply that is due.
     bool unanswered(int64_t now) const;
+    // A silent active is not taken over yet: requests read on CAN wait for
+    // a reply, and their silence time decides.
+    bool awaits_can_verdict() const;
     // A standby that knows of no active listens at least us from now.
     void listen_at_least(int64_t now, int64_t us);
 
@@ -183,6 +205,7 @@ private:
     bool rejoining_ = false;              // listening again after a pause or a stand-down
     std::string active_;                  // key of the live active, "" when none
     std::string lost_;                    // why the last active was lost, "" if none was
+    Loss loss_ = Loss::None;              // the same, for a takeover's replay
     bool handed_over_ = false;            // the last active stood down or left itself
     bool left_ = false;
 };
