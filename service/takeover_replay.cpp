@@ -65,8 +65,9 @@ uint64_t Store::control(const uint8_t* data, size_t len, bool keep, int64_t now)
     forget(now);
     if (controls_.empty()) return position;  // larger than all the room there is
     // A note that came before the message itself (the active read it first).
+    const uint64_t d = controls_.back().digest;
     for (auto it = notes_.begin(); it != notes_.end(); ++it) {
-        if (match(*it)) {
+        if (it->digest == d && match(*it)) {
             notes_.erase(it);
             break;
         }
