@@ -231,7 +231,8 @@ mebrik_gate_t redundancy_saw_request(bool answerable);
 // what a takeover left to replay, then returns the gate as it stood for this
 // one. Open: the active has noted it on the election topic (its position
 // among the control messages read, a digest of its data) and forwards it
-// now; shut: it is kept for a takeover's replay.
+// now (the gate looked at again after the note); shut: it is kept for a
+// takeover's replay.
 mebrik_gate_t redundancy_saw_control(const uint8_t* data, uint16_t len);
 // Once per listener pass, after its frames: what a takeover left to replay
 // (one answer for the requests that waited, the control messages without a

@@ -493,8 +493,11 @@ extern "C" mebrik_gate_t redundancy_saw_control(const uint8_t* data, uint16_t le
             rp.last_noted = position;
         }
     }
-    if (gate == MEBRIK_GATE_OPEN) send_note(position, data, len);
-    return gate;
+    if (gate != MEBRIK_GATE_OPEN) return gate;
+    send_note(position, data, len);
+    // Looked at again once the note is out: a process paused before it
+    // (whose standby may have replayed the message meanwhile) forwards nothing.
+    return redundancy_gate();
 }
 
 extern "C" void redundancy_replay() {

@@ -135,12 +135,11 @@ class Takeover(TestCase):
         self.assertEqual(f["commands_lost"], 0, f)
 
 
-class _Runner(unittest.TestCase):
-    def runTest(self):
-        pass
-
-
 def main(argv):
+    class Runner(unittest.TestCase):
+        def runTest(self):
+            pass
+
     runs = int(argv[1])
     faults = argv[2:] or FAULTS
     workdir = tempfile.mkdtemp(prefix="replay.", dir="/tmp")
@@ -151,7 +150,7 @@ def main(argv):
         total = dict.fromkeys(["requests"] + keys, 0)
         gaps = []
         for n in range(runs):
-            r = _Runner()
+            r = Runner()
             try:
                 f, line = run(r, fault, domain, workdir)
                 print("%s run %d: %s\n  %s" % (fault, n + 1, f, line), flush=True)
