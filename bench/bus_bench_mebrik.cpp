@@ -97,7 +97,12 @@ int main(int argc, char** argv) {
     int sp[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp);
     can_service_init_with_socket(sp[1]);
-    if (redundant && !redundancy_configure("100", "bench0")) return 1;
+    if (redundant) {
+        // The election claims only with a usable interface: the stand-in
+        // socket has none, the namespace's lo is up.
+        snprintf(g_can_ctx.ifname, sizeof g_can_ctx.ifname, "lo");
+        if (!redundancy_configure("100", "lo")) return 1;
+    }
     Mebrik_init(0, "Mebrik_Service");
     can_service_start();
     if (redundant) {
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 1000 && !redundancy_may_transmit(); i++) usleep(10000);
         if (!redundancy_may_transmit()) {
             fprintf(stderr, "bus_bench_mebrik: never active\n");
+            redundancy_stop();
+            kill(pid, SIGKILL);
             return 1;
         }
     }
