@@ -7,7 +7,12 @@
 //              arriving at a bus subscriber of "Command".
 // The peer is a forked process with its own bus handle.
 //
-//   bus_bench_mebrik PREFIX N THINK_US
+//   bus_bench_mebrik PREFIX N THINK_US [redundancy]
+//
+// With "redundancy" the service is a redundancy group of one
+// (MEBRIK_REDUNDANCY=100), measured once it is active: each control message
+// is noted on the election topic before it is forwarded, the cost a pair's
+// active pays (beside the same legs without it, a gateway's default).
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -69,8 +74,9 @@ bool wait_pending() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: bus_bench_mebrik PREFIX N THINK_US\n");
+    const bool redundant = argc == 5 && strcmp(argv[4], "redundancy") == 0;
+    if (argc != 4 && !redundant) {
+        fprintf(stderr, "usage: bus_bench_mebrik PREFIX N THINK_US [redundancy]\n");
         return 2;
     }
     const char* prefix = argv[1];
@@ -93,8 +99,25 @@ int main(int argc, char** argv) {
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp);
     mebrik_set_bus_port(Mebrik_bus_port());
     can_service_init_with_socket(sp[1]);
+    if (redundant) {
+        // The election claims only with a usable interface: the stand-in
+        // socket has none, the namespace's lo is up.
+        snprintf(g_can_ctx.ifname, sizeof g_can_ctx.ifname, "lo");
+        if (!redundancy_configure("100", "lo")) return 1;
+    }
     Mebrik_init(0, "Mebrik_Service");
     can_service_start();
+    if (redundant) {
+        redundancy_start();
+        // Alone in its group: active once it has listened (2 s from joining).
+        for (int i = 0; i < 1000 && !redundancy_may_transmit(); i++) usleep(10000);
+        if (!redundancy_may_transmit()) {
+            fprintf(stderr, "bus_bench_mebrik: never active\n");
+            redundancy_stop();
+            kill(pid, SIGKILL);
+            return 1;
+        }
+    }
 
     int64_t ready;
     if (!read_i64(from_peer[0], &ready, 20000)) {
@@ -161,6 +184,7 @@ int main(int argc, char** argv) {
     emit_latency((std::string(prefix) + ".command").c_str(), cmd.data(), cmd.size());
     emitf(lost_tlm, "%s.telemetry.lost", prefix);
     emitf(lost_cmd, "%s.command.lost", prefix);
+    if (redundant) redundancy_stop();
     can_service_stop();
     can_service_destroy();
     close(sp[0]);

@@ -204,6 +204,13 @@ def rows(v):
         row(f"bus.command.forwarded.{q}",
             f"control frame on socket -> command at subscriber, {q} (vs raw forwarder from a socket)",
             f"host.bus.mebrik.command.{q}_us", f"host.bus.raw.command_forwarded.{q}_us", "us")
+    # What a redundancy group's active pays (a note per control message),
+    # against the same leg of a gateway without MEBRIK_REDUNDANCY.
+    for leg in ("command", "telemetry"):
+        for q in ("p50", "p99"):
+            row(f"bus.{leg}.redundancy.{q}",
+                f"{leg} leg, active of a redundancy group, {q} (vs without MEBRIK_REDUNDANCY)",
+                f"host.bus.mebrik_redundancy.{leg}.{q}_us", f"host.bus.mebrik.{leg}.{q}_us", "us")
     for q in ("p50", "p99"):
         row(f"bus.telemetry.idle.{q}",
             f"snapshot published -> pending reply on socket, {q} (vs raw, subscriber idle as the service's)",

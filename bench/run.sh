@@ -103,6 +103,7 @@ fi
 
 echo "== host namespace: the bus legs"
 step bus-mebrik netns "$B/bus_bench_mebrik" host.bus.mebrik $BUS_N $THINK
+step bus-mebrik-redundancy netns "$B/bus_bench_mebrik" host.bus.mebrik_redundancy $BUS_N $THINK redundancy
 step bus-raw netns "$B/bus_bench_raw" legs host.bus.raw $BUS_N $THINK
 step bus-trelvo netns "$B/bus_bench_trelvo" host.bus.trelvo $BUS_N $THINK
 step bus-trelvo-filter netns "$B/bus_bench_trelvo" host.bus.trelvo_filter $BUS_N $THINK filter

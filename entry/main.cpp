@@ -200,12 +200,16 @@ void notify_status(const char* also) {
     mebrik_peers_t p;
     Mebrik_matched_peers(&p);
     std::string role = redundancy_role();
-    char standby[160] = "";
+    char standby[256] = "";
     if (!role.empty()) {
+        redundancy_figures_t r;
+        redundancy_figures(&r);
         snprintf(standby, sizeof standby,
                  ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64 ", lease lapses %" PRIu64
-                 ", election messages ignored %" PRIu64,
-                 c.standby_requests, c.standby_controls, redundancy_lease_lapses(), redundancy_ignored_messages());
+                 ", election messages ignored %" PRIu64 ", answered by replay %" PRIu64
+                 ", control replayed %" PRIu64,
+                 c.standby_requests, c.standby_controls, redundancy_lease_lapses(), redundancy_ignored_messages(),
+                 r.replayed_requests, r.replayed_controls);
     }
     char state[640];
     snprintf(state, sizeof state,

@@ -183,6 +183,7 @@ ReadResult wait_and_read(int fd, can_pass_clock_t& clock) {
         result.frames++;
         can_handle_frame(&rx.frames[i], clock);
     }
+    redundancy_replay();  // what a takeover left, after the frames read with it
     // A batch without a whole record: a stand-in socket at its end of stream
     // keeps giving empty ones.
     if (n > 0 && result.frames == 0 && g_can_ctx.running.load()) result.read_failed = true;

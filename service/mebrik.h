@@ -87,6 +87,11 @@ void send_telemetry_response(const uint8_t* data, uint64_t len);
 bool telemetry_configure_max_age(const char* value);
 // Reads and clears the pending-request mark under the telemetry lock.
 bool can_take_telemetry_pending();
+// A takeover's replay (redundancy_replay), on the listener thread: one
+// answer for the requests that waited (from the snapshot, else marked
+// pending), and a control message forwarded as though it had just been read.
+void can_answer_waiting_requests();
+void can_forward_control(const uint8_t* data, uint16_t len);
 // Whether a snapshot is stored and whether a request waits for one, read
 // together under the telemetry lock (for the election).
 void can_telemetry_state(bool* stored, bool* pending);
@@ -230,7 +235,21 @@ uint64_t redundancy_lease_lapses();
 // The listener saw another gateway's reply on the CAN bus (the witness).
 void redundancy_saw_reply();
 // The listener read a telemetry request; answerable: a snapshot is stored.
-void redundancy_saw_request(bool answerable);
+// Returns the gate as it stood for it: a request found shut is kept for a
+// takeover's replay; one found open (answered now) answers the requests a
+// takeover's replay has yet to answer as well.
+mebrik_gate_t redundancy_saw_request(bool answerable);
+// The listener read a control message of at least 4 bytes: first forwards
+// what a takeover left to replay, then returns the gate as it stood for this
+// one. Open: the active has noted it on the election topic (its position
+// among the control messages read, a digest of its data) and forwards it
+// now (the gate looked at again after the note); shut: it is kept for a
+// takeover's replay.
+mebrik_gate_t redundancy_saw_control(const uint8_t* data, uint16_t len);
+// Once per listener pass, after its frames: what a takeover left to replay
+// (one answer for the requests that waited, the control messages without a
+// note, in order). Nothing when off or when nothing is due.
+void redundancy_replay();
 // One message of the election topic (kind "heartbeat" or "leaving", key the
 // sender's key, text its heartbeat), from a bus thread: sender is the
 // participant that wrote it (trelvo::Message::sender), in_group whether that
@@ -258,6 +277,8 @@ struct redundancy_figures_t {
     uint64_t stand_downs;  // stood down from active
     uint64_t lease_lapses;      // transmit leases that ran out before their renewal
     uint64_t ignored_messages;  // election messages ignored (another's key, outside the group)
+    uint64_t replayed_requests; // requests answered by a takeover's replay
+    uint64_t replayed_controls; // control messages forwarded by a takeover's replay
 };
 void redundancy_figures(redundancy_figures_t* out);
 // "<role> (priority P), " for the status line into out; its length (0 when off).

@@ -230,6 +230,8 @@ void mebrik_metrics_gather(mebrik_metrics_t* out, int64_t now_us) {
     m.stand_downs = r.stand_downs;
     m.lease_lapses = r.lease_lapses;
     m.ignored_messages = r.ignored_messages;
+    m.replayed_requests = r.replayed_requests;
+    m.replayed_controls = r.replayed_controls;
     m.have_process = read_process(&m);
 }
 
@@ -290,6 +292,12 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
         w.single("mebrik_redundancy_ignored_messages_total", Type::Counter,
                  "Election messages ignored: another participant's key, or a sender outside the group.",
                  m.ignored_messages);
+        w.single("mebrik_redundancy_replayed_requests_total", Type::Counter,
+                 "Requests left unanswered by a lost active, answered by this gateway's takeover.",
+                 m.replayed_requests);
+        w.single("mebrik_redundancy_replayed_controls_total", Type::Counter,
+                 "Control messages a lost active had not forwarded, forwarded by this gateway's takeover.",
+                 m.replayed_controls);
     }
 
     std::string build = "version=\"";

@@ -75,6 +75,7 @@ struct mebrik_metrics_t {
     uint64_t outbox_messages, outbox_refused;
     int redundancy_role;  // 0 off, 1 standby, 2 active
     uint64_t takeovers, stand_downs, lease_lapses, ignored_messages;
+    uint64_t replayed_requests, replayed_controls;  // by a takeover's replay
     // The process (from /proc/self; have_process false when it cannot be
     // read). The start time is the wall clock when the endpoint was set up.
     bool have_process;

@@ -48,7 +48,10 @@ bool Election::unanswered(int64_t now) const {
 }
 
 void Election::listen_again(int64_t now) {
-    if (!active_.empty()) lost_ = "no heartbeat from " + label(active_) + " after a pause";
+    if (!active_.empty()) {
+        lost_ = "no heartbeat from " + label(active_) + " after a pause";
+        loss_ = Loss::Paused;
+    }
     listen_until_ = now + LISTEN_US;
     last_tick_ = now;
     peers_.clear();
@@ -84,12 +87,15 @@ Event Election::decide(int64_t now) {
     if (role_ == Role::Active || left_ || !self_.usable) return {};
     // Requests nobody answers outweigh what the heartbeats say.
     const bool unheard = unanswered(now);
+    const int64_t unheard_since = unanswered_since_;
     if (unheard) {
         lost_ = "requests unanswered on the CAN bus for " + ms(now - unanswered_since_);
+        loss_ = Loss::Unanswered;
     } else {
         if (now < listen_until_ || !active_.empty()) return {};
         if (!handed_over_ && replies_seen(now)) return {};
         if (!handed_over_ && can_present(now)) return {};  // the active's CAN heartbeat
+        if (awaits_can_verdict()) return {};
     }
     for (const auto& [key, p] : peers_) {
         if (key == active_ || p.m.active || p.m.listening) continue;
@@ -110,13 +116,16 @@ Event Election::decide(int64_t now) {
     unanswered_since_ = -1;
     if (stopped.kind == Event::TakeOver) {
         lost_.clear();
+        loss_ = Loss::None;
         return stopped;
     }
     if (lost_.empty()) return event(Event::Active);
     std::string why = lost_;
     lost_.clear();
     Event e = event(Event::TakeOver, why);
-    if (unheard) e.proof = Event::RequestsUnanswered;
+    e.loss = loss_;
+    loss_ = Loss::None;
+    e.notes_heard = unheard && active_heard_ >= 0 && active_heard_ >= unheard_since - NOTES_HEARD_US;
     return e;
 }
 
@@ -138,6 +147,7 @@ Event Election::tick(int64_t now) {
         }
         if (it->first == active_) {
             lost_ = "no heartbeat from " + label(active_) + " for " + ms(now - it->second.heard);
+            loss_ = Loss::Silent;
             active_.clear();
             handed_over_ = false;
         }
@@ -174,6 +184,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     Event e = expire_lease(now);
     peers_[m.key] = Peer{m, now};
     known_[m.key] = m;
+    if (m.active) active_heard_ = now;
     if (e.kind != Event::None) {
         if (m.active) active_ = m.key;
         return e;
@@ -186,6 +197,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
                 if (!ranks_before(m, self_)) return {};
                 active_ = m.key;
                 lost_.clear();
+                loss_ = Loss::None;
                 return stand_down("another active, " + label(m.key) + ", ranks first");
             }
             auto r = rivals_.emplace(m.key, now).first;
@@ -198,6 +210,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
         if (active_ == m.key) return decide(now);
         active_ = m.key;
         lost_.clear();
+        loss_ = Loss::None;
         handed_over_ = false;
         rejoining_ = false;
         return event(Event::Standby, "", label(m.key));
@@ -205,6 +218,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     if (m.key == active_) {
         active_.clear();
         lost_ = label(m.key) + " stood down";
+        loss_ = Loss::StoodDown;
         handed_over_ = true;
         return decide(now);
     }
@@ -221,6 +235,7 @@ Event Election::leaving(const std::string& key, const std::string& sender, int64
     if (key != active_) return decide(now);
     active_.clear();
     lost_ = label(key) + " handed over";
+    loss_ = Loss::HandedOver;
     handed_over_ = true;
     // A hand-over is explicit: the first standby takes over even while it
     // is still listening after its own start.
@@ -292,7 +307,8 @@ void Election::can_heartbeat_stopped(int64_t now, Event* e) const {
     if (last_can_beat_ < 0 || now - last_can_beat_ >= CAN_PROOF_US) return;
     std::string whose = can_beat_key_.empty() ? "a gateway" : label(can_beat_key_);
     *e = event(Event::TakeOver, "CAN heartbeat stopped: none from " + whose + " for " + ms(now - last_can_beat_));
-    e->proof = Event::CanHeartbeatStopped;
+    e->loss = Loss::CanHeartbeat;
+    e->notes_heard = active_heard_ >= 0 && active_heard_ >= last_can_beat_ - NOTES_HEARD_US;
 }
 
 bool Election::can_heartbeat_out(int64_t now, CanHeartbeat* out) {
@@ -330,6 +346,19 @@ Event Election::can_heartbeat(const CanHeartbeat& h, int64_t now) {
     if (peers_.count(key) != 0) active_ = key;
     lost_.clear();
     return stand_down("CAN heartbeat of another active, " + label(key) + ", which ranks first");
+}
+
+// An active gone silent while requests read on CAN wait for a reply: the
+// CAN bus decides within SILENCE_US of the first of them (requests
+// unanswered: the old active is gone, and what it left is replayed; a reply:
+// it lives behind a cut message bus).
+bool Election::awaits_can_verdict() const {
+    return loss_ == Loss::Silent && !handed_over_ && unanswered_since_ >= 0;
+}
+
+bool Election::bound_to(const std::string& key, const std::string& sender) const {
+    auto it = owners_.find(key);
+    return it != owners_.end() && it->second == sender;
 }
 
 void Election::leave() {

@@ -22,7 +22,11 @@
 //   its heartbeats come (SILENCE_US at most between them). One that went
 //   silent is taken over only when the CAN bus shows no replies of another
 //   gateway for WITNESS_US either (a cut message bus with a live active
-//   behind it); one that stood down or left is taken over at once.
+//   behind it), and, while requests read on CAN since the last reply wait
+//   for one, only once the CAN bus has judged them (unanswered, below: at
+//   most SILENCE_US after the first); one that stood down or left is taken
+//   over at once. A takeover says why the last active was lost
+//   (Event::loss): what it may replay follows from that (takeover_replay.h).
 // - An active may transmit only within its lease: LEASE_US after the clock
 //   reading that preceded its last heartbeat, shorter than any standby's
 //   SILENCE_US. The lease is renewed once that heartbeat has gone out
@@ -66,7 +70,7 @@
 // - A standby takes over from no silent active while a presence is seen
 //   (within SILENCE_US): the pair stays single-active through a cut message
 //   bus. Once the presence stops, a standby that knows no live active takes
-//   over ("CAN heartbeat stopped": CAN proof, Event::proof). A presence that
+//   over ("CAN heartbeat stopped": CAN proof, Loss::CanHeartbeat). A presence that
 //   stopped more than CAN_PROOF_US before the claim proves nothing any more.
 // - A presence that says pending counts as the heartbeats' pending: its
 //   requests are no unanswered ones.
@@ -97,9 +101,24 @@ constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this r
 // A CAN heartbeat that stopped longer ago than this before a claim stopped
 // for another reason than the active's end (two join listenings).
 constexpr int64_t CAN_PROOF_US = JOIN_LISTEN_US;
-constexpr size_t MAX_STRAYS = 64;         // digests of no member named, at most
+constexpr size_t MAX_STRAYS = 64;
+// An active heard on the message bus this shortly before the CAN bus showed
+// its end was on the bus until then (two heartbeat periods).
+constexpr int64_t NOTES_HEARD_US = 2 * HEARTBEAT_US;         // digests of no member named, at most
 
 enum class Role { Standby, Active };
+
+// Why the last active was lost, for what a takeover may replay
+// (takeover_replay.h): only a reason that the CAN bus proves allows it.
+enum class Loss {
+    None,
+    Silent,      // its heartbeats stopped (the message bus may be cut)
+    Unanswered,  // requests read on CAN were left unanswered (the CAN bus shows it gone)
+    StoodDown,   // it said it stood down
+    HandedOver,  // it left with a hand-over
+    Paused,      // this member was paused and knows nothing of it
+    CanHeartbeat,  // its heartbeat frames on CAN stopped (the CAN bus shows it gone)
+};
 
 // What one member says of itself in a heartbeat.
 struct Member {
@@ -129,9 +148,6 @@ struct Event {
         OtherBus,   // another active whose replies never appear here (`active`: its label), once per key
         StrayCanHeartbeat,  // a CAN heartbeat of no known member (`why`: its digest and priority), once per digest
     };
-    // TakeOver: what on the CAN bus shows the active gone, if anything did
-    // (a takeover on the message bus's word alone has none).
-    enum Proof { NoProof, RequestsUnanswered, CanHeartbeatStopped };
     Kind kind = None;
     std::string why;     // TakeOver, StandDown: the reason, for the log
     std::string active;  // Standby: the active's label
@@ -140,7 +156,11 @@ struct Event {
     // long the gate had been shut when this input found it.
     bool lapse = false;
     int64_t lapsed_us = 0;
-    Proof proof = NoProof;
+    Loss loss = Loss::None;  // TakeOver: why the last active was lost
+    // TakeOver with CAN proof (Unanswered, CanHeartbeat): an active was heard
+    // on the message bus within NOTES_HEARD_US of the CAN bus's first sign
+    // of its end, so its notes of what it forwarded came (false after a cut).
+    bool notes_heard = false;
 };
 
 class Election {
@@ -176,6 +196,9 @@ public:
     Event usable(bool ok, int64_t now);
     // This member stops transmitting and leaves (before its hand-over is sent).
     void leave();
+    // Whether key's heartbeats came from sender (the first that sent them):
+    // a hand-over or a note of key from it is to be believed.
+    bool bound_to(const std::string& key, const std::string& sender) const;
 
     // A CAN heartbeat frame read on the CAN bus (never one's own: the kernel
     // does not hand a socket its own frames).
@@ -206,6 +229,9 @@ private:
     bool replies_seen(int64_t now) const { return last_witness_ >= 0 && now - last_witness_ < WITNESS_US; }
     // Requests read on CAN have waited SILENCE_US for a reply that is due.
     bool unanswered(int64_t now) const;
+    // A silent active is not taken over yet: requests read on CAN wait for
+    // a reply, and their silence time decides.
+    bool awaits_can_verdict() const;
     // A standby that knows of no active listens at least us from now.
     void listen_at_least(int64_t now, int64_t us);
 
@@ -225,6 +251,8 @@ private:
     bool rejoining_ = false;              // listening again after a pause or a stand-down
     std::string active_;                  // key of the live active, "" when none
     std::string lost_;                    // why the last active was lost, "" if none was
+    Loss loss_ = Loss::None;              // the same, for a takeover's replay
+    int64_t active_heard_ = -1;           // the last heartbeat of another member saying active
     bool handed_over_ = false;            // the last active stood down or left itself
     bool left_ = false;
 

@@ -26,6 +26,7 @@
 #include "log_escape.h"
 #include "redundancy.h"
 #include "setting_values.h"
+#include "takeover_replay.h"
 
 namespace {
 
@@ -97,6 +98,58 @@ void copy_gate_locked() {
     s.lease_until.store(s.election->lease_until());
 }
 
+// --- A takeover's replay (takeover_replay.h) ---------------------------------
+// The store of what was read and not answered or forwarded, the active's
+// notes, and the batch a takeover left for the listener to replay.
+struct Replay {
+    replay::Store store;             // guarded by s.mutex
+    replay::Batch due;               // guarded by s.mutex: for the listener
+    std::atomic<bool> is_due{false}; // due holds something
+    bool noted_any = false;          // guarded by s.mutex: this member noted a control message,
+    uint64_t last_noted = 0;         // the last at this position
+    uint64_t said_requests = 0;      // guarded by s.mutex: the last takeover's line
+    size_t said_controls = 0;
+    std::atomic<uint64_t> requests{0};  // answered by a replay
+    std::atomic<uint64_t> controls{0};  // forwarded by a replay
+};
+Replay rp;
+
+// After every input of the election, under its lock: a takeover takes what
+// its reason allows from the store, for the listener; any claim starts
+// afresh (what was kept is an earlier term's).
+void replay_after_locked(const Event& e) {
+    if (e.kind == Event::Active) rp.store.clear();
+    if (e.kind != Event::TakeOver) return;
+    replay::Batch b = rp.store.take(replay::replays(e.loss, e.notes_heard), can_monotonic_us());
+    rp.said_requests = b.requests;
+    rp.said_controls = b.controls.size();
+    if (b.requests == 0 && b.controls.empty()) return;
+    rp.due.requests += b.requests;
+    for (auto& c : b.controls) rp.due.controls.push_back(std::move(c));
+    rp.is_due.store(true);
+}
+
+// "position=<n> digest=<16 hex digits>": the text of a note.
+void send_note(uint64_t position, const uint8_t* data, uint16_t len) {
+    char text[64];
+    snprintf(text, sizeof text, "position=%llu digest=%016llx", static_cast<unsigned long long>(position),
+             static_cast<unsigned long long>(replay::digest(data, len)));
+    mebrik_bus_port().publish_election("note", s.key.c_str(), text, false);
+}
+
+bool parse_note(const char* text, uint64_t* position, uint64_t* digest) {
+    unsigned long long p = 0, d = 0;
+    if (sscanf(text, "position=%llu digest=%llx", &p, &d) != 2) return false;
+    *position = p;
+    *digest = d;
+    return true;
+}
+
+// The hand-over's tail: the last position this member noted.
+std::string noted_text() {
+    return rp.noted_any ? " noted=" + std::to_string(rp.last_noted) : std::string(" noted=none");
+}
+
 // Counts an ignored election message; true when its sender is to be named
 // in a line (the first time, for at most MAX_WARNED senders).
 bool ignored_locked(const std::string& sender) {
@@ -134,9 +187,18 @@ void report(const Event& e) {
         LOG_OUT("[WARN] Redundancy: CAN heartbeat on %s of no known member (%s); ignored",
                 can_heartbeat_id_text().c_str(), e.why.c_str());
         return;
-    case Event::TakeOver:
+    case Event::TakeOver: {
         s.takeovers.fetch_add(1, std::memory_order_relaxed);
-        LOG_OUT("[WARN] Redundancy: taking over as active (%s)", e.why.c_str());
+        unsigned long long requests = 0, controls = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            requests = rp.said_requests;
+            controls = rp.said_controls;
+        }
+        LOG_OUT("[WARN] Redundancy: taking over as active (%s); answered %llu waiting request(s), "
+                "forwarded %llu control message(s)",
+                e.why.c_str(), requests, controls);
+    }
         [[fallthrough]];
     case Event::Active:
         LOG_OUT("[INFO] Redundancy: active (priority %u)", s.priority);
@@ -172,6 +234,7 @@ void input(F&& f) {
         if (!s.election) return;
         e = f(*s.election, can_monotonic_us());
         copy_gate_locked();
+        replay_after_locked(e);
     }
     report(e);
 }
@@ -252,7 +315,9 @@ bool step(bool listener) {
         int64_t now = can_monotonic_us();
         s.election->pending(pending);
         changed = s.election->usable(usable, now);
+        replay_after_locked(changed);
         ticked = s.election->tick(now);
+        replay_after_locked(ticked);
         me = s.election->self();
         beat_due = s.can_heartbeat_on && s.election->can_heartbeat_out(now, &beat);
         copy_gate_locked();
@@ -426,6 +491,7 @@ extern "C" void redundancy_start() {
 extern "C" void redundancy_stop() {
     Member me;
     bool was_active = false;
+    std::string hand_over;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.election) return;
@@ -435,6 +501,9 @@ extern "C" void redundancy_stop() {
         copy_gate_locked();
         me = s.election->self();
         s.stopping = true;
+        // No control message is noted from here on: the next standby
+        // replays what it kept after this position (read after the gate shut).
+        hand_over = noted_text();
     }
     {
         std::lock_guard<std::mutex> lock(s.sleep_mutex);
@@ -443,7 +512,8 @@ extern "C" void redundancy_stop() {
     s.wake.notify_all();
     if (s.thread.joinable()) s.thread.join();
     // Nothing is transmitted any more: the next standby may take over now.
-    send("leaving", me, true);
+    std::string text = heartbeat_text(me) + hand_over;
+    mebrik_bus_port().publish_election("leaving", me.key.c_str(), text.c_str(), true);
     if (was_active) LOG_OUT("[INFO] Redundancy: handed over");
 }
 
@@ -473,14 +543,82 @@ extern "C" void redundancy_listener_pass() {
     step(true);
 }
 
-extern "C" void redundancy_saw_request(bool answerable) {
-    if (!s.enabled.load()) return;
-    input([answerable](Election& e, int64_t now) { return e.request(answerable, now); });
+extern "C" mebrik_gate_t redundancy_saw_request(bool answerable) {
+    if (!s.enabled.load()) return MEBRIK_GATE_OPEN;
+    mebrik_gate_t gate = MEBRIK_GATE_OPEN;
+    input([&](Election& e, int64_t now) {
+        Event ev = e.request(answerable, now);
+        copy_gate_locked();
+        gate = redundancy_gate();
+        if (gate == MEBRIK_GATE_STANDBY || gate == MEBRIK_GATE_LAPSED) rp.store.request(now);
+        if (gate == MEBRIK_GATE_OPEN && rp.due.requests > 0) {
+            // This request's answer is the one the waiting requests get.
+            rp.requests.fetch_add(rp.due.requests, std::memory_order_relaxed);
+            rp.due.requests = 0;
+        }
+        return ev;
+    });
+    return gate;
+}
+
+extern "C" mebrik_gate_t redundancy_saw_control(const uint8_t* data, uint16_t len) {
+    if (!s.enabled.load()) return MEBRIK_GATE_OPEN;
+    redundancy_replay();  // what a takeover left goes first
+    mebrik_gate_t gate = MEBRIK_GATE_OPEN;
+    uint64_t position = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.election) return MEBRIK_GATE_OPEN;
+        gate = redundancy_gate();
+        const bool keep = gate == MEBRIK_GATE_STANDBY || gate == MEBRIK_GATE_LAPSED;
+        position = rp.store.control(data, len, keep, can_monotonic_us());
+        if (gate == MEBRIK_GATE_OPEN) {
+            rp.noted_any = true;
+            rp.last_noted = position;
+        }
+    }
+    if (gate != MEBRIK_GATE_OPEN) return gate;
+    send_note(position, data, len);
+    // Looked at again once the note is out: a process paused before it
+    // (whose standby may have replayed the message meanwhile) forwards nothing.
+    return redundancy_gate();
+}
+
+extern "C" void redundancy_replay() {
+    if (!rp.is_due.load()) return;
+    replay::Batch b;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::swap(b, rp.due);
+        rp.is_due.store(false);
+        // Forwarded as the active's own: noted first, so that a standby
+        // behind this one does not forward them again.
+        if (redundancy_gate() == MEBRIK_GATE_OPEN) {
+            for (const auto& c : b.controls) {
+                rp.noted_any = true;
+                rp.last_noted = c.position;
+            }
+        }
+    }
+    if (redundancy_gate() != MEBRIK_GATE_OPEN) return;  // stood down meanwhile: not this one's
+    if (b.requests > 0) {
+        can_answer_waiting_requests();
+        rp.requests.fetch_add(b.requests, std::memory_order_relaxed);
+    }
+    for (const auto& c : b.controls) {
+        const uint16_t len = static_cast<uint16_t>(c.data.size());
+        send_note(c.position, c.data.data(), len);
+        can_forward_control(c.data.data(), len);
+        rp.controls.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 extern "C" void redundancy_saw_reply() {
     if (!s.enabled.load()) return;
-    input([](Election& e, int64_t now) { return e.witness(now); });
+    input([](Election& e, int64_t now) {
+        rp.store.reply();
+        return e.witness(now);
+    });
 }
 
 extern "C" void redundancy_message(const char* kind, const char* key, const char* text, const char* sender,
@@ -494,7 +632,33 @@ extern "C" void redundancy_message(const char* kind, const char* key, const char
     }
     if (strcmp(kind, "leaving") == 0) {
         std::string k = key;
-        input([&](Election& e, int64_t now) { return e.leaving(k, from, now); });
+        // " noted=<position>|none" after the heartbeat's fields: the last
+        // control message it noted (none: a member that says nothing of it
+        // gets no replay of control messages).
+        const char* noted = strstr(text, " noted=");
+        unsigned long long last = 0;
+        const bool says = noted != nullptr;
+        const bool none = says && strncmp(noted, " noted=none", 11) == 0;
+        const bool at = says && !none && sscanf(noted, " noted=%llu", &last) == 1;
+        input([&](Election& e, int64_t now) {
+            if (e.bound_to(k, from) && (none || at)) rp.store.handed_over(k, at, last);
+            return e.leaving(k, from, now);
+        });
+        return;
+    }
+    if (strcmp(kind, "note") == 0) {
+        uint64_t position = 0, digest = 0;
+        if (!parse_note(text, &position, &digest)) return;
+        std::string k = key;
+        bool foreign = false;
+        input([&](Election& e, int64_t now) {
+            // Only a member's own participant speaks for it; whichever
+            // member forwarded a message, it is not to be forwarded again.
+            if (e.bound_to(k, from)) rp.store.noted(k, position, digest, now);
+            else foreign = true;
+            return Event{};
+        });
+        if (foreign) report_ignored(key, from, "another participant");
         return;
     }
     Member m;
@@ -531,4 +695,6 @@ extern "C" void redundancy_figures(redundancy_figures_t* out) {
     out->stand_downs = s.stand_downs.load(std::memory_order_relaxed);
     out->lease_lapses = s.lapses.load(std::memory_order_relaxed);
     out->ignored_messages = s.ignored.load(std::memory_order_relaxed);
+    out->replayed_requests = rp.requests.load(std::memory_order_relaxed);
+    out->replayed_controls = rp.controls.load(std::memory_order_relaxed);
 }

@@ -66,17 +66,24 @@ bool take_pending(int64_t* since_us) {
 // latency from since_us (below 0: none to add) to the histogram.
 void send_response(const uint8_t* data, uint64_t len, int64_t since_us);
 
+// Answers a request read at read_us (below 0: not timed) from the snapshot,
+// or marks it pending.
+void answer_request(int64_t read_us);
+
+// Forwards a control message on Command, counted, with its line.
+void forward_control(const uint8_t* data, uint16_t len);
+
 void process_telemetry_request(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry request, data=0x%x, len=%u", data[0], len);
     if (data[0] != TELEMETRY_REQUEST || len != 1) return;
     can_stat_inc(g_can_ctx.stats.telemetry_req_count);
     g_can_ctx.requests.fetch_add(1, std::memory_order_relaxed);
+    mebrik_gate_t gate = MEBRIK_GATE_OPEN;
     if (redundancy_enabled()) {
         bool stored = false, pending = false;
         can_telemetry_state(&stored, &pending);
-        redundancy_saw_request(stored);
+        gate = redundancy_saw_request(stored);
     }
-    mebrik_gate_t gate = redundancy_gate();
     if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not answered
         g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
         // A standby is silent; an active that cannot answer says why.
@@ -85,10 +92,12 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
         }
         return;
     }
+    answer_request(g_can_ctx.frame_read_us);
+}
 
+void answer_request(int64_t read_us) {
     uint8_t snapshot[CAN_MSG_BUF_SIZE];
     uint64_t count = 0;
-    const int64_t read_us = g_can_ctx.frame_read_us;
     int64_t age_us = 0;
     switch (lookup_snapshot(snapshot, sizeof snapshot, &count, true, read_us, &age_us)) {
     case Lookup::Found:
@@ -112,7 +121,8 @@ void forward_command(const uint8_t* data, uint16_t len);
 void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
-    mebrik_gate_t gate = redundancy_gate();
+    // With redundancy, the active notes it on the election topic first.
+    mebrik_gate_t gate = redundancy_enabled() ? redundancy_saw_control(data, len) : MEBRIK_GATE_OPEN;
     if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not forwarded
         g_can_ctx.standby_controls.fetch_add(1, std::memory_order_relaxed);
         if (gate != MEBRIK_GATE_STANDBY) {
@@ -120,6 +130,10 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
         }
         return;
     }
+    forward_control(data, len);
+}
+
+void forward_control(const uint8_t* data, uint16_t len) {
     can_stat_inc(g_can_ctx.stats.telemetry_ctrl_count);
     forward_command(data, len);
 }
@@ -226,6 +240,12 @@ extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
 }
 
 extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) { send_response(data, len, -1); }
+
+extern "C" void can_answer_waiting_requests() {
+    answer_request(g_can_ctx.time_requests ? can_clock_now() : -1);
+}
+
+extern "C" void can_forward_control(const uint8_t* data, uint16_t len) { forward_control(data, len); }
 
 namespace {
 

@@ -80,7 +80,7 @@ class Faults(TestCase):
         f, g = self.fault("sigterm")
         self.assertLess(f["gap"], CLEAN_TAKEOVER_BOUND, f)
         self.assertIn(L.HANDED_OVER, self.lines(g, 0))
-        self.assertTrue(any(l.startswith(TAKING_OVER) and l.endswith(" handed over)")
+        self.assertTrue(any(l.startswith(TAKING_OVER) and " handed over); answered " in l
                             for l in self.lines(g, 1)))
 
     def test_restart(self):

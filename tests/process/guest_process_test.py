@@ -608,6 +608,7 @@ class GuestNotify(GuestCase):
             self.assertRegex(active, r"^STATUS=active \(priority 50\), requests 0, replies 0, "
                              r"control forwarded 0, not delivered 0, not answered as standby 0, "
                              r"not forwarded 0, lease lapses 0, election messages ignored 0, "
+                             r"answered by replay 0, control replayed 0, "
                              r"frames dropped 0; matched: ")
             m.kill(signal.SIGTERM)
             m.wait()

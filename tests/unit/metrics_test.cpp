@@ -199,6 +199,8 @@ mebrik_metrics_t sample() {
     m.redundancy_role = 2;
     m.lease_lapses = 1;
     m.ignored_messages = 2;
+    m.replayed_requests = 3;
+    m.replayed_controls = 4;
     return m;
 }
 
@@ -211,6 +213,8 @@ TEST(MetricsRender, TextFormat) {
              "mebrik_telemetry_requests_total" + labels + "} 7\n",
              "mebrik_redundancy_lease_lapses_total" + labels + "} 1\n",
              "mebrik_redundancy_ignored_messages_total" + labels + "} 2\n",
+             "mebrik_redundancy_replayed_requests_total" + labels + "} 3\n",
+             "mebrik_redundancy_replayed_controls_total" + labels + "} 4\n",
              "mebrik_can_frames_received_total" + labels + ",kind=\"single\"} 9\n",
              "mebrik_telemetry_reply_latency_seconds_bucket" + labels + ",le=\"5e-05\"} 2\n",
              "mebrik_telemetry_reply_latency_seconds_bucket" + labels + ",le=\"0.0005\"} 3\n",

@@ -1,11 +1,15 @@
 // The election's state machine (service/redundancy.h) over a table of
-// scenarios: each step gives an input at a time and what must follow.
+// scenarios: each step gives an input at a time and what must follow; then
+// the election with the store of what a takeover replays
+// (service/takeover_replay.h), over a table of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "redundancy.h"
+#include "takeover_replay.h"
 
 using redundancy::Election;
 using redundancy::Event;
@@ -486,14 +490,14 @@ TEST(Election, ATakeOverNamesItsProofOnCan) {
         const char* name;
         bool can_beats;  // B's CAN heartbeats came until its end
         bool request;    // a request left unanswered
-        Event::Proof proof;
+        redundancy::Loss loss;
         const char* why;
     } cases[] = {
-        {"CAN heartbeat stopped", true, false, Event::CanHeartbeatStopped,
+        {"CAN heartbeat stopped", true, false, redundancy::Loss::CanHeartbeat,
          "CAN heartbeat stopped: none from host-b/can0 for 500 ms"},
-        {"requests unanswered", false, true, Event::RequestsUnanswered,
+        {"requests unanswered", false, true, redundancy::Loss::Unanswered,
          "requests unanswered on the CAN bus for 500 ms"},
-        {"message bus silent", false, false, Event::NoProof, "no heartbeat from host-b/can0 for 500 ms"},
+        {"message bus silent", false, false, redundancy::Loss::Silent, "no heartbeat from host-b/can0 for 500 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,7 +517,275 @@ TEST(Election, ATakeOverNamesItsProofOnCan) {
         for (int64_t t = 1100000; t < 1500000; t += 100000) ASSERT_EQ(e.tick(t).kind, Event::None);
         Event got = e.tick(1500000);
         EXPECT_EQ(got.kind, Event::TakeOver);
-        EXPECT_EQ(got.proof, c.proof);
+        EXPECT_EQ(got.loss, c.loss);
         EXPECT_EQ(got.why, c.why);
     }
 }
+
+// --- A takeover's replay (service/takeover_replay.h) --------------------------
+// The election and the store together, as the service drives them: "me" is
+// a standby beside the active B. Each case ends with what the takeover (the
+// first one) replays: why the active was lost, how many requests get the one
+// answer, and the control messages (their data's first byte) in order.
+
+namespace {
+
+enum RInput {
+    RBeat,         // B's heartbeat, "active"
+    RBeatPending,  // the same, saying a request waits for a snapshot
+    RTick,         // this member's heartbeat step
+    RReq,          // a telemetry request read on CAN (a snapshot is stored)
+    RReply,        // B's reply seen on CAN
+    RCtrl,         // a control message (4 bytes of n) read on CAN
+    RNote,         // B's note of control message n at its position pos
+    RForgedNote,   // the same written by another participant than B's
+    RLeave,        // B's hand-over; pos: the last position it noted (-1: none)
+    RCanBeat,      // B's heartbeat frame on CAN
+};
+
+struct RStep {
+    int ms;
+    RInput input;
+    int n = 0;
+    int pos = 0;
+};
+
+struct RCase {
+    const char* name;
+    std::vector<RStep> steps;
+    redundancy::Loss loss;     // why the takeover came
+    uint64_t requests;         // requests answered by its one answer
+    std::vector<int> controls; // control messages forwarded, in order
+};
+
+// B's heartbeats every 100 ms from `from` to `to`, with this member's ticks.
+std::vector<RStep> beats(int from, int to, RInput beat = RBeat) {
+    std::vector<RStep> out;
+    for (int t = from; t <= to; t += 100) {
+        out.push_back({t, beat});
+        out.push_back({t, RTick});
+    }
+    return out;
+}
+
+// This member's ticks alone (B silent).
+std::vector<RStep> alone(int from, int to) {
+    std::vector<RStep> out;
+    for (int t = from; t <= to; t += 100) out.push_back({t, RTick});
+    return out;
+}
+
+// B's heartbeat frames on CAN every 100 ms from `from` to `to`.
+std::vector<RStep> can_beats(int from, int to) {
+    std::vector<RStep> out;
+    for (int t = from; t <= to; t += 100) out.push_back({t, RCanBeat});
+    return out;
+}
+
+// B's replies on CAN every 50 ms from `from` to `to`.
+std::vector<RStep> replies(int from, int to) {
+    std::vector<RStep> out;
+    for (int t = from; t <= to; t += 50) out.push_back({t, RReply});
+    return out;
+}
+
+// A request every 50 ms from `from` to `to`.
+std::vector<RStep> requests(int from, int to) {
+    std::vector<RStep> out;
+    for (int t = from; t <= to; t += 50) out.push_back({t, RReq});
+    return out;
+}
+
+std::vector<RStep> rjoin(std::vector<std::vector<RStep>> parts) {
+    std::vector<RStep> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    std::stable_sort(out.begin(), out.end(), [](const RStep& a, const RStep& b) { return a.ms < b.ms; });
+    return out;
+}
+
+using redundancy::Loss;
+
+const std::vector<RCase> kReplayCases = {
+    // Killed at 1000 with requests flowing: its silence is not taken over
+    // until the CAN bus has judged the requests (unanswered 450 ms), and the
+    // takeover answers those that waited once.
+    {"KilledActiveLeavesRequestsThatAreAnsweredOnce",
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1000, 1600),
+            {{1001, RReply}}}),
+     Loss::Unanswered, 9, {}},
+    // A request the active holds pending is no unanswered one while it says
+    // so; once it has answered, nothing is left to answer again.
+    {"APendingRequestAnsweredByTheActiveIsNotAnsweredAgain",
+     rjoin({beats(0, 1900, RBeatPending), requests(1000, 1300), alone(2000, 2600),
+            {{1950, RReply}}}),
+     Loss::Silent, 0, {}},
+    // Pending when it was killed: the requests are answered once, by the
+    // takeover.
+    {"APendingRequestOfAKilledActiveIsAnsweredOnce",
+     rjoin({beats(0, 1100, RBeatPending), requests(1000, 1050), alone(1200, 1700)}),
+     Loss::Unanswered, 2, {}},
+    {"NotedControlMessagesAreNotReplayed",
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
+            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {950, RNote, 2, 2}, {951, RCtrl, 2},
+             {1000, RReply}}}),
+     Loss::Unanswered, 9, {}},
+    // Control messages without a note, in the order read; of two with the
+    // same data, the one noted is the first (the notes come in order).
+    {"ControlMessagesWithoutANoteAreReplayedInOrder",
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
+            {{800, RCtrl, 1}, {801, RNote, 1, 1}, {850, RCtrl, 5}, {851, RNote, 5, 2}, {900, RCtrl, 5},
+             {950, RCtrl, 3}, {1000, RReply}, {1100, RCtrl, 2}, {1200, RCtrl, 4}}}),
+     Loss::Unanswered, 9, {5, 3, 2, 4}},
+    // The active's positions count from another start: the first note with
+    // matching data aligns them, and later notes are matched by position,
+    // also one that comes before its message.
+    {"PositionsOfTheActiveAreAlignedByTheFirstNote",
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
+            {{800, RCtrl, 7}, {801, RNote, 7, 36}, {850, RCtrl, 7}, {899, RNote, 8, 38},
+             {900, RCtrl, 8}, {1000, RReply}}}),
+     Loss::Unanswered, 9, {7}},
+    // Only B's own participant speaks for it.
+    {"AForgedNoteSuppressesNothing",
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
+            {{900, RCtrl, 1}, {901, RForgedNote, 1, 1}, {1000, RReply}}}),
+     Loss::Unanswered, 9, {1}},
+    // A cut message bus (or a kill with no requests on CAN): nothing proves
+    // the active gone, and nothing is replayed; the notes that the cut held
+    // back may be of messages it forwarded.
+    {"ASilentMessageBusReplaysNothing",
+     rjoin({beats(0, 1000), alone(1100, 1600), {{1050, RCtrl, 1}, {1150, RCtrl, 2}}}),
+     Loss::Silent, 0, {}},
+    // A hand-over says the last position noted: what came after it was read
+    // after the gate shut; what came before it without a note (its note
+    // still on its way) is not replayed. No request: its last reply may still
+    // be on its way on CAN.
+    {"AHandOverReplaysWhatCameAfterTheLastNoted",
+     rjoin({beats(0, 1000), requests(900, 1000),
+            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {950, RCtrl, 2}, {1010, RCtrl, 3}, {1020, RLeave, 0, 2}}}),
+     Loss::HandedOver, 0, {3}},
+    // Killed behind a message bus cut since 500 (its replies kept this one
+    // standby): the requests it left are answered, but what it forwarded
+    // during the cut has no note here, so no control message is replayed.
+    {"AnActiveKilledBehindACutMessageBusLeavesRequestsOnly",
+     rjoin({beats(0, 500), alone(600, 1600), requests(550, 1600), replies(551, 1001),
+            {{700, RCtrl, 1}, {1100, RCtrl, 2}}}),
+     Loss::Unanswered, 9, {}},
+    // Its heartbeat frames on CAN stop with its heartbeats on the message
+    // bus (killed, no requests on CAN): what it did not note is replayed.
+    {"ACanHeartbeatThatStopsWithTheBusHeartbeatsReplaysWhatWasNotNoted",
+     rjoin({beats(0, 1000), can_beats(0, 1000), alone(1100, 1700),
+            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {1050, RCtrl, 2}}}),
+     Loss::CanHeartbeat, 0, {2}},
+    // The same behind a cut message bus: nothing of what it forwarded during
+    // the cut was noted here, so nothing is replayed.
+    {"ACanHeartbeatThatStopsBehindACutMessageBusReplaysNoControl",
+     rjoin({beats(0, 500), can_beats(0, 1000), alone(600, 1700), {{900, RCtrl, 1}, {1050, RCtrl, 2}}}),
+     Loss::CanHeartbeat, 0, {}},
+    {"AHandOverOfAnActiveThatNotedNothingReplaysAll",
+     rjoin({beats(0, 1000), {{900, RCtrl, 1}, {950, RCtrl, 2}, {1020, RLeave, 0, -1}}}),
+     Loss::HandedOver, 0, {1, 2}},
+};
+
+class ReplayScenario : public ::testing::TestWithParam<RCase> {};
+
+TEST_P(ReplayScenario, Steps) {
+    const RCase& c = GetParam();
+    Member me;
+    me.key = ME;
+    me.priority = 100;
+    Election e(me, 0);
+    replay::Store store;
+    const std::string b_sender = std::string("participant of ") + B;
+    bool took = false;
+    Loss loss = Loss::None;
+    replay::Batch batch;
+    auto taken = [&](const Event& ev, int64_t now) {
+        if (took || ev.kind != Event::TakeOver) return;
+        took = true;
+        loss = ev.loss;
+        batch = store.take(replay::replays(ev.loss, ev.notes_heard), now);
+    };
+    for (const RStep& s : c.steps) {
+        const int64_t now = s.ms * 1000LL;
+        uint8_t data[4] = {uint8_t(s.n), uint8_t(s.n), uint8_t(s.n), uint8_t(s.n)};
+        switch (s.input) {
+        case RBeat:
+        case RBeatPending: {
+            Member m{B, 100, true, true, b_sender, s.input == RBeatPending};
+            taken(e.heartbeat(m, now), now);
+            break;
+        }
+        case RTick: {
+            Event ev = e.tick(now);
+            if (e.role() == redundancy::Role::Active) e.heartbeat_sent(now, now);
+            taken(ev, now);
+            break;
+        }
+        case RReq:
+            e.request(true, now);
+            if (!e.may_transmit(now)) store.request(now);
+            break;
+        case RReply:
+            store.reply();
+            e.witness(now);
+            break;
+        case RCtrl: store.control(data, sizeof data, !e.may_transmit(now), now); break;
+        case RNote:
+        case RForgedNote: {
+            const std::string sender = s.input == RNote ? b_sender : "rogue";
+            if (e.bound_to(B, sender)) store.noted(B, s.pos, replay::digest(data, sizeof data), now);
+            break;
+        }
+        case RCanBeat: {
+            redundancy::CanHeartbeat h;
+            h.priority = 100;
+            h.digest = redundancy::can_heartbeat_digest(B);
+            taken(e.can_heartbeat(h, now), now);
+            break;
+        }
+        case RLeave:
+            if (e.bound_to(B, b_sender)) store.handed_over(B, s.pos >= 0, s.pos < 0 ? 0 : s.pos);
+            taken(e.leaving(B, b_sender, now), now);
+            break;
+        }
+    }
+    ASSERT_TRUE(took);
+    EXPECT_EQ(static_cast<int>(loss), static_cast<int>(c.loss));
+    EXPECT_EQ(batch.requests, c.requests);
+    std::vector<int> got;
+    for (const auto& ctl : batch.controls) got.push_back(ctl.data.empty() ? -1 : ctl.data[0]);
+    EXPECT_EQ(got, c.controls);
+    EXPECT_EQ(store.controls_kept() + store.notes_kept() + store.requests_kept(), 0u);  // empty after
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayScenario, ::testing::ValuesIn(kReplayCases),
+                         [](const ::testing::TestParamInfo<RCase>& info) { return info.param.name; });
+
+// The store keeps a second at most, and never more than its bounds, however
+// fast the bus: the oldest go first.
+TEST(ReplayStore, KeepsASecondWithinItsBounds) {
+    replay::Store st;
+    uint8_t big[1024] = {};
+    int64_t now = 0;
+    for (int i = 0; i < 5000; i++, now += 100) {  // 10,000 a second
+        big[0] = uint8_t(i);
+        st.control(big, (i % 2) ? sizeof big : 4, true, now);
+        st.request(now);
+        st.noted("k", 100000 + i, uint64_t(i), now);  // notes of messages never read
+        EXPECT_LE(st.controls_kept(), replay::MAX_CONTROLS);
+        EXPECT_LE(st.notes_kept(), replay::MAX_NOTES);
+        EXPECT_LE(st.requests_kept(), replay::MAX_REQUESTS);
+    }
+    // The data bound: of messages of 1 KiB, at most MAX_BYTES of them.
+    EXPECT_LE(st.controls_kept(), replay::MAX_BYTES / 1024 * 2 + 1);
+    // A second later nothing is left to replay.
+    now += replay::KEEP_US;
+    replay::Batch b = st.take(replay::Scope::All, now);
+    EXPECT_EQ(b.requests, 0u);
+    EXPECT_TRUE(b.controls.empty());
+    // What this member forwards itself it does not keep; the positions go on.
+    EXPECT_EQ(st.control(big, 4, false, now), 5001u);
+    EXPECT_EQ(st.controls_kept(), 0u);
+}
+
+}  // namespace
