@@ -77,17 +77,19 @@ class RoundTrip(BusCase):
         self.assertEqual(m.payload, payload)
         self.assertIsInstance(m.payload, bytes)
 
-    def test_defaults_of_kind_and_source_per_topic(self):
-        cases = [  # topic, kind expected when none is given
-            ("Command", "command"),
-            ("Telemetry", "telemetry"),
-            ("Diagnostics", "data"),
+    def test_defaults_of_kind_and_source_whatever_the_topic(self):
+        cases = [  # topic, its qos, the kind given, the kind that arrives
+            ("Command", "reliable", None, "data"),
+            ("Telemetry", "latest", None, "data"),
+            ("Telemetry_2", "latest", "telemetry", "telemetry"),
+            ("Diagnostics", "shallow", "command", "command"),
         ]
-        for topic, kind in cases:
+        for topic, qos, given, kind in cases:
             with self.subTest(topic=topic):
-                got = self.gateway.subscribe(topic, dest="Mebrik_Service")
-                self.matched(self.peer, topic)
-                self.assertTrue(self.peer.publish(topic, bytearray(b"\x01\x02"), "Mebrik_Service"))
+                got = self.gateway.subscribe(topic, dest="Mebrik_Service", qos=qos)
+                self.assertTrue(self.peer.wait_for_subscribers(topic, 1, PATIENCE, qos=qos))
+                self.assertTrue(self.peer.publish(topic, bytearray(b"\x01\x02"), "Mebrik_Service", kind=given,
+                                                  qos=qos))
                 m = got.get(timeout=PATIENCE)
                 self.assertEqual((m.source, m.kind, m.correlation_id, m.content_type, m.payload),
                                  ("Tovrel_Service", kind, "", "", b"\x01\x02"))
@@ -101,10 +103,10 @@ class RoundTrip(BusCase):
             if len(got) == 3:
                 done.set()
 
-        self.assertIsNone(self.gateway.subscribe("Telemetry", on_message))
-        self.matched(self.peer, "Telemetry")
-        for i in range(3):  # Telemetry keeps the latest per dest: one dest each
-            self.peer.publish("Telemetry", bytes([i]), "Mebrik_Service_%d" % i)
+        self.assertIsNone(self.gateway.subscribe("Telemetry", on_message, qos="latest"))
+        self.assertTrue(self.peer.wait_for_subscribers("Telemetry", 1, PATIENCE, qos="latest"))
+        for i in range(3):  # the latest per dest is kept: one dest each
+            self.peer.publish("Telemetry", bytes([i]), "Mebrik_Service_%d" % i, qos="latest")
         self.assertTrue(done.wait(PATIENCE))
         self.assertEqual(sorted(m.payload for m in got), [b"\x00", b"\x01", b"\x02"])
         self.assertNotIn(threading.main_thread(), threads)
@@ -112,10 +114,10 @@ class RoundTrip(BusCase):
     def test_outcomes_without_subscriber_and_too_large(self):
         r = self.gateway.publish("Command", b"x", "Nobody")
         self.assertEqual((r.status, r.error), ("no_subscriber", ""))
-        # Telemetry keeps the latest per dest: kept, and a late joiner gets it.
-        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service")
+        # qos 'latest' keeps the latest per dest: kept, and a late joiner gets it.
+        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service", qos="latest")
         self.assertEqual((r.status, r.error, bool(r)), ("kept", "", True))
-        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service")
+        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service", qos="latest")
         self.assertEqual(late.get(timeout=PATIENCE).payload, b"snapshot")
         r = self.gateway.publish("Command", bytes(65536), "Nobody")
         self.assertEqual(r.status, "failed")
@@ -123,6 +125,8 @@ class RoundTrip(BusCase):
         self.assertFalse(r)
         with self.assertRaises(TypeError):
             self.gateway.publish("Command", "text is not bytes", "Nobody")
+        with self.assertRaises(ValueError):
+            self.gateway.publish("Command", b"x", "Nobody", qos="telemetry")
 
 
 class DestFilter(BusCase):
@@ -243,12 +247,12 @@ class TwoBuses(BusCase):
     def test_both_ways_then_one_leaves(self):
         to_peer = self.peer.subscribe("Command", dest="Tovrel_Service")
         with trelvo.Bus("Mebrik_Service", domain=self.domain, log=self.gateway_log) as gateway:
-            to_gateway = gateway.subscribe("Telemetry", dest="Mebrik_Service")
+            to_gateway = gateway.subscribe("Telemetry", dest="Mebrik_Service", qos="latest")
             self.matched(gateway, "Command")
-            self.matched(self.peer, "Telemetry")
+            self.assertTrue(self.peer.wait_for_subscribers("Telemetry", 1, PATIENCE, qos="latest"))
             self.assertEqual(gateway.domain, self.domain)
             gateway.publish("Command", b"c", "Tovrel_Service")
-            self.peer.publish("Telemetry", b"t", "Mebrik_Service")
+            self.peer.publish("Telemetry", b"t", "Mebrik_Service", qos="latest")
             self.assertEqual(to_peer.get(timeout=PATIENCE).source, "Mebrik_Service")
             self.assertEqual(to_gateway.get(timeout=PATIENCE).source, "Tovrel_Service")
         self.assertTrue(gateway.closed)

@@ -3,6 +3,8 @@ from types import TracebackType
 from typing import Callable, Literal, Optional, Type, Union
 
 Buffer = Union[bytes, bytearray, memoryview]
+# A topic's preset: what its writers and readers keep (the same on both sides).
+Qos = Literal["reliable", "latest", "shallow"]
 
 
 class Message:
@@ -49,17 +51,19 @@ class Bus:
 
     def publish(self, topic: str, payload: Buffer, dest: str, kind: Optional[str] = None,
                 source: Optional[str] = None, correlation_id: str = "",
-                content_type: str = "") -> PublishResult:
+                content_type: str = "", qos: Qos = "reliable") -> PublishResult:
         """Publishes one message (the topic's writer is created on first use).
-        kind: "telemetry" on Telemetry, "command" on Command, else "data";
-        source: the bus's name."""
+        kind: "data" when None;
+        source: the bus's name; qos: the topic's preset, used when the writer
+        is created."""
 
     def subscribe(self, topic: str, callback: Optional[Callable[[Message], object]] = None,
-                  dest: Optional[str] = None) -> Optional[Subscription]:
+                  dest: Optional[str] = None, qos: Qos = "reliable") -> Optional[Subscription]:
         """With a callback: each message goes to it on a library thread, and
         None is returned. Without: returns a Subscription to get() from."""
 
-    def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 5.0) -> bool: ...
+    def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 5.0,
+                             qos: Qos = "reliable") -> bool: ...
     def wait_for_publishers(self, topic: str, count: int = 1, timeout: float = 5.0) -> bool: ...
     def flush(self, topic: str, timeout: float = 5.0) -> bool: ...
     def close(self) -> None: ...

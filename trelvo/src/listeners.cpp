@@ -15,10 +15,6 @@ using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace trelvo {
 
-namespace {
-thread_local const std::string* g_delivered_sender = nullptr;  // this thread's delivery, if any
-}  // namespace
-
 std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -30,24 +26,14 @@ std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
     return out;
 }
 
-const std::string& current_sender() {
-    static const std::string none;
-    return g_delivered_sender != nullptr ? *g_delivered_sender : none;
-}
-
-void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb, Message& msg) {
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg) {
     if (!cb) return;
     CallbackScope scope(host.gate(), "data");
     if (!scope.open()) return;
-    // The sender travels beside the six strings of the callback (a message
-    // callback puts it back into its message).
-    struct Delivering {
-        explicit Delivering(const std::string* s) { g_delivered_sender = s; }
-        ~Delivering() { g_delivered_sender = nullptr; }
-    } delivering(&msg.sender);
+    // The subscription's topic, whatever the writer put in the field.
+    if (msg.topic != topic) msg.topic = topic;
     try {
-        cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
-           std::move(msg.content_type), msg.payload);
+        cb(msg);
     } catch (const std::exception& e) {
         host.log(topic + ": data callback threw: " + e.what());
     } catch (...) {
@@ -98,7 +84,7 @@ void WriterListener::on_offered_incompatible_qos(DataWriter*, const OfferedIncom
 }
 
 ReaderListener::ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
-                               Trelvo::DataCallback direct)
+                               MessageCallback direct)
     : host_(host), topic_(std::move(topic)), latest_only_(latest_only), queue_(queue), direct_(std::move(direct)) {}
 
 void ReaderListener::on_data_available(DataReader* reader) {

@@ -6,7 +6,7 @@
 // destroying it. Internal to libtrelvo.
 #pragma once
 
-#include "trelvo/Trelvo.h"
+#include "trelvo/message.h"
 
 #include "callback_scope.h"
 #include "delivery_queue.h"
@@ -48,19 +48,15 @@ protected:
     ~ListenerHost() = default;
 };
 
-// Hands one message to a subscription's callback (an empty one takes
-// nothing, and so does any once the handle stopped calling its callbacks),
-// inside a CallbackScope of the handle; what the callback throws is logged
-// in one line naming topic and goes no further: the message counts as
-// delivered.
 // A participant's GUID prefix as trelvo::Message::sender gives it.
 std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
-// During run_data_callback: the sender of the message being delivered on
-// this thread (empty outside one).
-const std::string& current_sender();
 
-void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
-                       Message& msg);
+// Hands one message, its topic set to the subscription's, to a
+// subscription's callback (an empty one takes nothing, and so does any once
+// the handle stopped calling its callbacks), inside a CallbackScope of the
+// handle; what the callback throws is logged in one line naming topic and
+// goes no further: the message counts as delivered.
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg);
 
 // A writer's: logs matched and lost subscribers of other participants (a
 // reader of its own participant is not told, and not in the totals told) and
@@ -95,7 +91,7 @@ class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     // queue: null to deliver on the receive thread through direct.
     ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
-                   Trelvo::DataCallback direct);
+                   MessageCallback direct);
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus& s) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
@@ -111,7 +107,7 @@ private:
     const std::string topic_;
     const bool latest_only_;
     DeliveryQueue* const queue_;        // null: deliver on this thread
-    const Trelvo::DataCallback direct_;  // the callback, without a queue
+    const MessageCallback direct_;  // the callback, without a queue
     std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     // (docs/design.md, "Transports"), and the tool is run by any user, root
     // included. Both copies of the switch: the handles' (libtrelvo) and the
     // census participant's (built into the tool).
-    Trelvo::use_shared_memory(false);
+    trelvo::Bus::use_shared_memory(false);
     trelvo::set_shared_memory(false);
     try {
         for (const tool::Command* c : kCommands) {
