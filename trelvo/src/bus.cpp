@@ -4,6 +4,7 @@
 #include "handle.h"
 
 #include "announcement.h"
+#include "census.h"
 #include "participant_config.h"
 #include "start_thread.h"
 
@@ -44,6 +45,11 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
     if (!error.empty()) fail(error);
     qos.name(name);
     qos.user_data().data_vec(encode_announcement(config.announcement));
+    if (config.census) {
+        error = as_super_client(qos);
+        if (!error.empty()) fail(error);
+        participant_listener.census = true;
+    }
     set_lease(qos, config.lease_ms);
     error = domain_port_error(domain, port_layout(qos));
     if (!error.empty()) fail(error);

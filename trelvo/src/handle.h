@@ -2,7 +2,8 @@
 // one subscriber, one DDS topic per bus topic, all of the type
 // trelvo::Message (message_type.h). Its jobs live in a file each: the handle
 // and its lifetime (bus.cpp), publishing (publish.cpp), subscribing
-// (subscribe.cpp), peers, namesakes and announcements (peers.cpp). The
+// (subscribe.cpp), peers, namesakes and announcements (peers.cpp), the
+// census of every endpoint (census.cpp). The
 // participant's configuration is participant_config.h, the QoS of a topic
 // topic_qos.h, the Fast DDS listeners listeners.h. Internal to libtrelvo.
 //
@@ -74,6 +75,9 @@ public:
     // copy or update them.
     mutable std::mutex peers_mutex;
     std::map<eprosima::fastrtps::rtps::GUID_t, PeerInfo> peers;
+    // With a census, also under peers_mutex: every other participant's
+    // writers and readers.
+    std::map<eprosima::fastrtps::rtps::GUID_t, Bus::Endpoint> endpoints;
 
     struct WriterEntry {
         eprosima::fastdds::dds::DataWriter* writer = nullptr;
@@ -120,6 +124,7 @@ public:
     void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& peer_name,
                    const std::vector<uint8_t>& user_data) override;
     void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) override;
+    void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const Bus::Endpoint* endpoint) override;
 
     // peers.cpp: calls the namesake callback cb once. False once the handle
     // stopped calling its callbacks (it was deleted from inside one): the

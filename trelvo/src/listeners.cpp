@@ -6,6 +6,8 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/builtin/data/ReaderProxyData.h>
+#include <fastdds/rtps/builtin/data/WriterProxyData.h>
 
 #include <exception>
 #include <utility>
@@ -144,6 +146,44 @@ void ParticipantListener::on_participant_discovery(DomainParticipant* self,
     } else if (gone) {
         host_.namesake_gone(info.info.m_guid);
     }
+}
+
+void ParticipantListener::on_subscriber_discovery(DomainParticipant*,
+                                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
+    using Info = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
+    if (!census) return;
+    if (info.status == Info::REMOVED_READER) {
+        host_.endpoint_seen(info.info.guid(), nullptr);
+        return;
+    }
+    if (info.status != Info::DISCOVERED_READER && info.status != Info::CHANGED_QOS_READER) return;
+    Bus::Endpoint e;
+    e.publishes = false;
+    e.topic = info.info.topicName().to_string();
+    const auto& cf = info.info.content_filter();
+    if (!cf.filter_expression.empty()) {
+        // A filtered reader announces the topic it filters; its DDS topic
+        // is a content-filtered topic of another name.
+        if (cf.related_topic_name.size() != 0) e.topic = cf.related_topic_name.to_string();
+        e.filter = cf.filter_expression;
+        for (const auto& p : cf.expression_parameters) e.params.push_back(p.to_string());
+    }
+    host_.endpoint_seen(info.info.guid(), &e);
+}
+
+void ParticipantListener::on_publisher_discovery(DomainParticipant*,
+                                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
+    using Info = eprosima::fastrtps::rtps::WriterDiscoveryInfo;
+    if (!census) return;
+    if (info.status == Info::REMOVED_WRITER) {
+        host_.endpoint_seen(info.info.guid(), nullptr);
+        return;
+    }
+    if (info.status != Info::DISCOVERED_WRITER && info.status != Info::CHANGED_QOS_WRITER) return;
+    Bus::Endpoint e;
+    e.publishes = true;
+    e.topic = info.info.topicName().to_string();
+    host_.endpoint_seen(info.info.guid(), &e);
 }
 
 }  // namespace trelvo

@@ -6,6 +6,7 @@
 // destroying it. Internal to libtrelvo.
 #pragma once
 
+#include "trelvo/bus.h"
 #include "trelvo/message.h"
 
 #include "callback_scope.h"
@@ -43,6 +44,10 @@ public:
     virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
                            const std::vector<uint8_t>& user_data) = 0;
     virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // A writer or reader of another participant appeared or changed
+    // (endpoint set), or left (endpoint null); told only to a handle that
+    // keeps a census.
+    virtual void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const Bus::Endpoint* endpoint) = 0;
 
 protected:
     ~ListenerHost() = default;
@@ -112,13 +117,21 @@ private:
 };
 
 // The participant's: tells the host of every other participant (for its
-// peers) and of those that carry its bus name. Hears only of participants
-// (the handle creates the participant with no entity status).
+// peers) and of those that carry its bus name, and, with census, of every
+// writer and reader. Hears only of discovery (the handle creates the
+// participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* self,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* self,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* self,
+                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+
+    // Set before the participant exists: whether endpoints are told.
+    bool census = false;
 
 private:
     ListenerHost& host_;

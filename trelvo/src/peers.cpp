@@ -37,6 +37,9 @@ void Handle::peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::
 void Handle::peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) {
     std::lock_guard<std::mutex> lock(peers_mutex);
     peers.erase(guid);
+    for (auto it = endpoints.begin(); it != endpoints.end();) {
+        it = it->first.guidPrefix == guid.guidPrefix ? endpoints.erase(it) : std::next(it);
+    }
 }
 
 bool Handle::call_namesake(const std::shared_ptr<NamesakeCallback>& cb) {

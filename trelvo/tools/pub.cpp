@@ -167,7 +167,7 @@ int run(int argc, char** argv) {
         }
         const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
-        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, kLeaseMs);
+        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument, kCensusName, kLeaseMs);
         bool addressee_seen = false;
         const Wait w = o.wait_s > 0
                            ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest, o.wait_s, addressee_seen)

@@ -116,6 +116,13 @@ public:
         DomainFrom from = DomainFrom::Environment;
         // Pairs announced from the start (see set_announcement); empty: none.
         std::map<std::string, std::string> announcement;
+        // Also learn every writer and reader on the domain, for census();
+        // where discovery servers are configured (a profile's client, or
+        // ROS_DISCOVERY_SERVER), join as a super-client of the same servers,
+        // which tell it every participant they know (a client learns only
+        // those it shares a topic with). For a monitoring handle that makes
+        // no endpoints of its own.
+        bool census = false;
     };
 
     // Joins the domain: creates the participant, with the QoS of Fast DDS's
@@ -231,6 +238,29 @@ public:
     // latest announcement included, sorted by name (participants of this
     // process are among them). Any thread.
     std::vector<PeerInfo> peers() const;
+
+    // A writer or reader of another participant, as discovery announced it.
+    struct Endpoint {
+        std::string topic;  // the bus topic (a filtered reader's related topic)
+        bool publishes = false;
+        // A content-filtered reader's filter expression and parameters as
+        // announced; empty for none.
+        std::string filter;
+        std::vector<std::string> params;
+    };
+    // A participant with its endpoints.
+    struct CensusEntry {
+        std::string guid_prefix;  // as Fast DDS prints it: 12 dot-separated hex bytes
+        std::string name;         // its participant name; empty when it announced none
+        std::map<std::string, std::string> announcement;  // decoded, as in PeerInfo
+        // Sorted by topic, then writers before readers, then filter.
+        std::vector<Endpoint> endpoints;
+    };
+    // Every participant on the domain discovered and not gone, except those
+    // of this process, with their writers and readers; sorted by name, then
+    // GUID prefix. Empty unless the handle was made with Config::census.
+    // Any thread.
+    std::vector<CensusEntry> census() const;
 
     // The latest announcement of the participant that wrote a message (its
     // Message::sender), decoded; empty when that participant is not
