@@ -7,6 +7,7 @@ process on a DDS domain of each case's own, in a network namespace and
 
 The module is found on PYTHONPATH (<build>/python, set by CMake).
 """
+import ast
 import os
 import subprocess
 import sys
@@ -311,6 +312,49 @@ class FromTheTreesTop(unittest.TestCase):
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      timeout=PATIENCE)
                 self.assertEqual((run.stdout.strip(), run.returncode), (printed, 0), run.stderr)
+
+
+class Stub(unittest.TestCase):
+    """trelvo.pyi, beside the module, is the one source of its signatures:
+    every class and method of the stub is the module's, each docstring starts
+    with the stub's signature, and the binding takes every parameter by the
+    stub's name."""
+
+    def stub(self):
+        path = os.path.join(os.path.dirname(trelvo.__file__), "trelvo.pyi")
+        with open(path, encoding="utf-8") as f:
+            return ast.parse(f.read())
+
+    def test_every_stub_method_is_the_modules_with_its_signature(self):
+        tree = self.stub()
+        self.assertEqual(trelvo.__doc__, ast.get_docstring(tree))
+        classes = [n for n in tree.body if isinstance(n, ast.ClassDef)]
+        self.assertEqual(sorted(c.name for c in classes), ["Bus", "Message", "PublishResult", "Subscription"])
+        for cls in classes:
+            for fn in (n for n in cls.body if isinstance(n, ast.FunctionDef)):
+                with self.subTest(method="%s.%s" % (cls.name, fn.name)):
+                    doc = getattr(getattr(trelvo, cls.name), fn.name).__doc__
+                    names = [a.arg for a in fn.args.args if a.arg != "self"]
+                    first = doc.splitlines()[0]
+                    shown = cls.name if fn.name == "__init__" else fn.name
+                    self.assertTrue(first.startswith(shown + "("), first)
+                    shown_names = [p.split("=")[0] for p in first[len(shown) + 1:first.rindex(")")].split(", ") if p]
+                    self.assertEqual(shown_names, names)
+
+    def test_the_binding_takes_each_parameter_by_the_stubs_name(self):
+        domain = _next_domain[0]
+        _next_domain[0] += 1
+        given = {"topic": "Stub", "payload": b"x", "dest": "Nobody", "timeout": 0.0}
+        with trelvo.Bus("Stub_Service", domain=domain, log=lambda line: None) as bus:
+            bus_class = next(n for n in self.stub().body if isinstance(n, ast.ClassDef) and n.name == "Bus")
+            for fn in bus_class.body:
+                if not isinstance(fn, ast.FunctionDef) or fn.name.startswith("__") or fn.name == "close":
+                    continue
+                names = [a.arg for a in fn.args.args if a.arg != "self"]
+                defaults = dict(zip(reversed(names), (ast.literal_eval(d) for d in reversed(fn.args.defaults))))
+                kwargs = {n: given[n] if n in given else defaults[n] for n in names}
+                with self.subTest(method=fn.name):
+                    getattr(bus, fn.name)(**kwargs)  # TypeError for a name the binding does not take
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 // the GIL would otherwise never let the destructor join it.
 #include <trelvo/bus.h>
 
+#include "trelvo_docs.h"  // generated from trelvo.pyi (make_docs.py)
+
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -405,81 +407,16 @@ py::bytes payload_bytes(const Message& msg) {
     return py::bytes(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
 }
 
-const char* const kModuleDoc = R"(Publish and subscribe on a Trelvo message bus (libtrelvo over Fast DDS).
-
-A Bus is one participant on a DDS domain, named like a service ("Tovrel_Service").
-Every topic carries the same message: topic, source, dest, kind, correlation_id,
-content_type (strings) and a payload of at most 65535 bytes. How a topic behaves
-is the qos its writers and subscribers pass (the same on both sides): 'reliable'
-(the default) delivers only to subscribers matched at the time of the publish;
-'latest' keeps the latest message per dest for subscribers that join late;
-'shallow' keeps only the last 8 per dest, for frequent small messages.
-
-    import trelvo
-    with trelvo.Bus("Tovrel_Service") as bus:
-        commands = bus.subscribe("Command", dest="Tovrel_Service")
-        bus.publish("Telemetry", b"\x01\x02", dest="Mebrik_Service", qos="latest")
-        print(commands.get(timeout=5.0))
-
-The GIL is released while the library works or waits; callbacks run on a
-library thread, with the GIL.)";
-
-const char* const kBusDoc = R"(A participant on the bus: Bus(name, domain=None, log=None).
-
-name:   this service's bus name; also the default source of what it publishes.
-domain: the DDS domain (0 to 232). None: the environment variable
-        TRELVO_DOMAIN_ID when set, else 0. A number is used as given,
-        whatever TRELVO_DOMAIN_ID says.
-        (The participant's liveliness lease is 3 s, as mebrikd's: peers
-        forget this one within 3 s of its process ending.)
-log:    called with each of the library's log lines (str, on any thread,
-        one at a time); None writes them to standard error.
-
-Raises RuntimeError when the participant cannot be created. A context
-manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
-
-const char* const kPublishDoc = R"(publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='', qos='reliable') -> PublishResult
-
-Publishes one message and says what became of it.
-
-The topic's writer is created on first use. payload: bytes (or any contiguous
-buffer), at most 65535 bytes. kind defaults to "data" on every topic; source
-defaults to the bus's name. qos: the topic's preset, 'reliable', 'latest' or 'shallow' (used
-when the writer is created). Never waits for a subscriber: with 'reliable' a
-message published before a subscriber has matched goes nowhere (see
-wait_for_subscribers).
-result.status is 'delivered' (at least one subscriber matched; its dest filter
-may still pass it by), 'kept' (nobody matched yet, and the topic keeps its
-latest message per dest for late joiners, qos 'latest': a subscriber
-that matches while the bus is open gets it), 'no_subscriber' (written, nobody
-matched: it went nowhere) or 'failed' (result.error says why). A result is
-true unless it failed.)";
-
-const char* const kSubscribeDoc = R"(subscribe(topic, callback=None, dest=None, qos='reliable') -> Subscription or None
-
-Subscribes to a topic.
-
-dest:     only messages addressed to this name; None for every message.
-qos:      the topic's preset, as its writers have it: 'reliable', 'latest' or
-          'shallow'.
-callback: called with each trelvo.Message on a thread of the library (one per
-          subscription), holding the GIL. An exception it raises is reported in
-          one log line ("<topic>: data callback threw: ValueError: ...");
-          the message counts as delivered and the subscription goes on. A callback must not close its own bus (RuntimeError).
-          Returns None.
-Without a callback, returns a Subscription: its get(timeout=None) returns the
-next message, or None when timeout seconds passed first.
-Raises RuntimeError when the subscription cannot be made.)";
-
 }  // namespace
 
 PYBIND11_MODULE(trelvo, m) {
-    m.doc() = kModuleDoc;
-    // The docstrings carry the signatures, in Python's terms.
+    m.doc() = trelvo_docs::kModule;
+    // The docstrings carry the signatures, in Python's terms, as trelvo.pyi
+    // writes them (trelvo_docs.h).
     py::options options;
     options.disable_function_signatures();
 
-    py::class_<Message>(m, "Message", "One message received from the bus.")
+    py::class_<Message>(m, "Message", trelvo_docs::kMessage)
         .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
                          std::string correlation_id, std::string content_type, py::bytes payload) {
                  const std::string bytes = payload;
@@ -489,7 +426,7 @@ PYBIND11_MODULE(trelvo, m) {
              }),
              py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
              py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
-             "Message(topic='', source='', dest='', kind='', correlation_id='', content_type='', payload=b'')")
+             trelvo_docs::kMessage_init)
         .def_readonly("topic", &Message::topic, "the topic it came on (str)")
         .def_readonly("source", &Message::source, "the sender's name (str)")
         .def_readonly("dest", &Message::dest, "the addressee's name (str)")
@@ -506,52 +443,40 @@ PYBIND11_MODULE(trelvo, m) {
                    ", payload=" + py::repr(payload_bytes(msg)).cast<std::string>() + ")";
         });
 
-    py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
+    py::class_<PublishResult>(m, "PublishResult", trelvo_docs::kPublishResult)
         .def_readonly("status", &PublishResult::status, "'delivered', 'kept', 'no_subscriber' or 'failed'")
         .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
-        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, "True unless it failed")
+        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, trelvo_docs::kPublishResult_bool)
         .def("__repr__", [](const PublishResult& r) {
             return "trelvo.PublishResult(status='" + r.status + "'" +
                    (r.error.empty() ? std::string() : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
                    ")";
         });
 
-    py::class_<Subscription>(m, "Subscription", "A subscription without callback, read like queue.Queue.")
-        .def("get", &Subscription::get, py::arg("timeout") = py::none(),
-             "get(timeout=None) -> Message or None\n\nThe next message; waits for it up to timeout seconds "
-             "(None: as long as it takes). None on time-out, or once the bus is closed.")
+    py::class_<Subscription>(m, "Subscription", trelvo_docs::kSubscription)
+        .def("get", &Subscription::get, py::arg("timeout") = py::none(), trelvo_docs::kSubscription_get)
         .def_property_readonly("topic", &Subscription::topic, "the topic subscribed to");
 
-    py::class_<Bus>(m, "Bus", kBusDoc)
+    py::class_<Bus>(m, "Bus", trelvo_docs::kBus)
         .def(py::init<std::string, py::object, py::object>(), py::arg("name"), py::arg("domain") = py::none(),
-             py::arg("log") = py::none(), "Bus(name, domain=None, log=None)")
-        .def("publish", &Bus::publish, kPublishDoc, py::arg("topic"), py::arg("payload"), py::arg("dest"),
+             py::arg("log") = py::none(), trelvo_docs::kBus_init)
+        .def("publish", &Bus::publish, trelvo_docs::kBus_publish, py::arg("topic"), py::arg("payload"), py::arg("dest"),
              py::arg("kind") = py::none(), py::arg("source") = py::none(), py::arg("correlation_id") = "",
              py::arg("content_type") = "", py::arg("qos") = "reliable")
-        .def("subscribe", &Bus::subscribe, kSubscribeDoc, py::arg("topic"), py::arg("callback") = py::none(),
+        .def("subscribe", &Bus::subscribe, trelvo_docs::kBus_subscribe, py::arg("topic"), py::arg("callback") = py::none(),
              py::arg("dest") = py::none(), py::arg("qos") = "reliable")
         .def("wait_for_subscribers", &Bus::wait_for_subscribers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0, py::arg("qos") = "reliable",
-             "wait_for_subscribers(topic, count=1, timeout=5.0, qos='reliable') -> bool\n\nWaits until the topic's writer "
-             "(created if needed, with qos) has matched count subscribers; False on time-out. This bus's own "
-             "subscription on the topic counts too.")
+             py::arg("timeout") = 5.0, py::arg("qos") = "reliable", trelvo_docs::kBus_wait_for_subscribers)
         .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0,
-             "wait_for_publishers(topic, count=1, timeout=5.0) -> bool\n\nWaits until this bus's "
-             "subscriptions on the topic have matched count publishers; False on time-out.")
-        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0,
-             "flush(topic, timeout=5.0) -> bool\n\nWaits until every message published on topic has been "
-             "acknowledged by its subscribers; False on time-out or without a writer.")
-        .def("close", &Bus::close,
-             "close()\n\nLeaves the bus: subscriptions end (a waiting get() returns None), queued messages get up to "
-             "0.5 s to reach their subscribers. Closing twice is harmless.")
+             py::arg("timeout") = 5.0, trelvo_docs::kBus_wait_for_publishers)
+        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0, trelvo_docs::kBus_flush)
+        .def("close", &Bus::close, trelvo_docs::kBus_close)
         .def_property_readonly("name", &Bus::name, "this bus's name")
         .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
         .def_property_readonly("closed", &Bus::closed, "True once close() was called")
         .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
-             "__enter__() -> Bus")
-        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); },
-             "__exit__(exc_type, exc, tb)\n\nCloses the bus.");
+             trelvo_docs::kBus_enter)
+        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); }, trelvo_docs::kBus_exit);
 
     // Buses still open when the interpreter ends are closed while it can
     // still run their callbacks.
