@@ -596,3 +596,53 @@ TEST(Bus, LogCallbackMayCallTheLibrary) {
     EXPECT_TRUE(log.contains("no writer for topic 'Nowhere'"));
     EXPECT_TRUE(log.contains("no writer for topic 'Elsewhere'"));
 }
+
+// A topic behaves as the options its caller passes say, whatever its name:
+// the library keeps no topic names. Before any subscriber, a topic kept for
+// late joiners says Kept (and a late subscriber gets the message), any
+// other NoSubscriber; a second create_pub of the topic is Ok.
+TEST(Bus, TopicBehavesAsItsOptionsSayWhateverItsName) {
+    using trelvo::Preset;
+    using trelvo::Result;
+    using trelvo::TopicOptions;
+    struct Case {
+        const char* topic;
+        TopicOptions options;
+        Result::Status before_match;
+    };
+    const std::vector<Case> cases = {
+        {"Telemetry", TopicOptions{}, Result::Status::NoSubscriber},
+        {"Mebrik_Redundancy", TopicOptions::preset(Preset::Reliable), Result::Status::NoSubscriber},
+        {"Command", TopicOptions::preset(Preset::Latest), Result::Status::Kept},
+        {"Snapshots", TopicOptions::preset(Preset::Latest), Result::Status::Kept},
+        {"Heartbeats", TopicOptions::preset(Preset::Shallow), Result::Status::NoSubscriber},
+    };
+    trelvo::Bus::Config config;
+    config.domain = 33;
+    config.lease_ms = kLease;
+    config.name = "Writer";
+    trelvo::Bus writer(config);
+    config.name = "Reader";
+    trelvo::Bus reader(config);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
+        ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
+        const Result sent = writer.publish(trelvo::Message{c.topic, "Writer", "Reader", "test", "", "", {1, 2}});
+        EXPECT_EQ(int(sent.status), int(c.before_match)) << sent.reason;
+        EXPECT_EQ(sent.reason, "");
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t got = 0;
+        ASSERT_TRUE(reader.subscribe(c.topic, [&](const trelvo::Message& m) {
+            std::lock_guard<std::mutex> lock(mu);
+            EXPECT_EQ(m.topic, c.topic);
+            ++got;
+            cv.notify_all();
+        }, {"", c.options}));
+        ASSERT_TRUE(writer.wait_for_subscribers(c.topic, 1, 10000));
+        std::unique_lock<std::mutex> lock(mu);
+        const bool kept = c.before_match == Result::Status::Kept;
+        EXPECT_EQ(cv.wait_for(lock, kept ? 10s : 500ms, [&] { return got > 0; }), kept);
+    }
+}
