@@ -31,8 +31,19 @@ namespace {
 int to_peer[2], from_peer[2], arrivals[2];
 constexpr int64_t kWriterIdleNs = 300000;
 
+// mebrikd's topics, the peer's callbacks on the receive thread.
+Trelvo::Config bench_config(const char* name) {
+    Trelvo::Config config;
+    config.bus.lease_ms = 3000;
+    config.bus.name = name;
+    config.bus.log = [](const std::string&) {};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};
+    config.topics["Command"] = {trelvo::TopicOptions{}, trelvo::Delivery::BusThread};
+    return config;
+}
+
 void peer() {
-    Trelvo bus(0, 3000, "Bench_Peer", [](const std::string&) {});
+    Trelvo bus(bench_config("Bench_Peer"));
     bus.create_pub("Telemetry");
     // The callback runs on the bus's receive thread, as the raw baseline's
     // listener does: the leg is the service's, not the subscriber's hand-over.
@@ -41,9 +52,9 @@ void peer() {
         [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
             write_i64(arrivals[1], now_ns());
         },
-        "", {}, Trelvo::Delivery::BusThread);
-    bus.wait_for_subscribers("Telemetry", 1, 10000);
-    bus.wait_for_publishers("Command", 1, 10000);
+        "", {});
+    bus.bus().wait_for_subscribers("Telemetry", 1, 10000);
+    bus.bus().wait_for_publishers("Command", 1, 10000);
     write_i64(from_peer[1], 0);  // ready
     const uint8_t snapshot[7] = {1, 2, 3, 4, 5, 6, 7};
     char c;

@@ -57,10 +57,21 @@ struct PeerLink {
     void (*report)(int64_t commands);
 };
 
+// mebrikd's topics; delivery as each peer says.
+Trelvo::Config bench_config(const char* name, trelvo::Delivery commands) {
+    Trelvo::Config config;
+    config.bus.lease_ms = 3000;
+    config.bus.name = name;
+    config.bus.log = [](const std::string&) {};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::OwnThread};
+    config.topics["Command"] = {trelvo::TopicOptions{}, commands};
+    return config;
+}
+
 void healthy_peer(const PeerLink& link) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::atomic<int64_t> commands{0};
-    Trelvo bus(0, 3000, "Bench_Healthy", [](const std::string&) {});
+    Trelvo bus(bench_config("Bench_Healthy", trelvo::Delivery::OwnThread));
     bus.create_pub("Telemetry");
     bus.create_sub(
         "Command",
@@ -68,11 +79,11 @@ void healthy_peer(const PeerLink& link) {
             commands.fetch_add(1, std::memory_order_relaxed);
         },
         "", {});
-    bus.wait_for_subscribers("Telemetry", 1, 10000);
-    bus.wait_for_publishers("Command", 1, 10000);
+    bus.bus().wait_for_subscribers("Telemetry", 1, 10000);
+    bus.bus().wait_for_publishers("Command", 1, 10000);
     const uint8_t snapshot[7] = {1, 2, 3, 4, 5, 6, 7};
     bus.publish("Telemetry", "Bench_Healthy", "Mebrik_Service", "telemetry", snapshot, sizeof snapshot, "", "");
-    bus.flush("Telemetry", 5000);
+    bus.bus().flush("Telemetry", 5000);
     link.ready();
     link.wait_stop();
     link.report(commands.load());
@@ -82,14 +93,14 @@ void healthy_peer(const PeerLink& link) {
 // thread it would join is stuck in the callback), so the process ends here.
 [[noreturn]] void stuck_peer(const PeerLink& link, bool returns) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    Trelvo bus(0, 3000, "Bench_Stuck", [](const std::string&) {});
+    Trelvo bus(bench_config("Bench_Stuck", trelvo::Delivery::BusThread));
     bus.create_sub(
         "Command",
         [returns](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
             if (!returns) pause();  // never returns: the receive thread is stuck from here on
         },
-        "", {}, Trelvo::Delivery::BusThread);
-    bus.wait_for_publishers("Command", 1, 10000);
+        "", {});
+    bus.bus().wait_for_publishers("Command", 1, 10000);
     link.ready();
     link.wait_stop();
     _exit(0);

@@ -25,14 +25,25 @@ namespace {
 constexpr int64_t kTelemetryIdleNs = 300000;  // as in bus_bench_raw
 int to_peer[2], from_peer[2];
 
+// mebrikd's topics, the peer's callbacks on the receive thread.
+Trelvo::Config bench_config(const char* name) {
+    Trelvo::Config config;
+    config.bus.lease_ms = 3000;
+    config.bus.name = name;
+    config.bus.log = [](const std::string&) {};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};
+    config.topics["Command"] = {trelvo::TopicOptions{}, trelvo::Delivery::BusThread};
+    return config;
+}
+
 void peer(bool filter) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    Trelvo bus(0, 3000, "Bench_Trelvo_Peer", [](const std::string&) {});
+    Trelvo bus(bench_config("Bench_Trelvo_Peer"));
     auto arrival = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
         write_i64(from_peer[1], now_ns());
     };
-    bus.create_sub("Telemetry", arrival, filter ? "dest = 'Mebrik_Service'" : "", {}, Trelvo::Delivery::BusThread);
-    bus.create_sub("Command", arrival, "", {}, Trelvo::Delivery::BusThread);
+    bus.create_sub("Telemetry", arrival, filter ? "dest = 'Mebrik_Service'" : "", {});
+    bus.create_sub("Command", arrival, "", {});
     char c;
     while (read(to_peer[0], &c, 1) == 1 && c != 'q') {
     }
@@ -54,9 +65,9 @@ int main(int argc, char** argv) {
         peer(argc == 5);
         _exit(0);
     }
-    Trelvo bus(0, 3000, "Bench_Trelvo", [](const std::string&) {});
+    Trelvo bus(bench_config("Bench_Trelvo"));
     if (!bus.create_pub("Command") || !bus.create_pub("Telemetry")) return 1;
-    if (!bus.wait_for_subscribers("Command", 1, 10000) || !bus.wait_for_subscribers("Telemetry", 1, 10000)) {
+    if (!bus.bus().wait_for_subscribers("Command", 1, 10000) || !bus.bus().wait_for_subscribers("Telemetry", 1, 10000)) {
         fprintf(stderr, "bus_bench_trelvo: the peer never matched\n");
         return 1;
     }

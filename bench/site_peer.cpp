@@ -11,7 +11,7 @@
 // subscribed and published, then one line per command:
 //   command CORRELATION_ID HEX
 // and the library's lines on standard error. SIGINT or SIGTERM ends it.
-#include <trelvo/Trelvo.h>
+#include <trelvo/bus.h>
 
 #include <chrono>
 #include <csignal>
@@ -39,8 +39,12 @@ int main() {
         std::fprintf(stderr, "site_peer: MEBRIK_PEER and MEBRIK_NAME must name the peer and its gateway\n");
         return 2;
     }
-    Trelvo bus(0u, 3000, own, [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); });
-    auto commands = bus.subscribe("Command", "dest = '" + own + "'", [](const trelvo::Message& m) {
+    trelvo::Bus::Config config;
+    config.lease_ms = 3000;
+    config.name = own;
+    config.log = [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); };
+    trelvo::Bus bus(config);
+    auto commands = bus.subscribe("Command", [](const trelvo::Message& m) {
         static const char digits[] = "0123456789abcdef";
         std::string hex;
         for (uint8_t b : m.payload) {
@@ -49,14 +53,14 @@ int main() {
         }
         std::printf("command %s %s\n", m.correlation_id.c_str(), hex.c_str());
         std::fflush(stdout);
-    });
+    }, {"dest = '" + own + "'"});
     if (!commands) {
-        std::fprintf(stderr, "site_peer: %s\n", commands.error.c_str());
+        std::fprintf(stderr, "site_peer: %s\n", commands.reason.c_str());
         return 1;
     }
-    if (!bus.create_pub("Telemetry")) return 1;  // the library said why
+    if (!bus.create_pub("Telemetry", trelvo::TopicOptions::preset(trelvo::Preset::Latest))) return 1;
     const trelvo::Message snapshot{"Telemetry", own, gateway, "telemetry", "", "", {0x5a, 0x01, 0x02}};
-    if (bus.send(snapshot).status == Trelvo::PublishResult::Status::Failed) return 1;
+    if (!bus.publish(snapshot)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));

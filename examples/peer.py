@@ -22,7 +22,8 @@ with trelvo.Bus("Tovrel_Service") as bus:
     bus.subscribe("Command", on_command, dest="Tovrel_Service")
     try:
         for tick in itertools.count():
-            bus.publish("Telemetry", b"tick %d" % tick, dest="Mebrik_Service")
+            # The gateway's Telemetry keeps the latest snapshot per dest.
+            bus.publish("Telemetry", b"tick %d" % tick, dest="Mebrik_Service", kind="telemetry", qos="latest")
             time.sleep(1.0)
     except KeyboardInterrupt:
         pass

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Builds the Debian packages (mebrikd, libtrelvo0, libtrelvo-dev,
+# Builds the Debian packages (mebrikd, libtrelvo1, libtrelvo-dev,
 # python3-trelvo) the Debian way, with dpkg-buildpackage and debian/, into
 # OUT_DIR, and checks them with lintian. The build-dependencies
 # (debian/control) come from scripts/setup.sh.

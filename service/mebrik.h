@@ -137,7 +137,7 @@ bool Mebrik_check_settings(uint8_t number);
 // which becomes the service's bus name (mebrik_set_bus_name): the
 // participant, the Telemetry filter "dest = '<name>'" and the source of every
 // message sent all take it from there. The process entry passes
-// mebrik_bus_name(). The participant announces (Trelvo.h) "interface" (the
+// mebrik_bus_name(). The participant announces (trelvo/bus.h) "interface" (the
 // CAN interface the socket is bound to) and "host" (gethostname). Commands
 // carry the interface's name in correlation_id. Writes, once in the life of
 // the process, "[WARN] Another participant named <name> is on the bus:

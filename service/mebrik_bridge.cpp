@@ -26,6 +26,24 @@ namespace {
 // The one bus handle: created by Mebrik_init, deleted by Mebrik_close.
 Trelvo* Mebrik_part = nullptr;
 
+// How the service's topics behave on the bus. Commands reach every
+// subscriber that keeps up and are replayed to none; telemetry keeps the
+// latest snapshot per dest for a subscriber that joins late; the gateways'
+// election sends heartbeats every 100 ms and hand-overs between them, of
+// which only the recent ones matter. The service's subscriptions run
+// bounded callbacks of its own (a store, at most one response): on the
+// bus's receive thread, without a hand-over.
+std::map<std::string, Trelvo::Topic> service_topics() {
+    using trelvo::Delivery;
+    using trelvo::Preset;
+    using trelvo::TopicOptions;
+    return {
+        {topic_name_cmd, {TopicOptions::preset(Preset::Reliable), Delivery::OwnThread}},
+        {topic_name_tlm, {TopicOptions::preset(Preset::Latest), Delivery::BusThread}},
+        {topic_name_red, {TopicOptions::preset(Preset::Shallow), Delivery::BusThread}},
+    };
+}
+
 constexpr uint16_t BUS_LEASE_MS = 3000;
 // Room for a name from the bus in a log line: a log line's own size, so a
 // name is cut no sooner than the line would cut it.
@@ -74,7 +92,7 @@ void redundancy_callback(const trelvo::Message& msg) {
     std::string text(msg.payload.begin(), msg.payload.end());
     bool in_group = false;
     if (Mebrik_part != nullptr) {
-        auto pairs = Mebrik_part->announcement_of(msg.sender);
+        auto pairs = Mebrik_part->bus().announcement_of(msg.sender);
         auto group = pairs.find("group");
         in_group = group != pairs.end() && group->second == mebrik_bus_name();
     }
@@ -88,22 +106,33 @@ mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error 
 }
 
 // What the library said of one message, in the service's terms.
-mebrik_pub_result_t outcome(const Trelvo::PublishResult& r) {
+mebrik_pub_result_t outcome(const trelvo::Result& r) {
     switch (r.status) {
-    case Trelvo::PublishResult::Status::Delivered:
+    case trelvo::Result::Status::Delivered:
+    case trelvo::Result::Status::Ok:
         return result(MEBRIK_PUB_DELIVERED);
-    case Trelvo::PublishResult::Status::NoSubscriber:
-    case Trelvo::PublishResult::Status::Kept:  // (Telemetry only: Command keeps nothing)
+    case trelvo::Result::Status::NoSubscriber:
+    case trelvo::Result::Status::Kept:  // (Telemetry only: Command keeps nothing)
         return result(MEBRIK_PUB_NO_SUBSCRIBER);
-    case Trelvo::PublishResult::Status::Failed:
+    case trelvo::Result::Status::Refused:  // its outbox full or closing, a payload over its limit
+        return result(MEBRIK_PUB_REFUSED, r.reason);
+    case trelvo::Result::Status::Failed:
         break;
     }
-    // The library says "publish refused ..." of a message it would not take
-    // (its outbox full or closing, a payload over its limit); anything else
-    // failed in the write.
-    static const char REFUSED[] = "publish refused";
-    if (r.error.compare(0, sizeof REFUSED - 1, REFUSED) == 0) return result(MEBRIK_PUB_REFUSED, r.error);
-    return result(MEBRIK_PUB_FAILED, r.error);
+    return result(MEBRIK_PUB_FAILED, r.reason);
+}
+
+// One message of this service, its fields named.
+trelvo::Message message(const std::string& topic, const char* kind, const std::string& dest, const uint8_t* data,
+                        size_t len, const std::string& correlation_id) {
+    trelvo::Message msg;
+    msg.topic = topic;
+    msg.source = mebrik_bus_name();
+    msg.dest = dest;
+    msg.kind = kind;
+    msg.correlation_id = correlation_id;
+    msg.payload.assign(data, data + len);
+    return msg;
 }
 
 // correlation_id: the second free string of the message (the interface's
@@ -112,17 +141,15 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
                                const std::string& dest, uint16_t len, const std::string& correlation_id) {
     if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
     if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
-    Trelvo::PublishResult r = Mebrik_part->send(topic, mebrik_bus_name(), dest, kind, data,
-                                                static_cast<uint64_t>(len), correlation_id, "");
-    return outcome(r);
+    return outcome(Mebrik_part->bus().publish(message(topic, kind, dest, data, len, correlation_id)));
 }
 
 }  // namespace
 
 extern "C" bool Mebrik_check_settings(uint8_t number) {
-    std::string error = Trelvo::check_settings(static_cast<uint32_t>(number));
-    if (error.empty()) return true;
-    LOG_ERR("[ERROR] Invalid setting: %s", error.c_str());
+    const trelvo::Result r = trelvo::Bus::check_settings(static_cast<uint32_t>(number));
+    if (r) return true;
+    LOG_ERR("[ERROR] Invalid setting: %s", r.reason.c_str());
     return false;
 }
 
@@ -133,39 +160,39 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     // UDP only, never Fast DDS's shared memory: the service is the peer of
     // every local user, and a participant of another user makes its
     // shared-memory port deaf for good (docs/design.md, "Transports").
-    Trelvo::use_shared_memory(false);
+    trelvo::Bus::use_shared_memory(false);
     announcement.clear();
     if (g_can_ctx.ifname[0] != '\0') announcement["interface"] = g_can_ctx.ifname;
     std::string host = host_name();
     if (!host.empty()) announcement["host"] = host;
     Trelvo::Config config;
-    config.domain = static_cast<uint32_t>(number);
-    config.lease_ms = BUS_LEASE_MS;
-    config.name = mebrik_bus_name();
-    config.log = MebrikWriteLog;
+    config.bus.domain = static_cast<uint32_t>(number);
+    config.bus.lease_ms = BUS_LEASE_MS;
+    config.bus.name = mebrik_bus_name();
+    config.bus.log = MebrikWriteLog;
+    config.topics = service_topics();
     if (redundancy_enabled()) {
         // A member of the redundancy group of this bus name, standby until elected.
         announcement["group"] = mebrik_bus_name();
         announcement["priority"] = std::to_string(redundancy_priority());
         announcement["role"] = "standby";
     }
-    config.announcement = announcement;
+    config.bus.announcement = announcement;
     // Stored only once the constructor has returned; an exception passes on.
     Mebrik_part = new Trelvo(config);
     // Before the endpoints, so that the warning comes as soon as one is known.
-    Mebrik_part->on_namesake(warn_namesake);
+    Mebrik_part->bus().on_namesake(warn_namesake);
     Mebrik_part->create_pub(topic_name_cmd);
     Mebrik_part->create_pub(topic_name_tlm);
-    // The callback is the service's own and bounded (a store, at most one
-    // response): it runs on the bus's receive thread, without a hand-over.
-    Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {},
-                            Trelvo::Delivery::BusThread);
+    // On the bus's receive thread (service_topics).
+    Mebrik_part->create_sub(topic_name_tlm, telemetry_callback, filter, {});
     if (redundancy_enabled()) {
         // The group is the gateways of this bus name.
         Mebrik_part->create_pub(topic_name_red);
-        trelvo::SubscribeResult r =
-            Mebrik_part->subscribe(topic_name_red, filter, redundancy_callback, Trelvo::Delivery::BusThread);
-        if (!r.ok) LOG_ERR("[ERROR] %s", r.error.c_str());
+        const Trelvo::Topic& red = Mebrik_part->topic(topic_name_red);
+        trelvo::Result r = Mebrik_part->bus().subscribe(topic_name_red, redundancy_callback,
+                                                        {filter, red.options, red.delivery});
+        if (!r) LOG_ERR("[ERROR] %s", r.reason.c_str());
     }
 }
 
@@ -180,7 +207,11 @@ extern "C" bool Mebrik_announce(const std::string& key, const std::string& value
     std::map<std::string, std::string> next = announcement;
     if (value.empty()) next.erase(key);
     else next[key] = value;
-    if (!Mebrik_part->set_announcement(next)) return false;
+    const trelvo::Result r = Mebrik_part->bus().set_announcement(next);
+    if (!r) {
+        MebrikWriteLog("[trelvo] " + r.reason);  // the library's own words
+        return false;
+    }
     announcement = next;
     return true;
 }
@@ -195,7 +226,7 @@ extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::st
 
 extern "C" bool Mebrik_namesake_outside_group() {
     if (Mebrik_part == nullptr) return false;
-    for (const Trelvo::PeerInfo& p : Mebrik_part->peers()) {
+    for (const trelvo::Bus::PeerInfo& p : Mebrik_part->bus().peers()) {
         if (p.name != mebrik_bus_name()) continue;
         auto group = p.announcement.find("group");
         if (group == p.announcement.end() || group->second != mebrik_bus_name()) return true;
@@ -206,10 +237,9 @@ extern "C" bool Mebrik_namesake_outside_group() {
 extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key,
                                                       const char* text, bool flush) {
     if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
-    Trelvo::PublishResult r =
-        Mebrik_part->send(topic_name_red, mebrik_bus_name(), mebrik_bus_name(), kind,
-                          reinterpret_cast<const uint8_t*>(text), strlen(text), key, "");
-    if (flush && r.status == Trelvo::PublishResult::Status::Delivered) Mebrik_part->flush(topic_name_red, 200);
+    trelvo::Result r = Mebrik_part->bus().publish(message(topic_name_red, kind, mebrik_bus_name(),
+                                                          reinterpret_cast<const uint8_t*>(text), strlen(text), key));
+    if (flush && r.status == trelvo::Result::Status::Delivered) Mebrik_part->bus().flush(topic_name_red, 200);
     return outcome(r);
 }
 
@@ -247,10 +277,10 @@ extern "C" void Mebrik_matched_peers(mebrik_peers_t* out) {
     if (Mebrik_part == nullptr) return;
     // Other participants only: the bridge's own Telemetry writer matches its
     // own reader, and is nobody's peer.
-    out->command_subscribers = Mebrik_part->peer_subscribers(topic_name_cmd);
-    out->telemetry_subscribers = Mebrik_part->peer_subscribers(topic_name_tlm);
-    out->telemetry_publishers = Mebrik_part->peer_publishers(topic_name_tlm);
-    const Trelvo::OutboxFigures f = Mebrik_part->outbox_figures();
+    out->command_subscribers = Mebrik_part->bus().peer_subscribers(topic_name_cmd);
+    out->telemetry_subscribers = Mebrik_part->bus().peer_subscribers(topic_name_tlm);
+    out->telemetry_publishers = Mebrik_part->bus().peer_publishers(topic_name_tlm);
+    const trelvo::Bus::OutboxFigures f = Mebrik_part->bus().outbox_figures();
     out->outbox_messages = f.queued;
     out->outbox_refused = f.refused;
 }
@@ -259,7 +289,7 @@ extern "C" const char* Mebrik_fastdds_version() { return FASTRTPS_VERSION_STR; }
 
 extern "C" size_t Mebrik_redundancy_publishers() {
     if (Mebrik_part == nullptr) return 0;
-    return Mebrik_part->matched_publishers(topic_name_red);
+    return Mebrik_part->bus().matched_publishers(topic_name_red);
 }
 
 namespace {

@@ -21,12 +21,15 @@ cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
 PREFIX="$(cached CMAKE_INSTALL_PREFIX)"
 LIBDIR="$(cached CMAKE_INSTALL_LIBDIR)"
 VERSION="$(cached CMAKE_PROJECT_VERSION)"
+# libtrelvo's own version (trelvo/CMakeLists.txt), not the project's.
+LIBVERSION="$(sed -n 's|^#define TRELVO_VERSION_STRING "\(.*\)"$|\1|p' "$BUILD/trelvo/include/trelvo/version.h")"
 ROOT="$STAGE$PREFIX"
 installed() { test -e "$1" || test -L "$1"; }
 
 for f in bin/mebrikd bin/trelvo \
-         "$LIBDIR/libtrelvo.so.$VERSION" "$LIBDIR/libtrelvo.so.0" "$LIBDIR/libtrelvo.so" \
-         include/trelvo/Trelvo.h include/trelvo/message.h include/trelvo/version.h \
+         "$LIBDIR/libtrelvo.so.$LIBVERSION" "$LIBDIR/libtrelvo.so.1" "$LIBDIR/libtrelvo.so" \
+         include/trelvo/Trelvo.h include/trelvo/bus.h include/trelvo/message.h include/trelvo/result.h \
+         include/trelvo/topic_options.h include/trelvo/export.h include/trelvo/version.h \
          "$LIBDIR/cmake/trelvo/trelvoConfig.cmake" \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
@@ -50,9 +53,9 @@ done
 extra="$(find "$STAGE" -type f \( -name '*fastpass*' -o -name '*bench*' -o -name '*_test*' \))"
 check "no test or benchmark program installed ${extra//$STAGE/}" test -z "$extra"
 
-soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.$VERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-check "SONAME $soname" test "$soname" = libtrelvo.so.0
-check "libtrelvo.so -> libtrelvo.so.0" test "$(readlink "$ROOT/$LIBDIR/libtrelvo.so")" = libtrelvo.so.0
+soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.$LIBVERSION" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+check "SONAME $soname" test "$soname" = libtrelvo.so.1
+check "libtrelvo.so -> libtrelvo.so.1" test "$(readlink "$ROOT/$LIBDIR/libtrelvo.so")" = libtrelvo.so.1
 
 unit="$ROOT/lib/systemd/system/mebrikd@.service"
 check "the unit starts $PREFIX/bin/mebrikd" grep -qx "ExecStart=$PREFIX/bin/mebrikd %I" "$unit"
@@ -79,7 +82,7 @@ if ! { cmake -S "$SRC/tests/deploy/consumer" -B "$STAGE/consumer" -DCMAKE_PREFIX
 fi
 check "a consumer builds with find_package(trelvo)" test -x "$consumer"
 check "the consumer links the installed libtrelvo" \
-  bash -c "ldd '$consumer' | grep -q 'libtrelvo.so.0 => $ROOT/'"
+  bash -c "ldd '$consumer' | grep -q 'libtrelvo.so.1 => $ROOT/'"
 out="$("$consumer" 2>&1)"
 check "the consumer runs against it: $out" test $? -eq 0
 

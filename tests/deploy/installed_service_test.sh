@@ -11,11 +11,11 @@ source "$HERE/service_lib.sh"
 
 echo "== install"
 install_packages
-dpkg -L mebrikd libtrelvo0 | grep -E 'bin/|\.so|\.service' | sed 's/^/     /'
+dpkg -L mebrikd libtrelvo1 | grep -E 'bin/|\.so|\.service' | sed 's/^/     /'
 check "mebrikd runs from /usr/bin and links the installed library" \
-  bash -c 'ldd /usr/bin/mebrikd | grep -q "libtrelvo.so.0 => /lib/x86_64-linux-gnu/libtrelvo.so.0\|libtrelvo.so.0 => /usr/lib/x86_64-linux-gnu/libtrelvo.so.0"'
+  bash -c 'ldd /usr/bin/mebrikd | grep -q "libtrelvo.so.1 => /lib/x86_64-linux-gnu/libtrelvo.so.1\|libtrelvo.so.1 => /usr/lib/x86_64-linux-gnu/libtrelvo.so.1"'
 check "no run path in the installed programs" \
-  bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.0 | grep -q -E "RPATH|RUNPATH"'
+  bash -c '! readelf -d /usr/bin/mebrikd /usr/bin/trelvo /usr/lib/x86_64-linux-gnu/libtrelvo.so.1 | grep -q -E "RPATH|RUNPATH"'
 check "the package made /etc/mebrikd for the instances' files" test -d /etc/mebrikd
 check "man pages mebrikd(8) and trelvo(1) are found" bash -c 'man -w 8 mebrikd && man -w 1 trelvo >/dev/null' 
 # Debian's python3 (-P: not from this tree, whose trelvo/ directory would
@@ -238,7 +238,7 @@ check "systemctl start $UNIT" systemctl start "$UNIT"
 A="$(dpkg-query -W -f='${Version}' mebrikd)"
 B="$A+b1"
 mkdir -p /tmp/upgrade
-for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
+for deb in "$DEBS"/libtrelvo1_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
            "$DEBS"/mebrikd_*.deb; do
   tree="/tmp/upgrade/$(dpkg-deb -f "$deb" Package)"
   dpkg-deb -R "$deb" "$tree"
@@ -246,7 +246,7 @@ for deb in "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-
   dpkg-deb -Zgzip -z1 -b "$tree" /tmp/upgrade/ >/dev/null
 done
 echo '# the operator was here' >> /etc/default/mebrikd
-LIB=/usr/lib/x86_64-linux-gnu/libtrelvo.so.0
+LIB=/usr/lib/x86_64-linux-gnu/libtrelvo.so.1
 # The inode of the program, and of the library the process has mapped.
 exe_inode() { stat -L -c %i "/proc/$1/exe"; }
 lib_inode() { awk '$6 ~ /libtrelvo\.so/ { print $5; exit }' "/proc/$1/maps"; }
@@ -261,18 +261,18 @@ inode_a="$(exe_inode "$pid_a")"
 lib_a="$(lib_inode "$pid_a")"
 check "version $A runs /usr/bin/mebrikd and $LIB as installed" \
   test "$inode_a/$lib_a" = "$(stat -c %i /usr/bin/mebrikd)/$(stat -L -c %i $LIB)"
-echo "     before: mebrikd $A, libtrelvo0 $A: $(running "$pid_a")"
+echo "     before: mebrikd $A, libtrelvo1 $A: $(running "$pid_a")"
 
 echo "     -- the library alone (and its -dev package, which needs that very version)"
-dpkg -i /tmp/upgrade/libtrelvo0_*.deb /tmp/upgrade/libtrelvo-dev_*.deb > /tmp/dpkg-lib.txt 2>&1
+dpkg -i /tmp/upgrade/libtrelvo1_*.deb /tmp/upgrade/libtrelvo-dev_*.deb > /tmp/dpkg-lib.txt 2>&1
 rc=$?
 sed 's/^/     /' /tmp/dpkg-lib.txt
-check "dpkg -i of libtrelvo0 $B" test "$rc" -eq 0
+check "dpkg -i of libtrelvo1 $B" test "$rc" -eq 0
 forget_files
 check "active (running) again ($(state ActiveState)/$(state SubState))" \
   wait_for 20 bash -c "test \"\$(systemctl show -P SubState $UNIT)\" = running && test \"\$(systemctl show -P MainPID $UNIT)\" != $pid_a"
 pid_l="$(state MainPID)"
-echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd), libtrelvo0 $(dpkg-query -W -f='${Version}' libtrelvo0): $(running "$pid_l")"
+echo "     after:  mebrikd $(dpkg-query -W -f='${Version}' mebrikd), libtrelvo1 $(dpkg-query -W -f='${Version}' libtrelvo1): $(running "$pid_l")"
 lib_l="$(lib_inode "$pid_l")"
 check "a new process (PID $pid_a -> $pid_l) on the new library (inode $lib_a -> $lib_l)" \
   test "$lib_l" = "$(stat -L -c %i $LIB)" -a "$lib_l" != "$lib_a"

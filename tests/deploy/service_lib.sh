@@ -29,7 +29,7 @@ rm -f /usr/local/lib/systemd/system/mebrikd@.service
 forget_files() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 install_packages() {
   check "dpkg -i of the four packages" \
-    dpkg -i "$DEBS"/libtrelvo0_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
+    dpkg -i "$DEBS"/libtrelvo1_*.deb "$DEBS"/libtrelvo-dev_*.deb "$DEBS"/python3-trelvo_*.deb \
     "$DEBS"/mebrikd_*.deb
   forget_files
 }

@@ -31,14 +31,21 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[2];
     std::mutex out;
-    Trelvo bus(static_cast<uint32_t>(atoi(argv[1])), 3000, name, nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo::Config config;
+    config.bus.domain = static_cast<uint32_t>(atoi(argv[1]));
+    config.bus.lease_ms = 3000;
+    config.bus.name = name;
+    config.bus.from = trelvo::DomainFrom::Argument;
+    // Stuck: on the receive thread, so that the participant stops acknowledging.
+    if (stuck) config.topics["Command"].delivery = trelvo::Delivery::BusThread;
+    Trelvo bus(config);
     if (stuck) {
         // Addressed as the gateway's commands are, to any peer name.
         auto never_returns = [](std::string, std::string, std::string, std::string, std::string,
                                 std::vector<uint8_t>&) {
             for (;;) pause();
         };
-        if (!bus.create_sub("Command", never_returns, "", {}, Trelvo::Delivery::BusThread)) return 1;
+        if (!bus.create_sub("Command", never_returns, "", {})) return 1;
         printf("ready\n");
         fflush(stdout);
         for (;;) pause();  // the handle cannot be destroyed: its receive thread never returns

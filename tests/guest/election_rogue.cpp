@@ -32,27 +32,29 @@ int main(int argc, char** argv) {
     const std::string group = argv[2], kind = argv[3], text = argv[5];
     std::string key = argv[4];
     const int period_ms = atoi(argv[6]), seconds = atoi(argv[7]);
-    Trelvo::Config config;
+    trelvo::Bus::Config config;
     config.domain = static_cast<uint32_t>(atoi(argv[1]));
     config.lease_ms = 3000;
     config.name = "Rogue";
-    config.from = Trelvo::DomainFrom::Argument;
+    config.from = trelvo::DomainFrom::Argument;
     config.log = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
     if (group != "-") config.announcement["group"] = group;
-    Trelvo bus(config);
+    trelvo::Bus bus(config);
+    // The gateways' election topic, as mebrikd has it.
+    const trelvo::TopicOptions election = trelvo::TopicOptions::preset(trelvo::Preset::Shallow);
     std::mutex mu;
     std::condition_variable seen;
     std::string active;
-    if (!bus.subscribe(topic, "dest = '" + dest + "'", [&](const trelvo::Message& m) {
+    if (!bus.subscribe(topic, [&](const trelvo::Message& m) {
             std::string said(m.payload.begin(), m.payload.end());
             if (m.kind != "heartbeat" || said.rfind("role=active ", 0) != 0) return;
             std::lock_guard<std::mutex> lock(mu);
             active = m.correlation_id;
             seen.notify_all();
-        })) {
+        }, {"dest = '" + dest + "'", election})) {
         return 1;
     }
-    if (!bus.create_pub(topic) || !bus.wait_for_subscribers(topic, 1, 10000)) return 1;
+    if (!bus.create_pub(topic, election) || !bus.wait_for_subscribers(topic, 1, 10000)) return 1;
     if (key == "@active") {
         std::unique_lock<std::mutex> lock(mu);
         if (!seen.wait_for(lock, std::chrono::seconds(10), [&] { return !active.empty(); })) return 1;
@@ -65,7 +67,9 @@ int main(int argc, char** argv) {
     int sent = 0;
     while (std::chrono::steady_clock::now() < end) {
         const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-        if (!bus.publish(topic, "Rogue", dest, kind, data, text.size(), key, "")) return 1;
+        if (!bus.publish(trelvo::Message{topic, "Rogue", dest, kind, key, "", std::vector<uint8_t>(data, data + text.size())})) {
+            return 1;
+        }
         sent++;
         next += std::chrono::milliseconds(period_ms);
         std::this_thread::sleep_until(next);

@@ -7,6 +7,7 @@ process on a DDS domain of each case's own, in a network namespace and
 
 The module is found on PYTHONPATH (<build>/python, set by CMake).
 """
+import ast
 import os
 import subprocess
 import sys
@@ -77,17 +78,19 @@ class RoundTrip(BusCase):
         self.assertEqual(m.payload, payload)
         self.assertIsInstance(m.payload, bytes)
 
-    def test_defaults_of_kind_and_source_per_topic(self):
-        cases = [  # topic, kind expected when none is given
-            ("Command", "command"),
-            ("Telemetry", "telemetry"),
-            ("Diagnostics", "data"),
+    def test_defaults_of_kind_and_source_whatever_the_topic(self):
+        cases = [  # topic, its qos, the kind given, the kind that arrives
+            ("Command", "reliable", None, "data"),
+            ("Telemetry", "latest", None, "data"),
+            ("Telemetry_2", "latest", "telemetry", "telemetry"),
+            ("Diagnostics", "shallow", "command", "command"),
         ]
-        for topic, kind in cases:
+        for topic, qos, given, kind in cases:
             with self.subTest(topic=topic):
-                got = self.gateway.subscribe(topic, dest="Mebrik_Service")
-                self.matched(self.peer, topic)
-                self.assertTrue(self.peer.publish(topic, bytearray(b"\x01\x02"), "Mebrik_Service"))
+                got = self.gateway.subscribe(topic, dest="Mebrik_Service", qos=qos)
+                self.assertTrue(self.peer.wait_for_subscribers(topic, 1, PATIENCE, qos=qos))
+                self.assertTrue(self.peer.publish(topic, bytearray(b"\x01\x02"), "Mebrik_Service", kind=given,
+                                                  qos=qos))
                 m = got.get(timeout=PATIENCE)
                 self.assertEqual((m.source, m.kind, m.correlation_id, m.content_type, m.payload),
                                  ("Tovrel_Service", kind, "", "", b"\x01\x02"))
@@ -101,10 +104,10 @@ class RoundTrip(BusCase):
             if len(got) == 3:
                 done.set()
 
-        self.assertIsNone(self.gateway.subscribe("Telemetry", on_message))
-        self.matched(self.peer, "Telemetry")
-        for i in range(3):  # Telemetry keeps the latest per dest: one dest each
-            self.peer.publish("Telemetry", bytes([i]), "Mebrik_Service_%d" % i)
+        self.assertIsNone(self.gateway.subscribe("Telemetry", on_message, qos="latest"))
+        self.assertTrue(self.peer.wait_for_subscribers("Telemetry", 1, PATIENCE, qos="latest"))
+        for i in range(3):  # the latest per dest is kept: one dest each
+            self.peer.publish("Telemetry", bytes([i]), "Mebrik_Service_%d" % i, qos="latest")
         self.assertTrue(done.wait(PATIENCE))
         self.assertEqual(sorted(m.payload for m in got), [b"\x00", b"\x01", b"\x02"])
         self.assertNotIn(threading.main_thread(), threads)
@@ -112,10 +115,10 @@ class RoundTrip(BusCase):
     def test_outcomes_without_subscriber_and_too_large(self):
         r = self.gateway.publish("Command", b"x", "Nobody")
         self.assertEqual((r.status, r.error), ("no_subscriber", ""))
-        # Telemetry keeps the latest per dest: kept, and a late joiner gets it.
-        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service")
+        # qos 'latest' keeps the latest per dest: kept, and a late joiner gets it.
+        r = self.peer.publish("Telemetry", b"snapshot", "Mebrik_Service", qos="latest")
         self.assertEqual((r.status, r.error, bool(r)), ("kept", "", True))
-        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service")
+        late = self.gateway.subscribe("Telemetry", dest="Mebrik_Service", qos="latest")
         self.assertEqual(late.get(timeout=PATIENCE).payload, b"snapshot")
         r = self.gateway.publish("Command", bytes(65536), "Nobody")
         self.assertEqual(r.status, "failed")
@@ -123,6 +126,8 @@ class RoundTrip(BusCase):
         self.assertFalse(r)
         with self.assertRaises(TypeError):
             self.gateway.publish("Command", "text is not bytes", "Nobody")
+        with self.assertRaises(ValueError):
+            self.gateway.publish("Command", b"x", "Nobody", qos="telemetry")
 
 
 class DestFilter(BusCase):
@@ -243,12 +248,12 @@ class TwoBuses(BusCase):
     def test_both_ways_then_one_leaves(self):
         to_peer = self.peer.subscribe("Command", dest="Tovrel_Service")
         with trelvo.Bus("Mebrik_Service", domain=self.domain, log=self.gateway_log) as gateway:
-            to_gateway = gateway.subscribe("Telemetry", dest="Mebrik_Service")
+            to_gateway = gateway.subscribe("Telemetry", dest="Mebrik_Service", qos="latest")
             self.matched(gateway, "Command")
-            self.matched(self.peer, "Telemetry")
+            self.assertTrue(self.peer.wait_for_subscribers("Telemetry", 1, PATIENCE, qos="latest"))
             self.assertEqual(gateway.domain, self.domain)
             gateway.publish("Command", b"c", "Tovrel_Service")
-            self.peer.publish("Telemetry", b"t", "Mebrik_Service")
+            self.peer.publish("Telemetry", b"t", "Mebrik_Service", qos="latest")
             self.assertEqual(to_peer.get(timeout=PATIENCE).source, "Mebrik_Service")
             self.assertEqual(to_gateway.get(timeout=PATIENCE).source, "Tovrel_Service")
         self.assertTrue(gateway.closed)
@@ -307,6 +312,49 @@ class FromTheTreesTop(unittest.TestCase):
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      timeout=PATIENCE)
                 self.assertEqual((run.stdout.strip(), run.returncode), (printed, 0), run.stderr)
+
+
+class Stub(unittest.TestCase):
+    """trelvo.pyi, beside the module, is the one source of its signatures:
+    every class and method of the stub is the module's, each docstring starts
+    with the stub's signature, and the binding takes every parameter by the
+    stub's name."""
+
+    def stub(self):
+        path = os.path.join(os.path.dirname(trelvo.__file__), "trelvo.pyi")
+        with open(path, encoding="utf-8") as f:
+            return ast.parse(f.read())
+
+    def test_every_stub_method_is_the_modules_with_its_signature(self):
+        tree = self.stub()
+        self.assertEqual(trelvo.__doc__, ast.get_docstring(tree))
+        classes = [n for n in tree.body if isinstance(n, ast.ClassDef)]
+        self.assertEqual(sorted(c.name for c in classes), ["Bus", "Message", "PublishResult", "Subscription"])
+        for cls in classes:
+            for fn in (n for n in cls.body if isinstance(n, ast.FunctionDef)):
+                with self.subTest(method="%s.%s" % (cls.name, fn.name)):
+                    doc = getattr(getattr(trelvo, cls.name), fn.name).__doc__
+                    names = [a.arg for a in fn.args.args if a.arg != "self"]
+                    first = doc.splitlines()[0]
+                    shown = cls.name if fn.name == "__init__" else fn.name
+                    self.assertTrue(first.startswith(shown + "("), first)
+                    shown_names = [p.split("=")[0] for p in first[len(shown) + 1:first.rindex(")")].split(", ") if p]
+                    self.assertEqual(shown_names, names)
+
+    def test_the_binding_takes_each_parameter_by_the_stubs_name(self):
+        domain = _next_domain[0]
+        _next_domain[0] += 1
+        given = {"topic": "Stub", "payload": b"x", "dest": "Nobody", "timeout": 0.0}
+        with trelvo.Bus("Stub_Service", domain=domain, log=lambda line: None) as bus:
+            bus_class = next(n for n in self.stub().body if isinstance(n, ast.ClassDef) and n.name == "Bus")
+            for fn in bus_class.body:
+                if not isinstance(fn, ast.FunctionDef) or fn.name.startswith("__") or fn.name == "close":
+                    continue
+                names = [a.arg for a in fn.args.args if a.arg != "self"]
+                defaults = dict(zip(reversed(names), (ast.literal_eval(d) for d in reversed(fn.args.defaults))))
+                kwargs = {n: given[n] if n in given else defaults[n] for n in names}
+                with self.subTest(method=fn.name):
+                    getattr(bus, fn.name)(**kwargs)  # TypeError for a name the binding does not take
 
 
 if __name__ == "__main__":

@@ -195,7 +195,7 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     EXPECT_STREQ(mebrik_bus_name(), "Mebrik_can7");
     EXPECT_EQ(count_containing(cap.out_lines(), "[trelvo] participant 'Mebrik_can7' joined domain 95"), 1);
 
-    Trelvo peer(95, 3000, "Body_Controller", nullptr);
+    Trelvo peer(trelvo_test::node(95, 3000, "Body_Controller", nullptr));
     trelvo_test::Collector commands;
     ASSERT_TRUE(peer.create_sub("Command", commands.callback(), "dest = 'Body_Controller'", {}));
     ASSERT_TRUE(peer.create_pub("Telemetry"));
@@ -205,7 +205,7 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     const std::map<std::string, std::string> announced{{"interface", "vcan7"}, {"host", host}};
     bool seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
-        for (const auto& p : peer.peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == announced);
+        for (const auto& p : peer.bus().peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == announced);
         if (!seen) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(seen);
@@ -215,7 +215,7 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     with_role["role"] = "active";
     seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
-        for (const auto& p : peer.peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == with_role);
+        for (const auto& p : peer.bus().peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == with_role);
         if (!seen) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(seen);

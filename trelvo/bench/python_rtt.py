@@ -25,7 +25,9 @@ from harness import netns  # noqa: E402
 netns.isolate()
 import trelvo  # noqa: E402
 
+# Each topic with the qos mebrikd gives it (Telemetry keeps the latest per dest).
 TOPICS = ("Command", "Telemetry")
+QOS = {"Command": "reliable", "Telemetry": "latest"}
 WARMUP = 200
 
 
@@ -38,10 +40,10 @@ def pong(domain):
                 if m.kind == "stop":
                     stop.set()
                 else:
-                    bus.publish(topic, m.payload, "Bench_Ping", kind=m.kind)
+                    bus.publish(topic, m.payload, "Bench_Ping", kind=m.kind, qos=QOS[topic])
             return on_ping
         for topic in TOPICS:
-            bus.subscribe(topic, echo(topic), dest="Bench_Pong")
+            bus.subscribe(topic, echo(topic), dest="Bench_Pong", qos=QOS[topic])
         stop.wait(300)
 
 
@@ -51,10 +53,10 @@ class Replies:
     def __init__(self, bus, topic, mode):
         self.mode = mode
         if mode == "get":
-            self.sub = bus.subscribe(topic, dest="Bench_Ping")
+            self.sub = bus.subscribe(topic, dest="Bench_Ping", qos=QOS[topic])
         else:
             self.event = threading.Event()
-            bus.subscribe(topic, lambda m: self.event.set(), dest="Bench_Ping")
+            bus.subscribe(topic, lambda m: self.event.set(), dest="Bench_Ping", qos=QOS[topic])
 
     def wait(self, timeout):
         if self.mode == "get":
@@ -77,7 +79,7 @@ def ping(domain, trips, size, mode, label):
     with trelvo.Bus("Bench_Ping", domain=domain, log=lambda line: None) as bus:
         replies = {t: Replies(bus, t, mode) for t in TOPICS}
         for t in TOPICS:  # this bus's own reader matches its writer too
-            if not bus.wait_for_subscribers(t, 2, 20.0):
+            if not bus.wait_for_subscribers(t, 2, 20.0, qos=QOS[t]):
                 sys.exit("python_rtt: the echo did not match on " + t)
         for t in TOPICS:
             r = replies[t]
@@ -85,14 +87,14 @@ def ping(domain, trips, size, mode, label):
             # may see this reader a little after this side matched: ping
             # until one comes back.
             for _ in range(200):
-                bus.publish(t, payload, "Bench_Pong", kind="ping")
+                bus.publish(t, payload, "Bench_Pong", kind="ping", qos=QOS[t])
                 if r.wait(0.05):
                     break
             r.drain()
             us = []
             for i in range(trips + WARMUP):
                 t0 = time.perf_counter()
-                bus.publish(t, payload, "Bench_Pong", kind="ping")
+                bus.publish(t, payload, "Bench_Pong", kind="ping", qos=QOS[t])
                 if not r.wait(5.0):
                     sys.exit("python_rtt: reply %d lost on %s" % (i, t))
                 if i >= WARMUP:

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     const long rss_one_reader = rss_kib();
     if (!bus.create_sub("Telemetry", on_reply, "dest = 'Bench_Ping'", {})) return 1;
     // Two on each side: this participant's own reader or writer matches too.
-    if (!bus.wait_for_subscribers("Command", 2, 20000) || !bus.wait_for_subscribers("Telemetry", 2, 20000) ||
-        !bus.wait_for_publishers("Command", 2, 20000) || !bus.wait_for_publishers("Telemetry", 2, 20000)) {
+    if (!bus.bus().wait_for_subscribers("Command", 2, 20000) || !bus.bus().wait_for_subscribers("Telemetry", 2, 20000) ||
+        !bus.bus().wait_for_publishers("Command", 2, 20000) || !bus.bus().wait_for_publishers("Telemetry", 2, 20000)) {
         std::fprintf(stderr, "trelvo_rtt: peer did not match\n");
         return 1;
     }

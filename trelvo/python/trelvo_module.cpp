@@ -8,7 +8,9 @@
 // (a subscription's or the log's) or to drop a reference to one. So the
 // handle is never destroyed with the GIL held: a delivery thread waiting for
 // the GIL would otherwise never let the destructor join it.
-#include <trelvo/Trelvo.h>
+#include <trelvo/bus.h>
+
+#include "trelvo_docs.h"  // generated from trelvo.pyi (make_docs.py)
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -30,6 +32,16 @@ namespace {
 
 using trelvo::Message;
 
+// Whether the interpreter is shutting down: Py_IsFinalizing where it has it
+// (3.13 made it public), else its private forerunner.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 struct PublishResult {
     std::string status;  // "delivered", "kept", "no_subscriber" or "failed"
     std::string error;   // for "failed": what went wrong; else empty
@@ -43,7 +55,7 @@ struct PyRef {
     explicit PyRef(py::object o) : object(std::move(o)) {}
     ~PyRef() {
         if (!object) return;
-        if (_Py_IsFinalizing()) {
+        if (interpreter_finalizing()) {
             object.release();
             return;
         }
@@ -57,7 +69,7 @@ struct LogSink {
     std::shared_ptr<PyRef> callable;  // null: standard error
 
     void operator()(const std::string& line) const {
-        if (!callable || _Py_IsFinalizing()) {
+        if (!callable || interpreter_finalizing()) {
             std::fprintf(stderr, "%s\n", line.c_str());
             return;
         }
@@ -74,9 +86,13 @@ struct LogSink {
 // would wait for the callback's own thread to end.
 thread_local const void* running_callback_of = nullptr;
 
-// The last log line of the library on this thread: what a failed
-// create_pub said about itself.
-thread_local std::string last_line_here;
+// A topic's behaviour by its preset's name in Python (the qos keyword).
+trelvo::TopicOptions topic_options(const std::string& qos) {
+    if (qos == "reliable") return trelvo::TopicOptions::preset(trelvo::Preset::Reliable);
+    if (qos == "latest") return trelvo::TopicOptions::preset(trelvo::Preset::Latest);
+    if (qos == "shallow") return trelvo::TopicOptions::preset(trelvo::Preset::Shallow);
+    throw py::value_error("qos must be 'reliable', 'latest' or 'shallow', got '" + qos + "'");
+}
 
 // The queue of a subscription without callback. The delivery thread waits
 // while it is full, so a reader that does not keep up makes the library's own
@@ -153,19 +169,15 @@ public:
     Bus(std::string name, py::object domain, py::object log) : name_(std::move(name)) {
         if (!log.is_none()) sink_.callable = std::make_shared<PyRef>(std::move(log));
         const LogSink sink = sink_;
-        Trelvo::LogCallback log_cb = [sink](const std::string& line) {
-            last_line_here = line;
-            sink(line);
-        };
-        const bool from_environment = domain.is_none();
-        const uint32_t d = from_environment ? 0u : domain_argument(domain);
+        trelvo::Bus::Config config;
+        config.domain = domain.is_none() ? 0u : domain_argument(domain);
+        config.from = domain.is_none() ? trelvo::DomainFrom::Environment : trelvo::DomainFrom::Argument;
+        config.lease_ms = kLeaseMs;
+        config.name = name_;
+        config.log = [sink](const std::string& line) { sink(line); };
         {
             py::gil_scoped_release nogil;
-            if (from_environment) {
-                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb);
-            } else {
-                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb, Trelvo::DomainFrom::Argument);
-            }
+            bus_ = std::make_shared<trelvo::Bus>(config);
         }
         std::lock_guard<std::mutex> lock(open_buses_mutex);
         open_buses.insert(this);
@@ -176,7 +188,7 @@ public:
         if (running_callback_of == this) {
             std::lock_guard<std::mutex> lock(open_buses_mutex);
             open_buses.erase(this);
-            new std::shared_ptr<Trelvo>(std::move(bus_));
+            new std::shared_ptr<trelvo::Bus>(std::move(bus_));
             return;
         }
         close();
@@ -187,7 +199,7 @@ public:
             throw std::runtime_error("Bus.close() called from one of its own callbacks: refused "
                                      "(it would wait for the callback's own thread)");
         }
-        std::shared_ptr<Trelvo> bus;
+        std::shared_ptr<trelvo::Bus> bus;
         std::vector<std::shared_ptr<MessageQueue>> queues;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -205,8 +217,10 @@ public:
     }
 
     PublishResult publish(const std::string& topic, py::buffer payload, const std::string& dest, py::object kind,
-                          py::object source, const std::string& correlation_id, const std::string& content_type) {
-        const std::string kind_s = kind.is_none() ? default_kind(topic) : kind.cast<std::string>();
+                          py::object source, const std::string& correlation_id, const std::string& content_type,
+                          const std::string& qos) {
+        const trelvo::TopicOptions options = topic_options(qos);
+        const std::string kind_s = kind.is_none() ? std::string("data") : kind.cast<std::string>();
         const std::string source_s = source.is_none() ? name_ : source.cast<std::string>();
         py::buffer_info info = payload.request();
         if (info.ndim > 1 && !is_c_contiguous(info)) throw py::value_error("payload must be a contiguous buffer");
@@ -216,24 +230,25 @@ public:
         const Message msg{topic, source_s, dest, kind_s, correlation_id, content_type,
                           std::vector<uint8_t>(data, data + len)};
         auto bus = handle();
-        Trelvo::PublishResult r;
+        trelvo::Result r;
         {
             py::gil_scoped_release nogil;
-            if (!ensure_writer(*bus, topic)) {
-                return PublishResult{"failed", "create_pub failed for topic '" + topic + "': " + last_line_here};
-            }
-            r = bus->send(msg);
+            r = ensure_writer(*bus, topic, options);
+            if (r) r = bus->publish(msg);
         }
         switch (r.status) {
-        case Trelvo::PublishResult::Status::Delivered: return PublishResult{"delivered", ""};
-        case Trelvo::PublishResult::Status::NoSubscriber: return PublishResult{"no_subscriber", ""};
-        case Trelvo::PublishResult::Status::Kept: return PublishResult{"kept", ""};
-        case Trelvo::PublishResult::Status::Failed: break;
+        case trelvo::Result::Status::Ok:
+        case trelvo::Result::Status::Delivered: return PublishResult{"delivered", ""};
+        case trelvo::Result::Status::NoSubscriber: return PublishResult{"no_subscriber", ""};
+        case trelvo::Result::Status::Kept: return PublishResult{"kept", ""};
+        case trelvo::Result::Status::Refused:
+        case trelvo::Result::Status::Failed: break;
         }
-        return PublishResult{"failed", r.error};
+        return PublishResult{"failed", r.reason};
     }
 
-    py::object subscribe(const std::string& topic, py::object callback, py::object dest) {
+    py::object subscribe(const std::string& topic, py::object callback, py::object dest, const std::string& qos) {
+        const trelvo::TopicOptions options = topic_options(qos);
         const std::string filter = dest.is_none() ? "" : "dest = '" + quoted(dest.cast<std::string>()) + "'";
         auto bus = handle();
         std::shared_ptr<MessageQueue> queue;
@@ -249,7 +264,7 @@ public:
             // reports it in one log line ("<topic>: data callback threw:
             // ValueError: ... (file:line)"); the message counts as delivered.
             deliver = [cb, self](const Message& m) {
-                if (_Py_IsFinalizing()) return;
+                if (interpreter_finalizing()) return;
                 std::string failure;
                 {
                     py::gil_scoped_acquire gil;
@@ -264,12 +279,12 @@ public:
                 if (!failure.empty()) throw std::runtime_error(failure);
             };
         }
-        trelvo::SubscribeResult r;
+        trelvo::Result r;
         {
             py::gil_scoped_release nogil;
-            r = bus->subscribe(topic, filter, deliver);
+            r = bus->subscribe(topic, deliver, trelvo::SubscribeOptions{filter, options});
         }
-        if (!r) throw std::runtime_error("subscribe failed for topic '" + topic + "': " + r.error);
+        if (!r) throw std::runtime_error("subscribe failed for topic '" + topic + "': " + r.reason);
         if (!queue) return py::none();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -278,11 +293,12 @@ public:
         return py::cast(Subscription(topic, queue));
     }
 
-    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout) {
+    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout, const std::string& qos) {
         const uint32_t ms = timeout_ms(timeout);
+        const trelvo::TopicOptions options = topic_options(qos);
         auto bus = handle();
         py::gil_scoped_release nogil;
-        if (!ensure_writer(*bus, topic)) return false;
+        if (!ensure_writer(*bus, topic, options)) return false;
         return bus->wait_for_subscribers(topic, count, ms);
     }
 
@@ -297,7 +313,7 @@ public:
         const uint32_t ms = timeout_ms(timeout);
         auto bus = handle();
         py::gil_scoped_release nogil;
-        return bus->flush(topic, ms);
+        return bool(bus->flush(topic, ms));
     }
 
     uint32_t domain() { return handle()->domain_id(); }
@@ -305,12 +321,6 @@ public:
     bool closed() {
         std::lock_guard<std::mutex> lock(mutex_);
         return !bus_;
-    }
-
-    static std::string default_kind(const std::string& topic) {
-        if (topic == "Telemetry") return "telemetry";
-        if (topic == "Command") return "command";
-        return "data";
     }
 
 private:
@@ -365,30 +375,30 @@ private:
         return out;
     }
 
-    std::shared_ptr<Trelvo> handle() {
+    std::shared_ptr<trelvo::Bus> handle() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!bus_) throw std::runtime_error("the bus '" + name_ + "' is closed");
         return bus_;
     }
 
-    // The topic's writer, created on first use (create_pub is idempotent;
-    // the set only saves the library call).
-    bool ensure_writer(Trelvo& bus, const std::string& topic) {
+    // The topic's writer, created on first use with options (create_pub is
+    // idempotent; the set only saves the library call).
+    trelvo::Result ensure_writer(trelvo::Bus& bus, const std::string& topic, const trelvo::TopicOptions& options) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (writers_.count(topic) != 0) return true;
+            if (writers_.count(topic) != 0) return trelvo::Result::ok();
         }
-        last_line_here.clear();
-        if (!bus.create_pub(topic)) return false;
+        trelvo::Result r = bus.create_pub(topic, options);
+        if (!r) return r;
         std::lock_guard<std::mutex> lock(mutex_);
         writers_.insert(topic);
-        return true;
+        return r;
     }
 
     std::string name_;
     LogSink sink_;
     std::mutex mutex_;  // guards the members below; held only to copy or flip them
-    std::shared_ptr<Trelvo> bus_;
+    std::shared_ptr<trelvo::Bus> bus_;
     std::set<std::string> writers_;
     std::vector<std::shared_ptr<MessageQueue>> queues_;
 };
@@ -397,76 +407,16 @@ py::bytes payload_bytes(const Message& msg) {
     return py::bytes(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
 }
 
-const char* const kModuleDoc = R"(Publish and subscribe on a Trelvo message bus (libtrelvo over Fast DDS).
-
-A Bus is one participant on a DDS domain, named like a service ("Tovrel_Service").
-Every topic carries the same message: topic, source, dest, kind, correlation_id,
-content_type (strings) and a payload of at most 65535 bytes. "Telemetry" keeps the
-latest message per dest for subscribers that join late; "Command" and every other
-topic deliver only to subscribers matched at the time of the publish.
-
-    import trelvo
-    with trelvo.Bus("Tovrel_Service") as bus:
-        commands = bus.subscribe("Command", dest="Tovrel_Service")
-        bus.publish("Telemetry", b"\x01\x02", dest="Mebrik_Service")
-        print(commands.get(timeout=5.0))
-
-The GIL is released while the library works or waits; callbacks run on a
-library thread, with the GIL.)";
-
-const char* const kBusDoc = R"(A participant on the bus: Bus(name, domain=None, log=None).
-
-name:   this service's bus name; also the default source of what it publishes.
-domain: the DDS domain (0 to 232). None: the environment variable
-        TRELVO_DOMAIN_ID when set, else 0. A number is used as given,
-        whatever TRELVO_DOMAIN_ID says.
-        (The participant's liveliness lease is 3 s, as mebrikd's: peers
-        forget this one within 3 s of its process ending.)
-log:    called with each of the library's log lines (str, on any thread,
-        one at a time); None writes them to standard error.
-
-Raises RuntimeError when the participant cannot be created. A context
-manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
-
-const char* const kPublishDoc = R"(publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='') -> PublishResult
-
-Publishes one message and says what became of it.
-
-The topic's writer is created on first use. payload: bytes (or any contiguous
-buffer), at most 65535 bytes. kind defaults to "telemetry" on "Telemetry",
-"command" on "Command" and "data" on any other topic; source defaults to the
-bus's name. Never waits for a subscriber: on "Command" a message published
-before a subscriber has matched goes nowhere (see wait_for_subscribers).
-result.status is 'delivered' (at least one subscriber matched; its dest filter
-may still pass it by), 'kept' (nobody matched yet, and the topic keeps its
-latest message per dest for late joiners, as "Telemetry" does: a subscriber
-that matches while the bus is open gets it), 'no_subscriber' (written, nobody
-matched: it went nowhere) or 'failed' (result.error says why). A result is
-true unless it failed.)";
-
-const char* const kSubscribeDoc = R"(subscribe(topic, callback=None, dest=None) -> Subscription or None
-
-Subscribes to a topic.
-
-dest:     only messages addressed to this name; None for every message.
-callback: called with each trelvo.Message on a thread of the library (one per
-          subscription), holding the GIL. An exception it raises is reported in
-          one log line ("<topic>: data callback threw: ValueError: ...");
-          the message counts as delivered and the subscription goes on. A callback must not close its own bus (RuntimeError).
-          Returns None.
-Without a callback, returns a Subscription: its get(timeout=None) returns the
-next message, or None when timeout seconds passed first.
-Raises RuntimeError when the subscription cannot be made.)";
-
 }  // namespace
 
 PYBIND11_MODULE(trelvo, m) {
-    m.doc() = kModuleDoc;
-    // The docstrings carry the signatures, in Python's terms.
+    m.doc() = trelvo_docs::kModule;
+    // The docstrings carry the signatures, in Python's terms, as trelvo.pyi
+    // writes them (trelvo_docs.h).
     py::options options;
     options.disable_function_signatures();
 
-    py::class_<Message>(m, "Message", "One message received from the bus.")
+    py::class_<Message>(m, "Message", trelvo_docs::kMessage)
         .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
                          std::string correlation_id, std::string content_type, py::bytes payload) {
                  const std::string bytes = payload;
@@ -476,7 +426,7 @@ PYBIND11_MODULE(trelvo, m) {
              }),
              py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
              py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
-             "Message(topic='', source='', dest='', kind='', correlation_id='', content_type='', payload=b'')")
+             trelvo_docs::kMessage_init)
         .def_readonly("topic", &Message::topic, "the topic it came on (str)")
         .def_readonly("source", &Message::source, "the sender's name (str)")
         .def_readonly("dest", &Message::dest, "the addressee's name (str)")
@@ -493,52 +443,40 @@ PYBIND11_MODULE(trelvo, m) {
                    ", payload=" + py::repr(payload_bytes(msg)).cast<std::string>() + ")";
         });
 
-    py::class_<PublishResult>(m, "PublishResult", "What became of one published message.")
+    py::class_<PublishResult>(m, "PublishResult", trelvo_docs::kPublishResult)
         .def_readonly("status", &PublishResult::status, "'delivered', 'kept', 'no_subscriber' or 'failed'")
         .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
-        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, "True unless it failed")
+        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, trelvo_docs::kPublishResult_bool)
         .def("__repr__", [](const PublishResult& r) {
             return "trelvo.PublishResult(status='" + r.status + "'" +
                    (r.error.empty() ? std::string() : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
                    ")";
         });
 
-    py::class_<Subscription>(m, "Subscription", "A subscription without callback, read like queue.Queue.")
-        .def("get", &Subscription::get, py::arg("timeout") = py::none(),
-             "get(timeout=None) -> Message or None\n\nThe next message; waits for it up to timeout seconds "
-             "(None: as long as it takes). None on time-out, or once the bus is closed.")
+    py::class_<Subscription>(m, "Subscription", trelvo_docs::kSubscription)
+        .def("get", &Subscription::get, py::arg("timeout") = py::none(), trelvo_docs::kSubscription_get)
         .def_property_readonly("topic", &Subscription::topic, "the topic subscribed to");
 
-    py::class_<Bus>(m, "Bus", kBusDoc)
+    py::class_<Bus>(m, "Bus", trelvo_docs::kBus)
         .def(py::init<std::string, py::object, py::object>(), py::arg("name"), py::arg("domain") = py::none(),
-             py::arg("log") = py::none(), "Bus(name, domain=None, log=None)")
-        .def("publish", &Bus::publish, kPublishDoc, py::arg("topic"), py::arg("payload"), py::arg("dest"),
+             py::arg("log") = py::none(), trelvo_docs::kBus_init)
+        .def("publish", &Bus::publish, trelvo_docs::kBus_publish, py::arg("topic"), py::arg("payload"), py::arg("dest"),
              py::arg("kind") = py::none(), py::arg("source") = py::none(), py::arg("correlation_id") = "",
-             py::arg("content_type") = "")
-        .def("subscribe", &Bus::subscribe, kSubscribeDoc, py::arg("topic"), py::arg("callback") = py::none(),
-             py::arg("dest") = py::none())
+             py::arg("content_type") = "", py::arg("qos") = "reliable")
+        .def("subscribe", &Bus::subscribe, trelvo_docs::kBus_subscribe, py::arg("topic"), py::arg("callback") = py::none(),
+             py::arg("dest") = py::none(), py::arg("qos") = "reliable")
         .def("wait_for_subscribers", &Bus::wait_for_subscribers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0,
-             "wait_for_subscribers(topic, count=1, timeout=5.0) -> bool\n\nWaits until the topic's writer "
-             "(created if needed) has matched count subscribers; False on time-out. This bus's own "
-             "subscription on the topic counts too.")
+             py::arg("timeout") = 5.0, py::arg("qos") = "reliable", trelvo_docs::kBus_wait_for_subscribers)
         .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0,
-             "wait_for_publishers(topic, count=1, timeout=5.0) -> bool\n\nWaits until this bus's "
-             "subscriptions on the topic have matched count publishers; False on time-out.")
-        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0,
-             "flush(topic, timeout=5.0) -> bool\n\nWaits until every message published on topic has been "
-             "acknowledged by its subscribers; False on time-out or without a writer.")
-        .def("close", &Bus::close,
-             "close()\n\nLeaves the bus: subscriptions end (a waiting get() returns None), queued messages get up to "
-             "0.5 s to reach their subscribers. Closing twice is harmless.")
+             py::arg("timeout") = 5.0, trelvo_docs::kBus_wait_for_publishers)
+        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0, trelvo_docs::kBus_flush)
+        .def("close", &Bus::close, trelvo_docs::kBus_close)
         .def_property_readonly("name", &Bus::name, "this bus's name")
         .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
         .def_property_readonly("closed", &Bus::closed, "True once close() was called")
         .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
-             "__enter__() -> Bus")
-        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); },
-             "__exit__(exc_type, exc, tb)\n\nCloses the bus.");
+             trelvo_docs::kBus_enter)
+        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); }, trelvo_docs::kBus_exit);
 
     // Buses still open when the interpreter ends are closed while it can
     // still run their callbacks.

@@ -6,6 +6,8 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/builtin/data/ReaderProxyData.h>
+#include <fastdds/rtps/builtin/data/WriterProxyData.h>
 
 #include <exception>
 #include <utility>
@@ -14,10 +16,6 @@ using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace trelvo {
-
-namespace {
-thread_local const std::string* g_delivered_sender = nullptr;  // this thread's delivery, if any
-}  // namespace
 
 std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
     static const char digits[] = "0123456789abcdef";
@@ -30,24 +28,14 @@ std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
     return out;
 }
 
-const std::string& current_sender() {
-    static const std::string none;
-    return g_delivered_sender != nullptr ? *g_delivered_sender : none;
-}
-
-void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb, Message& msg) {
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg) {
     if (!cb) return;
     CallbackScope scope(host.gate(), "data");
     if (!scope.open()) return;
-    // The sender travels beside the six strings of the callback (a message
-    // callback puts it back into its message).
-    struct Delivering {
-        explicit Delivering(const std::string* s) { g_delivered_sender = s; }
-        ~Delivering() { g_delivered_sender = nullptr; }
-    } delivering(&msg.sender);
+    // The subscription's topic, whatever the writer put in the field.
+    if (msg.topic != topic) msg.topic = topic;
     try {
-        cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
-           std::move(msg.content_type), msg.payload);
+        cb(msg);
     } catch (const std::exception& e) {
         host.log(topic + ": data callback threw: " + e.what());
     } catch (...) {
@@ -98,7 +86,7 @@ void WriterListener::on_offered_incompatible_qos(DataWriter*, const OfferedIncom
 }
 
 ReaderListener::ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
-                               Trelvo::DataCallback direct)
+                               MessageCallback direct)
     : host_(host), topic_(std::move(topic)), latest_only_(latest_only), queue_(queue), direct_(std::move(direct)) {}
 
 void ReaderListener::on_data_available(DataReader* reader) {
@@ -158,6 +146,44 @@ void ParticipantListener::on_participant_discovery(DomainParticipant* self,
     } else if (gone) {
         host_.namesake_gone(info.info.m_guid);
     }
+}
+
+void ParticipantListener::on_subscriber_discovery(DomainParticipant*,
+                                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
+    using Info = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
+    if (!census) return;
+    if (info.status == Info::REMOVED_READER) {
+        host_.endpoint_seen(info.info.guid(), nullptr);
+        return;
+    }
+    if (info.status != Info::DISCOVERED_READER && info.status != Info::CHANGED_QOS_READER) return;
+    Bus::Endpoint e;
+    e.publishes = false;
+    e.topic = info.info.topicName().to_string();
+    const auto& cf = info.info.content_filter();
+    if (!cf.filter_expression.empty()) {
+        // A filtered reader announces the topic it filters; its DDS topic
+        // is a content-filtered topic of another name.
+        if (cf.related_topic_name.size() != 0) e.topic = cf.related_topic_name.to_string();
+        e.filter = cf.filter_expression;
+        for (const auto& p : cf.expression_parameters) e.params.push_back(p.to_string());
+    }
+    host_.endpoint_seen(info.info.guid(), &e);
+}
+
+void ParticipantListener::on_publisher_discovery(DomainParticipant*,
+                                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
+    using Info = eprosima::fastrtps::rtps::WriterDiscoveryInfo;
+    if (!census) return;
+    if (info.status == Info::REMOVED_WRITER) {
+        host_.endpoint_seen(info.info.guid(), nullptr);
+        return;
+    }
+    if (info.status != Info::DISCOVERED_WRITER && info.status != Info::CHANGED_QOS_WRITER) return;
+    Bus::Endpoint e;
+    e.publishes = true;
+    e.topic = info.info.topicName().to_string();
+    host_.endpoint_seen(info.info.guid(), &e);
 }
 
 }  // namespace trelvo

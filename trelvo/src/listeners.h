@@ -6,7 +6,8 @@
 // destroying it. Internal to libtrelvo.
 #pragma once
 
-#include "trelvo/Trelvo.h"
+#include "trelvo/bus.h"
+#include "trelvo/message.h"
 
 #include "callback_scope.h"
 #include "delivery_queue.h"
@@ -43,24 +44,24 @@ public:
     virtual void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& name,
                            const std::vector<uint8_t>& user_data) = 0;
     virtual void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) = 0;
+    // A writer or reader of another participant appeared or changed
+    // (endpoint set), or left (endpoint null); told only to a handle that
+    // keeps a census.
+    virtual void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const Bus::Endpoint* endpoint) = 0;
 
 protected:
     ~ListenerHost() = default;
 };
 
-// Hands one message to a subscription's callback (an empty one takes
-// nothing, and so does any once the handle stopped calling its callbacks),
-// inside a CallbackScope of the handle; what the callback throws is logged
-// in one line naming topic and goes no further: the message counts as
-// delivered.
 // A participant's GUID prefix as trelvo::Message::sender gives it.
 std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
-// During run_data_callback: the sender of the message being delivered on
-// this thread (empty outside one).
-const std::string& current_sender();
 
-void run_data_callback(ListenerHost& host, const std::string& topic, const Trelvo::DataCallback& cb,
-                       Message& msg);
+// Hands one message, its topic set to the subscription's, to a
+// subscription's callback (an empty one takes nothing, and so does any once
+// the handle stopped calling its callbacks), inside a CallbackScope of the
+// handle; what the callback throws is logged in one line naming topic and
+// goes no further: the message counts as delivered.
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg);
 
 // A writer's: logs matched and lost subscribers of other participants (a
 // reader of its own participant is not told, and not in the totals told) and
@@ -95,7 +96,7 @@ class ReaderListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     // queue: null to deliver on the receive thread through direct.
     ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
-                   Trelvo::DataCallback direct);
+                   MessageCallback direct);
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus& s) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
@@ -111,18 +112,26 @@ private:
     const std::string topic_;
     const bool latest_only_;
     DeliveryQueue* const queue_;        // null: deliver on this thread
-    const Trelvo::DataCallback direct_;  // the callback, without a queue
+    const MessageCallback direct_;  // the callback, without a queue
     std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
 };
 
 // The participant's: tells the host of every other participant (for its
-// peers) and of those that carry its bus name. Hears only of participants
-// (the handle creates the participant with no entity status).
+// peers) and of those that carry its bus name, and, with census, of every
+// writer and reader. Hears only of discovery (the handle creates the
+// participant with no entity status).
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* self,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* self,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* self,
+                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+
+    // Set before the participant exists: whether endpoints are told.
+    bool census = false;
 
 private:
     ListenerHost& host_;

@@ -1,5 +1,5 @@
-// The topic QoS table. What each row promises is written in trelvo/Trelvo.h
-// ("Quality of service", "Delivery"); here is how, and why so.
+// The topic QoS of the caller's TopicOptions. What each preset promises is
+// written in trelvo/topic_options.h; here is how, and why so.
 #include "topic_qos.h"
 
 using namespace eprosima::fastdds::dds;
@@ -8,19 +8,16 @@ namespace trelvo {
 
 namespace {
 
-constexpr int32_t kMaxDests = 1000;
 // Fast DDS's default heartbeat period is 3 s: a lost datagram would wait
 // that long to be asked for again.
 constexpr uint32_t kHeartbeatMs = 100;
 // A message that some subscriber has not acknowledged within the lease and
-// this leaves the writer's history (see kTable's comment).
+// this leaves the writer's history (see the comment below).
 const eprosima::fastrtps::Duration_t kLifespanBeyondLease{1, 0};
 // While congested: five heartbeat periods, for writers that keep more than
-// kShallowHistory messages per dest (see kTable's comment).
+// kShallowHistory messages per dest (see the comment below).
 const eprosima::fastrtps::Duration_t kCongestedLifespan{0, 5 * kHeartbeatMs * 1000u * 1000u};
 constexpr int32_t kShallowHistory = 64;
-constexpr std::size_t kQueueMessages = 10000;
-constexpr std::size_t kQueueBytes = 64u << 20;
 
 // Writers keep KEEP_LAST per destination rather than KEEP_ALL: KEEP_ALL made
 // every publish wait up to 1 s on the caller's thread once one subscriber's
@@ -35,8 +32,8 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // erased from, the stuck reader's list of unacknowledged changes). A
 // subscriber that keeps up acknowledges within about a heartbeat period; one
 // cut off for less than the lease (it is still matched) gets what it missed
-// once it is back; beyond the lease it is dropped anyway. Telemetry keeps
-// its snapshot for late joiners: no lifespan there.
+// once it is back; beyond the lease it is dropped anyway. A topic kept for
+// late joiners (Preset::Latest) keeps its snapshot: no lifespan there.
 // That bound is not enough while a subscriber has stopped acknowledging: the
 // writes then run on the outbox's one send thread, and in the kernel-CAN
 // guest each cost 5 to 10 ms with the stuck reader's 4 s of backlog at 300
@@ -52,38 +49,25 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // it gives up while congested: a subscriber cut off (still matched, not
 // acknowledging) for longer than 500 ms misses what was written meanwhile,
 // and its own libtrelvo counts that as lost on the way.
-const TopicPolicy kTable[] = {
-    // "Telemetry", and below "Command" and every other topic: see Quality of
-    // service in trelvo/Trelvo.h.
-    {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 1, 1}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 1, 1},
-     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ false, /*latest_only*/ true, kQueueMessages, kQueueBytes},
-    // "Mebrik_Redundancy": the gateways' heartbeats, every 100 ms, and their
-    // hand-overs. Volatile (an old heartbeat is worth nothing to a member
-    // that joins), and a short history: a heartbeat the next one overtakes
-    // need not be kept, a hand-over that follows a burst must not be dropped.
-    {"Mebrik_Redundancy", VOLATILE_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 8, 8}, /*reader*/ {KEEP_LAST_HISTORY_QOS, 8, 8},
-     /*max_dests*/ 16, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false,
-     /*queue*/ 64, 64u << 10},
-    {nullptr, VOLATILE_DURABILITY_QOS,
-     /*writer*/ {KEEP_LAST_HISTORY_QOS, 10000, 10000}, /*reader*/ {KEEP_ALL_HISTORY_QOS, 0, 1000},
-     kMaxDests, kHeartbeatMs, /*lifespan_of_lease*/ true, /*latest_only*/ false, kQueueMessages, kQueueBytes},
-};
+// Preset::Shallow (e.g. heartbeats every 100 ms and the hand-overs between
+// them): volatile (an old heartbeat is worth nothing to a member that
+// joins), and a short history: a message the next one overtakes need not be
+// kept, one that follows a burst must not be dropped.
 
 // How long a write may wait for room in a writer's history.
 const eprosima::fastrtps::Duration_t kMaxBlocking{1, 0};
 
 template <class Qos>
-void apply_delivery(const TopicPolicy& p, const SideHistory& h, Qos& qos) {
+void apply_delivery(const TopicOptions& p, const TopicOptions::History& h, Qos& qos) {
     qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = p.durability;
-    qos.history().kind = h.kind;
-    if (h.kind == KEEP_LAST_HISTORY_QOS) qos.history().depth = h.depth;
+    qos.durability().kind = p.durability == TopicOptions::Durability::TransientLocal ? TRANSIENT_LOCAL_DURABILITY_QOS
+                                                                                      : VOLATILE_DURABILITY_QOS;
+    qos.history().kind = h.keep_all ? KEEP_ALL_HISTORY_QOS : KEEP_LAST_HISTORY_QOS;
+    if (!h.keep_all) qos.history().depth = h.depth;
 }
 
 template <class Qos>
-void apply_endpoint(const TopicPolicy& p, const SideHistory& h, Qos& qos) {
+void apply_endpoint(const TopicOptions& p, const TopicOptions::History& h, Qos& qos) {
     apply_delivery(p, h, qos);
     qos.reliability().max_blocking_time = kMaxBlocking;
     // History memory reserved per sample: a participant with two writers and
@@ -99,38 +83,31 @@ void apply_endpoint(const TopicPolicy& p, const SideHistory& h, Qos& qos) {
 
 }  // namespace
 
-const TopicPolicy& topic_policy(const std::string& topic) {
-    for (const TopicPolicy& p : kTable) {
-        if (p.topic != nullptr && topic == p.topic) return p;
-    }
-    return kTable[sizeof kTable / sizeof kTable[0] - 1];
-}
+void apply_topic_qos(const TopicOptions& p, TopicQos& qos) { apply_delivery(p, p.reader, qos); }
 
-void apply_topic_qos(const TopicPolicy& p, TopicQos& qos) { apply_delivery(p, p.reader, qos); }
-
-void apply_writer_qos(const TopicPolicy& p, const eprosima::fastrtps::Duration_t& lease, DataWriterQos& qos) {
+void apply_writer_qos(const TopicOptions& p, const eprosima::fastrtps::Duration_t& lease, DataWriterQos& qos) {
     apply_endpoint(p, p.writer, qos);
     // Sent synchronously: Fast DDS 2.9's asynchronous writer with a flow
     // controller was seen to lose the first messages after matching on a
     // loaded machine, the synchronous one never.
     qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
     qos.reliable_writer_qos().times.heartbeatPeriod =
-        eprosima::fastrtps::Duration_t(int32_t(p.heartbeat_ms / 1000), (p.heartbeat_ms % 1000) * 1000u * 1000u);
+        eprosima::fastrtps::Duration_t(int32_t(kHeartbeatMs / 1000), (kHeartbeatMs % 1000) * 1000u * 1000u);
     if (p.lifespan_of_lease && lease != eprosima::fastrtps::c_TimeInfinite) {
         qos.lifespan().duration = lease + kLifespanBeyondLease;
     }
 }
 
-void apply_reader_qos(const TopicPolicy& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }
+void apply_reader_qos(const TopicOptions& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }
 
-eprosima::fastrtps::Duration_t congested_lifespan(const TopicPolicy& p) {
-    if (!p.lifespan_of_lease || p.writer.kind != KEEP_LAST_HISTORY_QOS || p.writer.depth <= kShallowHistory) {
+eprosima::fastrtps::Duration_t congested_lifespan(const TopicOptions& p) {
+    if (!p.congested_lifespan || !p.lifespan_of_lease || p.writer.keep_all || p.writer.depth <= kShallowHistory) {
         return eprosima::fastrtps::c_TimeInfinite;
     }
     return kCongestedLifespan;
 }
 
-DeliveryQueue::Limits delivery_limits(const TopicPolicy& p) {
+DeliveryQueue::Limits delivery_limits(const TopicOptions& p) {
     return DeliveryQueue::Limits{p.queue_messages, p.queue_bytes, p.latest_only};
 }
 

@@ -72,6 +72,36 @@ void ensure_private_network(int argc, char** argv) {
     std::exit(1);
 }
 
+Trelvo::Config node(uint32_t domain, uint16_t lease_ms, std::string name, Trelvo::LogCallback log,
+                    trelvo::DomainFrom from, std::map<std::string, std::string> announcement,
+                    trelvo::Delivery delivery) {
+    Trelvo::Config config;
+    config.bus.domain = domain;
+    config.bus.lease_ms = lease_ms;
+    config.bus.name = std::move(name);
+    config.bus.log = std::move(log);
+    config.bus.from = from;
+    config.bus.announcement = std::move(announcement);
+    for (const char* topic : {"Command", "Telemetry", "Mebrik_Redundancy"}) {
+        config.topics[topic] = Trelvo::Topic{options_of(topic), delivery};
+    }
+    return config;
+}
+
+trelvo::TopicOptions options_of(const std::string& topic) {
+    if (topic == "Telemetry") return trelvo::TopicOptions::preset(trelvo::Preset::Latest);
+    if (topic == "Mebrik_Redundancy") return trelvo::TopicOptions::preset(trelvo::Preset::Shallow);
+    return trelvo::TopicOptions::preset(trelvo::Preset::Reliable);
+}
+
+trelvo::MessageCallback Collector::message_callback() {
+    auto cb = callback();
+    return [cb](const trelvo::Message& m) {
+        trelvo::Message copy = m;
+        cb(copy.source, copy.dest, copy.kind, copy.correlation_id, copy.content_type, copy.payload);
+    };
+}
+
 Trelvo::DataCallback Collector::callback() {
     return [this](std::string source, std::string dest, std::string kind, std::string corr, std::string ctype,
                   std::vector<uint8_t>& payload) {

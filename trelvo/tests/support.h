@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,18 @@ namespace trelvo_test {
 // test processes share Fast DDS segments. Aborts when it cannot.
 void ensure_private_network(int argc, char** argv);
 
+// The settings of a test handle: as Trelvo's constructor takes them, with
+// mebrikd's topics ("Telemetry" keeps the latest per dest, "Mebrik_Redundancy"
+// a short history, "Command" and the rest reliable), each subscription's
+// callback run where delivery says.
+Trelvo::Config node(uint32_t domain, uint16_t lease_ms, std::string name, Trelvo::LogCallback log,
+                    trelvo::DomainFrom from = trelvo::DomainFrom::Environment,
+                    std::map<std::string, std::string> announcement = {},
+                    trelvo::Delivery delivery = trelvo::Delivery::OwnThread);
+
+// The options of topic in node()'s table.
+trelvo::TopicOptions options_of(const std::string& topic);
+
 struct Received {
     std::string source, dest, kind, correlation_id, content_type;
     std::vector<uint8_t> payload;
@@ -28,6 +41,8 @@ struct Received {
 class Collector {
 public:
     Trelvo::DataCallback callback();
+    // The same, for trelvo::Bus::subscribe.
+    trelvo::MessageCallback message_callback();
     // Waits until at least n messages arrived; false on time-out.
     bool wait_for(std::size_t n, std::chrono::milliseconds timeout);
     std::vector<Received> snapshot();

@@ -114,7 +114,7 @@ bool sees(const Trelvo& bus, const std::string& name, const Announcement& want,
           std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        for (const auto& p : bus.peers()) {
+        for (const auto& p : bus.bus().peers()) {
             if (p.name == name && p.announcement == want) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -125,48 +125,52 @@ bool sees(const Trelvo& bus, const std::string& name, const Announcement& want,
 TEST(Announcement, PeerSeesThePairsAndEveryChange) {
     trelvo_test::LogLines log;
     const Announcement first{{"interface", "can0"}, {"host", "host-a"}};
-    Trelvo a(Trelvo::Config{61, kLease, "Mebrik_can0", log.callback(), Trelvo::DomainFrom::Argument, first});
-    Trelvo b(61, kLease, "Tovrel_Service", nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo a(trelvo_test::node(61, kLease, "Mebrik_can0", log.callback(), trelvo::DomainFrom::Argument, first));
+    Trelvo b(trelvo_test::node(61, kLease, "Tovrel_Service", nullptr, trelvo::DomainFrom::Argument));
     ASSERT_TRUE(sees(b, "Mebrik_can0", first));
     // b announces nothing; a sees it with no pairs, and never itself.
     ASSERT_TRUE(sees(a, "Tovrel_Service", {}));
-    for (const auto& p : a.peers()) EXPECT_NE(p.name, "Mebrik_can0");
+    for (const auto& p : a.bus().peers()) EXPECT_NE(p.name, "Mebrik_can0");
 
     Announcement active = first;
     active["role"] = "active";
-    ASSERT_TRUE(a.set_announcement(active));
+    ASSERT_TRUE(a.bus().set_announcement(active));
     EXPECT_TRUE(sees(b, "Mebrik_can0", active));
     active["role"] = "standby";
-    ASSERT_TRUE(a.set_announcement(active));
+    ASSERT_TRUE(a.bus().set_announcement(active));
     EXPECT_TRUE(sees(b, "Mebrik_can0", active));
 
-    // Refused: the pairs announced so far stay, and the log says why.
-    EXPECT_FALSE(a.set_announcement({{"role", "a\nb"}}));
-    EXPECT_TRUE(log.contains("[trelvo] set_announcement refused: value of role holds a byte that is not printable ASCII"));
+    // Refused: the pairs announced so far stay, the result says why, and
+    // nothing is logged.
+    const std::size_t lines_before = log.lines().size();
+    const trelvo::Result refused = a.bus().set_announcement({{"role", "a\nb"}});
+    EXPECT_EQ(refused.status, trelvo::Result::Status::Refused);
+    EXPECT_EQ(refused.reason, "set_announcement refused: value of role holds a byte that is not printable ASCII");
+    EXPECT_EQ(log.lines().size(), lines_before);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sees(b, "Mebrik_can0", active, 0ms));
 
     // No pair at all: no user data, and a peer sees none.
-    ASSERT_TRUE(a.set_announcement({}));
+    ASSERT_TRUE(a.bus().set_announcement({}));
     EXPECT_TRUE(sees(b, "Mebrik_can0", {}));
 }
 
 TEST(Announcement, PeerThatLeftIsNoLongerListed) {
-    Trelvo b(62, kLease, "Observer", nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo b(trelvo_test::node(62, kLease, "Observer", nullptr, trelvo::DomainFrom::Argument));
     {
-        Trelvo a(Trelvo::Config{62, kLease, "Mebrik_can1", nullptr, Trelvo::DomainFrom::Argument, {{"interface", "can1"}}});
+        Trelvo a(trelvo_test::node(62, kLease, "Mebrik_can1", nullptr, trelvo::DomainFrom::Argument, {{"interface", "can1"}}));
         ASSERT_TRUE(sees(b, "Mebrik_can1", {{"interface", "can1"}}));
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!b.peers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(b.peers().empty());
+    while (!b.bus().peers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(b.bus().peers().empty());
 }
 
 // A participant of Fast DDS alone, with user data of its own: libtrelvo
 // lists it with its name and no pairs.
 TEST(Announcement, PlainParticipantsUserDataIsNoAnnouncement) {
     using namespace eprosima::fastdds::dds;
-    Trelvo b(63, kLease, "Observer", nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo b(trelvo_test::node(63, kLease, "Observer", nullptr, trelvo::DomainFrom::Argument));
     DomainParticipantQos qos = PARTICIPANT_QOS_DEFAULT;
     qos.name("Plain");
     qos.user_data().data_vec(bytes("trelvo1\nbroken"));
@@ -179,7 +183,7 @@ TEST(Announcement, PlainParticipantsUserDataIsNoAnnouncement) {
 TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
     trelvo_test::LogLines log;
     try {
-        Trelvo bad(Trelvo::Config{64, kLease, "Bad", log.callback(), Trelvo::DomainFrom::Argument, {{"", "x"}}});
+        Trelvo bad(trelvo_test::node(64, kLease, "Bad", log.callback(), trelvo::DomainFrom::Argument, {{"", "x"}}));
         FAIL() << "constructed";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "trelvo: announcement refused for 'Bad': empty key");
@@ -194,22 +198,22 @@ TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
 // pairs: a reader can tell who wrote a message whatever its fields say.
 TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
     const Announcement group{{"group", "Mebrik_Service"}};
-    Trelvo member(Trelvo::Config{65, kLease, "Member", nullptr, Trelvo::DomainFrom::Argument, group});
-    Trelvo other(65, kLease, "Other", nullptr, Trelvo::DomainFrom::Argument);
-    Trelvo reader(65, kLease, "Reader", nullptr, Trelvo::DomainFrom::Argument);
+    Trelvo member(trelvo_test::node(65, kLease, "Member", nullptr, trelvo::DomainFrom::Argument, group));
+    Trelvo other(trelvo_test::node(65, kLease, "Other", nullptr, trelvo::DomainFrom::Argument));
+    Trelvo reader(trelvo_test::node(65, kLease, "Reader", nullptr, trelvo::DomainFrom::Argument));
     std::mutex mu;
     std::vector<trelvo::Message> got[2];
-    const Trelvo::Delivery deliveries[2] = {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread};
+    const trelvo::Delivery deliveries[2] = {trelvo::Delivery::OwnThread, trelvo::Delivery::BusThread};
     for (int d = 0; d < 2; d++) {
-        ASSERT_TRUE(reader.subscribe("Command", "", [&, d](const trelvo::Message& m) {
+        ASSERT_TRUE(reader.bus().subscribe("Command", [&, d](const trelvo::Message& m) {
             std::lock_guard<std::mutex> lock(mu);
             got[d].push_back(m);
-        }, deliveries[d]));
+        }, {"", trelvo::TopicOptions{}, deliveries[d]}));
     }
     ASSERT_TRUE(member.create_pub("Command"));
     ASSERT_TRUE(other.create_pub("Command"));
-    ASSERT_TRUE(member.wait_for_subscribers("Command", 2, 10000));
-    ASSERT_TRUE(other.wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(member.bus().wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(other.bus().wait_for_subscribers("Command", 2, 10000));
     // The other participant writes the member's name as its source: the
     // sender still tells them apart.
     ASSERT_TRUE(member.publish("Command", "Member", "Reader", "command", nullptr, 0, "member", ""));
@@ -234,8 +238,8 @@ TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
         EXPECT_NE(got[d][0].sender, got[d][1].sender);
         EXPECT_EQ(got[d][0].sender, got[0][0].sender);
         EXPECT_EQ(got[d][1].sender, got[0][1].sender);
-        EXPECT_EQ(reader.announcement_of(got[d][0].sender), group);
-        EXPECT_TRUE(reader.announcement_of(got[d][1].sender).empty());
+        EXPECT_EQ(reader.bus().announcement_of(got[d][0].sender), group);
+        EXPECT_TRUE(reader.bus().announcement_of(got[d][1].sender).empty());
     }
-    EXPECT_TRUE(reader.announcement_of("").empty());
+    EXPECT_TRUE(reader.bus().announcement_of("").empty());
 }

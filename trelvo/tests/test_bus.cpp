@@ -49,15 +49,15 @@ struct ScopedEnv {
 // Both topics, every field intact, both directions of a pair of handles.
 TEST(Bus, RoundTripKeepsEveryFieldOnBothTopics) {
     LogLines log_a, log_b;
-    Trelvo a(11, kLease, "Node_A", log_a.callback());
-    Trelvo b(11, kLease, "Node_B", log_b.callback());
+    Trelvo a(trelvo_test::node(11, kLease, "Node_A", log_a.callback()));
+    Trelvo b(trelvo_test::node(11, kLease, "Node_B", log_b.callback()));
     EXPECT_TRUE(log_a.contains("[trelvo] participant 'Node_A' joined domain 11"));
     for (const std::string topic : {"Command", "Telemetry"}) {
         SCOPED_TRACE(topic);
         Collector got;
         ASSERT_TRUE(a.create_pub(topic));
         ASSERT_TRUE(b.create_sub(topic, got.callback(), "", {}));
-        ASSERT_TRUE(a.wait_for_subscribers(topic, 1, 10000));
+        ASSERT_TRUE(a.bus().wait_for_subscribers(topic, 1, 10000));
         auto payload = bytes(300);
         ASSERT_TRUE(a.publish(topic, "Node_A", "Node_B", "kind-" + topic, payload.data(), payload.size(),
                               "corr-17", "application/octet-stream"));
@@ -76,13 +76,13 @@ TEST(Bus, RoundTripKeepsEveryFieldOnBothTopics) {
 // Payload sizes at the edges of the bound, through the filter the service uses.
 TEST(Bus, PayloadSizesUpToTheBound) {
     LogLines log;
-    Trelvo a(12, kLease, "Node_A", log.callback());
-    Trelvo b(12, kLease, "Node_B", nullptr);
+    Trelvo a(trelvo_test::node(12, kLease, "Node_A", log.callback()));
+    Trelvo b(trelvo_test::node(12, kLease, "Node_B", nullptr));
     Collector got;
     ASSERT_TRUE(a.create_pub("Telemetry"));
     ASSERT_TRUE(a.create_pub("Command"));
     ASSERT_TRUE(b.create_sub("Command", got.callback(), "dest = 'Node_B'", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
     const std::vector<std::size_t> sizes = {0, 1, 4, 1024, 65534, 65535};
     for (std::size_t n : sizes) ASSERT_TRUE(send(a, "Command", "Node_B", bytes(n, uint8_t(n))));
     ASSERT_TRUE(got.wait_for(sizes.size(), 20s));
@@ -110,8 +110,8 @@ TEST(Bus, FilterPassesOnlyTheAddressee) {
         {"Command", "dest = %0", {"Mebrik_Service"}},
         {"Telemetry", "  dest   =   %0 ", {"'Mebrik_Service'"}},
     };
-    Trelvo a(13, kLease, "Sender", nullptr);
-    Trelvo b(13, kLease, "Mebrik_Service", nullptr);
+    Trelvo a(trelvo_test::node(13, kLease, "Sender", nullptr));
+    Trelvo b(trelvo_test::node(13, kLease, "Mebrik_Service", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
     ASSERT_TRUE(a.create_pub("Telemetry"));
     std::vector<std::unique_ptr<Collector>> collectors;
@@ -119,8 +119,8 @@ TEST(Bus, FilterPassesOnlyTheAddressee) {
         collectors.push_back(std::make_unique<Collector>());
         ASSERT_TRUE(b.create_sub(c.topic, collectors.back()->callback(), c.expr, c.params)) << c.expr;
     }
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 2, 10000));
-    ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 2, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Telemetry", 2, 10000));
     // Messages of one writer arrive in order: once the last one for the
     // addressee is in, every earlier one has been decided.
     const std::vector<std::string> dests = {"Other", "Mebrik_Service", "Mebrik_Service_2", "mebrik_service",
@@ -130,7 +130,7 @@ TEST(Bus, FilterPassesOnlyTheAddressee) {
             ASSERT_TRUE(send(a, topic, dests[i], {uint8_t(i)}));
             // Telemetry keeps one sample per dest: pace so none is replaced.
             if (topic == "Telemetry") {
-                ASSERT_TRUE(a.flush(topic, 5000));
+                ASSERT_TRUE(a.bus().flush(topic, 5000));
             }
         }
     }
@@ -159,7 +159,7 @@ TEST(Bus, UnusableFilterIsRefused) {
         {"=", {}},                    {"dest = 'A' OR 1=1", {}},    {"   ", {}},
     };
     LogLines log;
-    Trelvo b(14, kLease, "Node_B", log.callback());
+    Trelvo b(trelvo_test::node(14, kLease, "Node_B", log.callback()));
     Collector got;
     for (const auto& c : cases) {
         EXPECT_FALSE(b.create_sub("Telemetry", got.callback(), c.expr, c.params)) << c.expr;
@@ -173,7 +173,7 @@ TEST(Bus, UnusableFilterIsRefused) {
 // with a filter only the one addressed to it; whichever of its two readers
 // it creates first (both share the sender's process).
 TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
-    Trelvo a(15, kLease, "Sender", nullptr);
+    Trelvo a(trelvo_test::node(15, kLease, "Sender", nullptr));
     ASSERT_TRUE(a.create_pub("Telemetry"));
     std::vector<std::string> others;
     for (int i = 0; i < 12; ++i) others.push_back("Node_" + std::to_string(i));
@@ -184,7 +184,7 @@ TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
 
     for (bool filtered_first : {true, false}) {
         SCOPED_TRACE(filtered_first ? "filtered reader first" : "unfiltered reader first");
-        Trelvo late(15, kLease, "Late", nullptr);
+        Trelvo late(trelvo_test::node(15, kLease, "Late", nullptr));
         Collector filtered, all;
         auto create_filtered = [&] { return late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {}); };
         auto create_all = [&] { return late.create_sub("Telemetry", all.callback(), "", {}); };
@@ -210,23 +210,23 @@ TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
 
 // A restarted subscriber gets no command from before its restart.
 TEST(Bus, CommandIsNotReplayedToARestartedSubscriber) {
-    Trelvo a(16, kLease, "Sender", nullptr);
+    Trelvo a(trelvo_test::node(16, kLease, "Sender", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
     {
-        Trelvo b(16, kLease, "Peer", nullptr);
+        Trelvo b(trelvo_test::node(16, kLease, "Peer", nullptr));
         Collector got;
         ASSERT_TRUE(b.create_sub("Command", got.callback(), "dest = 'Peer'", {}));
-        ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+        ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
         ASSERT_TRUE(send(a, "Command", "Peer", {1}));
         ASSERT_TRUE(got.wait_for(1, 10s));
-        ASSERT_TRUE(a.flush("Command", 5000));
+        ASSERT_TRUE(a.bus().flush("Command", 5000));
     }
     ASSERT_TRUE(send(a, "Command", "Peer", {2}));  // nobody listens: gone
-    Trelvo b(16, kLease, "Peer", nullptr);
+    Trelvo b(trelvo_test::node(16, kLease, "Peer", nullptr));
     Collector got;
     ASSERT_TRUE(b.create_sub("Command", got.callback(), "dest = 'Peer'", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
-    ASSERT_TRUE(b.wait_for_publishers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(b.bus().wait_for_publishers("Command", 1, 10000));
     ASSERT_TRUE(send(a, "Command", "Peer", {3}));
     ASSERT_TRUE(got.wait_for(1, 10s));
     std::this_thread::sleep_for(200ms);
@@ -238,12 +238,12 @@ TEST(Bus, CommandIsNotReplayedToARestartedSubscriber) {
 // Unpaced bursts from several threads at once: nothing lost, order kept per thread.
 TEST(Bus, BurstFromSeveralThreadsArrivesWhole) {
     constexpr int kThreads = 4, kEach = 2500;
-    Trelvo a(17, kLease, "Sender", nullptr);
-    Trelvo b(17, kLease, "Peer", nullptr);
+    Trelvo a(trelvo_test::node(17, kLease, "Sender", nullptr));
+    Trelvo b(trelvo_test::node(17, kLease, "Peer", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
     Collector got;
     ASSERT_TRUE(b.create_sub("Command", got.callback(), "dest = 'Peer'", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
@@ -275,13 +275,14 @@ TEST(Bus, BurstFromSeveralThreadsArrivesWhole) {
 // Once the destructor returned no callback runs, and a callback in flight has
 // finished.
 TEST(Bus, DestructorWaitsForACallbackInFlight) {
-    for (Trelvo::Delivery delivery : {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread}) {
-        SCOPED_TRACE(delivery == Trelvo::Delivery::OwnThread ? "own thread" : "bus thread");
-        Trelvo a(18, kLease, "Sender", nullptr);
+    for (trelvo::Delivery delivery : {trelvo::Delivery::OwnThread, trelvo::Delivery::BusThread}) {
+        SCOPED_TRACE(delivery == trelvo::Delivery::OwnThread ? "own thread" : "bus thread");
+        Trelvo a(trelvo_test::node(18, kLease, "Sender", nullptr));
         ASSERT_TRUE(a.create_pub("Command"));
         std::atomic<int> entered{0}, finished{0}, after_destruction{0};
         std::atomic<bool> destroyed{false};
-        auto b = std::make_unique<Trelvo>(18, kLease, "Peer", nullptr);
+        auto b = std::make_unique<Trelvo>(
+            trelvo_test::node(18, kLease, "Peer", nullptr, trelvo::DomainFrom::Environment, {}, delivery));
         ASSERT_TRUE(b->create_sub(
             "Command",
             [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
@@ -290,8 +291,8 @@ TEST(Bus, DestructorWaitsForACallbackInFlight) {
                 std::this_thread::sleep_for(300ms);
                 ++finished;
             },
-            "", {}, delivery));
-        ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+            "", {}));
+        ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
         while (entered == 0) std::this_thread::sleep_for(1ms);
         b.reset();
@@ -307,7 +308,7 @@ TEST(Bus, DestructorWaitsForACallbackInFlight) {
 
 TEST(Bus, PublishWithoutWriterFails) {
     LogLines log;
-    Trelvo a(19, kLease, "Node_A", log.callback());
+    Trelvo a(trelvo_test::node(19, kLease, "Node_A", log.callback()));
     EXPECT_FALSE(send(a, "Command", "X", {1}));
     EXPECT_TRUE(log.contains("no writer for topic 'Command'"));
     ASSERT_TRUE(a.create_pub("Command"));
@@ -319,8 +320,8 @@ TEST(Bus, PublishWithoutWriterFails) {
 TEST(Bus, DomainFromEnvironmentOverridesTheArgument) {
     ScopedEnv env("TRELVO_DOMAIN_ID", "20");
     LogLines log;
-    Trelvo a(0, kLease, "Node_A", log.callback());
-    EXPECT_EQ(a.domain_id(), 20u);
+    Trelvo a(trelvo_test::node(0, kLease, "Node_A", log.callback()));
+    EXPECT_EQ(a.bus().domain_id(), 20u);
     EXPECT_TRUE(log.contains("joined domain 20"));
 }
 
@@ -331,8 +332,8 @@ TEST(Bus, ExplicitDomainIgnoresTheEnvironment) {
         SCOPED_TRACE(value);
         ScopedEnv env("TRELVO_DOMAIN_ID", value);
         LogLines log;
-        Trelvo a(26, kLease, "Node_A", log.callback(), Trelvo::DomainFrom::Argument);
-        EXPECT_EQ(a.domain_id(), 26u);
+        Trelvo a(trelvo_test::node(26, kLease, "Node_A", log.callback(), trelvo::DomainFrom::Argument));
+        EXPECT_EQ(a.bus().domain_id(), 26u);
         EXPECT_TRUE(log.contains("joined domain 26"));
     }
 }
@@ -387,14 +388,14 @@ struct MessageCollector {
 // Polls until the writer on topic has no matched subscriber left.
 bool wait_unmatched(const Trelvo& t, const std::string& topic, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (t.matched_subscribers(topic) != 0) {
+    while (t.bus().matched_subscribers(topic) != 0) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
 }
 
-const char* delivery_name(Trelvo::Delivery d) { return d == Trelvo::Delivery::OwnThread ? "own thread" : "bus thread"; }
+const char* delivery_name(trelvo::Delivery d) { return d == trelvo::Delivery::OwnThread ? "own thread" : "bus thread"; }
 
 }  // namespace
 
@@ -404,39 +405,40 @@ const char* delivery_name(Trelvo::Delivery d) { return d == Trelvo::Delivery::Ow
 TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
     struct Case {
         std::string what, filter;
-        Trelvo::Delivery delivery;
+        trelvo::Delivery delivery;
         bool ok;            // subscribe() succeeds
         std::string error;  // else part of its error
     };
     const std::vector<Case> cases = {
-        {"no filter", "", Trelvo::Delivery::OwnThread, true, ""},
-        {"filter on the addressee", "dest = 'Node_B'", Trelvo::Delivery::OwnThread, true, ""},
-        {"filter, bus thread", "dest = 'Node_B'", Trelvo::Delivery::BusThread, true, ""},
-        {"filter on someone else", "dest = 'Other'", Trelvo::Delivery::OwnThread, true, ""},
-        {"bad filter", "kind = 'command'", Trelvo::Delivery::OwnThread, false,
+        {"no filter", "", trelvo::Delivery::OwnThread, true, ""},
+        {"filter on the addressee", "dest = 'Node_B'", trelvo::Delivery::OwnThread, true, ""},
+        {"filter, bus thread", "dest = 'Node_B'", trelvo::Delivery::BusThread, true, ""},
+        {"filter on someone else", "dest = 'Other'", trelvo::Delivery::OwnThread, true, ""},
+        {"bad filter", "kind = 'command'", trelvo::Delivery::OwnThread, false,
          "filter \"kind = 'command'\" cannot be applied"},
-        {"filter with a parameter", "dest = %0", Trelvo::Delivery::OwnThread, false, "cannot be applied"},
+        {"filter with a parameter", "dest = %0", trelvo::Delivery::OwnThread, false, "cannot be applied"},
     };
     LogLines log_b;
-    Trelvo a(27, kLease, "Node_A", nullptr);
-    Trelvo b(27, kLease, "Node_B", log_b.callback());
+    Trelvo a(trelvo_test::node(27, kLease, "Node_A", nullptr));
+    Trelvo b(trelvo_test::node(27, kLease, "Node_B", log_b.callback()));
     ASSERT_TRUE(a.create_pub("Command"));
     std::vector<std::unique_ptr<MessageCollector>> got;
     std::size_t subscribed = 0;
     for (const auto& c : cases) {
         got.push_back(std::make_unique<MessageCollector>());
         const std::size_t lines_before = log_b.lines().size();
-        trelvo::SubscribeResult r = b.subscribe("Command", c.filter, got.back()->callback(), c.delivery);
-        EXPECT_EQ(bool(r), c.ok) << c.what << ": " << r.error;
+        trelvo::Result r = b.bus().subscribe("Command", got.back()->callback(), {c.filter, trelvo::TopicOptions{}, c.delivery});
+        EXPECT_EQ(bool(r), c.ok) << c.what << ": " << r.reason;
         if (c.ok) {
             ++subscribed;
-            EXPECT_EQ(r.error, "") << c.what;
+            EXPECT_EQ(r.reason, "") << c.what;
         } else {
-            EXPECT_NE(r.error.find(c.error), std::string::npos) << c.what << ": " << r.error;
+            EXPECT_EQ(r.status, trelvo::Result::Status::Refused) << c.what;
+            EXPECT_NE(r.reason.find(c.error), std::string::npos) << c.what << ": " << r.reason;
             EXPECT_EQ(log_b.lines().size(), lines_before) << c.what << ": subscribe() logged";
         }
     }
-    ASSERT_TRUE(a.wait_for_subscribers("Command", subscribed, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", subscribed, 10000));
     trelvo::Message m;
     m.topic = "Command";
     m.source = "Node_A";
@@ -445,11 +447,11 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
     m.correlation_id = "req-42";
     m.content_type = "application/cbor";
     m.payload = bytes(1000);
-    Trelvo::PublishResult sent = a.send(m);
-    ASSERT_EQ(sent.status, Trelvo::PublishResult::Status::Delivered) << sent.error;
+    trelvo::Result sent = a.bus().publish(m);
+    ASSERT_EQ(sent.status, trelvo::Result::Status::Delivered) << sent.reason;
     trelvo::Message nowhere = m;
     nowhere.topic = "Telemetry";  // no writer
-    EXPECT_EQ(a.send(nowhere).status, Trelvo::PublishResult::Status::Failed);
+    EXPECT_EQ(a.bus().publish(nowhere).status, trelvo::Result::Status::Refused);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
         SCOPED_TRACE(c.what);
@@ -475,19 +477,19 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
 // A callback that throws: caught, one log line (standard error for the log
 // callback itself), the message counts as delivered and the next one follows.
 TEST(Bus, ThrowingCallbackIsCaughtAndTheNextMessageFollows) {
-    for (Trelvo::Delivery delivery : {Trelvo::Delivery::OwnThread, Trelvo::Delivery::BusThread}) {
+    for (trelvo::Delivery delivery : {trelvo::Delivery::OwnThread, trelvo::Delivery::BusThread}) {
         SCOPED_TRACE(delivery_name(delivery));
         LogLines log;
-        Trelvo a(28, kLease, "Node_A", nullptr);
-        Trelvo b(28, kLease, "Node_B", log.callback());
+        Trelvo a(trelvo_test::node(28, kLease, "Node_A", nullptr));
+        Trelvo b(trelvo_test::node(28, kLease, "Node_B", log.callback()));
         ASSERT_TRUE(a.create_pub("Command"));
         MessageCollector got;
         auto keep = got.callback();
-        ASSERT_TRUE(b.subscribe("Command", "", [&](const trelvo::Message& m) {
+        ASSERT_TRUE(b.bus().subscribe("Command", [&](const trelvo::Message& m) {
             if (m.payload.at(0) == 1) throw std::runtime_error("boom");
             keep(m);
-        }, delivery));
-        ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+        }, {"", trelvo::TopicOptions{}, delivery}));
+        ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
         ASSERT_TRUE(send(a, "Command", "Node_B", {1}));
         ASSERT_TRUE(send(a, "Command", "Node_B", {2}));
         ASSERT_TRUE(got.wait_for(1, 10s));
@@ -524,7 +526,7 @@ TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Trelvo a(29, kLease, "Node_A", nullptr);
+        Trelvo a(trelvo_test::node(29, kLease, "Node_A", nullptr));
         ASSERT_TRUE(a.create_pub("Command"));
         LogLines log;
         auto keep_log = log.callback();
@@ -539,22 +541,22 @@ TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
             deleted = true;
             returned = true;
         };
-        auto* v = new Trelvo(29, kLease, "Victim", [&](const std::string& line) {
+        auto* v = new Trelvo(trelvo_test::node(29, kLease, "Victim", [&](const std::string& line) {
             keep_log(line);
             if (c.from == From::Log && line.find("Command: matched publisher") != std::string::npos) delete_victim();
-        });
+        }));
         victim = v;
-        const auto delivery = c.from == From::DataBusThread ? Trelvo::Delivery::BusThread : Trelvo::Delivery::OwnThread;
-        ASSERT_TRUE(v->subscribe("Command", "", [&](const trelvo::Message&) {
+        const auto delivery = c.from == From::DataBusThread ? trelvo::Delivery::BusThread : trelvo::Delivery::OwnThread;
+        ASSERT_TRUE(v->bus().subscribe("Command", [&](const trelvo::Message&) {
             if (c.from == From::DataOwnThread || c.from == From::DataBusThread) delete_victim();
-        }, delivery));
+        }, {"", trelvo::TopicOptions{}, delivery}));
         std::unique_ptr<Trelvo> twin;
         if (c.from == From::Namesake) {
-            v->on_namesake([&](const std::string&) { delete_victim(); });
-            twin = std::make_unique<Trelvo>(29, kLease, "Victim", nullptr);
+            v->bus().on_namesake([&](const std::string&) { delete_victim(); });
+            twin = std::make_unique<Trelvo>(trelvo_test::node(29, kLease, "Victim", nullptr));
         }
         if (c.from == From::DataOwnThread || c.from == From::DataBusThread) {
-            ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+            ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
             for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(a, "Command", "Victim", {uint8_t(i)}));
         }
         const auto end = std::chrono::steady_clock::now() + 20s;
@@ -593,4 +595,54 @@ TEST(Bus, LogCallbackMayCallTheLibrary) {
     EXPECT_FALSE(send(b, "Nowhere", "X", {1}));
     EXPECT_TRUE(log.contains("no writer for topic 'Nowhere'"));
     EXPECT_TRUE(log.contains("no writer for topic 'Elsewhere'"));
+}
+
+// A topic behaves as the options its caller passes say, whatever its name:
+// the library keeps no topic names. Before any subscriber, a topic kept for
+// late joiners says Kept (and a late subscriber gets the message), any
+// other NoSubscriber; a second create_pub of the topic is Ok.
+TEST(Bus, TopicBehavesAsItsOptionsSayWhateverItsName) {
+    using trelvo::Preset;
+    using trelvo::Result;
+    using trelvo::TopicOptions;
+    struct Case {
+        const char* topic;
+        TopicOptions options;
+        Result::Status before_match;
+    };
+    const std::vector<Case> cases = {
+        {"Telemetry", TopicOptions{}, Result::Status::NoSubscriber},
+        {"Mebrik_Redundancy", TopicOptions::preset(Preset::Reliable), Result::Status::NoSubscriber},
+        {"Command", TopicOptions::preset(Preset::Latest), Result::Status::Kept},
+        {"Snapshots", TopicOptions::preset(Preset::Latest), Result::Status::Kept},
+        {"Heartbeats", TopicOptions::preset(Preset::Shallow), Result::Status::NoSubscriber},
+    };
+    trelvo::Bus::Config config;
+    config.domain = 33;
+    config.lease_ms = kLease;
+    config.name = "Writer";
+    trelvo::Bus writer(config);
+    config.name = "Reader";
+    trelvo::Bus reader(config);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
+        ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
+        const Result sent = writer.publish(trelvo::Message{c.topic, "Writer", "Reader", "test", "", "", {1, 2}});
+        EXPECT_EQ(int(sent.status), int(c.before_match)) << sent.reason;
+        EXPECT_EQ(sent.reason, "");
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t got = 0;
+        ASSERT_TRUE(reader.subscribe(c.topic, [&](const trelvo::Message& m) {
+            std::lock_guard<std::mutex> lock(mu);
+            EXPECT_EQ(m.topic, c.topic);
+            ++got;
+            cv.notify_all();
+        }, {"", c.options}));
+        ASSERT_TRUE(writer.wait_for_subscribers(c.topic, 1, 10000));
+        std::unique_lock<std::mutex> lock(mu);
+        const bool kept = c.before_match == Result::Status::Kept;
+        EXPECT_EQ(cv.wait_for(lock, kept ? 10s : 500ms, [&] { return got > 0; }), kept);
+    }
 }

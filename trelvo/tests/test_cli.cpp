@@ -153,7 +153,7 @@ TEST(Cli, PubToEchoRoundTrip) {
 
 // Standard input as payload, received by a handle in this process with every field.
 TEST(Cli, PubFromStdinReachesALibraryHandle) {
-    Trelvo lib(53, 3000, "Mebrik_Service", nullptr);
+    Trelvo lib(trelvo_test::node(53, 3000, "Mebrik_Service", nullptr));
     Collector got;
     ASSERT_TRUE(lib.create_sub("Command", got.callback(), "dest = 'Mebrik_Service'", {}));
     std::string payload(65535, '\0');
@@ -174,7 +174,7 @@ TEST(Cli, PubFromStdinReachesALibraryHandle) {
 
 // A tool process that joins late gets the latest Telemetry for its filter only.
 TEST(Cli, LateEchoGetsLatestTelemetryOfAnotherProcess) {
-    Trelvo lib(54, 3000, "Tovrel_Service", nullptr);
+    Trelvo lib(trelvo_test::node(54, 3000, "Tovrel_Service", nullptr));
     ASSERT_TRUE(lib.create_pub("Telemetry"));
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> sent = {
         {"Mebrik_Service", {1}}, {"Other", {9}}, {"Mebrik_Service", {2, 2}}, {"Third", {8}}};
@@ -195,20 +195,20 @@ TEST(Cli, LateEchoGetsLatestTelemetryOfAnotherProcess) {
 
 // A subscriber process that restarts gets no earlier command.
 TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
-    Trelvo lib(55, 3000, "Mebrik_Service", nullptr);
+    Trelvo lib(trelvo_test::node(55, 3000, "Mebrik_Service", nullptr));
     ASSERT_TRUE(lib.create_pub("Command"));
     const std::vector<uint8_t> first = {1}, second = {2};
     {
         Child echo(cli({"echo", "Command", "--domain", "55", "--count", "1", "--timeout", "20"}));
-        ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 10000));
+        ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 10000));
         ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", first.data(), 1, "", ""));
         auto lines = echo.read_lines(1, 10s);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(echo.wait(10s), 0);
     }
-    ASSERT_TRUE(lib.wait_for_subscribers("Command", 0, 10000));
+    ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 0, 10000));
     Child echo(cli({"echo", "Command", "--domain", "55", "--timeout", "20"}));
-    ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 10000));
     ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", second.data(), 1, "", ""));
     auto lines = echo.read_lines(1, 10s);
     ASSERT_EQ(lines.size(), 1u);
@@ -223,7 +223,7 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
 TEST(Cli, PeersShowsWhatEachAnnounces) {
     using A = std::map<std::string, std::string>;
     auto handle = [](const std::string& name, const A& pairs) {
-        return std::make_unique<Trelvo>(Trelvo::Config{58, 3000, name, nullptr, Trelvo::DomainFrom::Argument, pairs});
+        return std::make_unique<Trelvo>(trelvo_test::node(58, 3000, name, nullptr, trelvo::DomainFrom::Argument, pairs));
     };
     std::vector<std::unique_ptr<Trelvo>> bus;
     bus.push_back(handle("Mebrik_can0", {{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}}));
@@ -248,7 +248,7 @@ TEST(Cli, PeersShowsWhatEachAnnounces) {
         "  (no writers or readers)\n";
     EXPECT_EQ(peers_until(58, want, 5), want);
 
-    ASSERT_TRUE(bus[1]->set_announcement({{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
+    ASSERT_TRUE(bus[1]->bus().set_announcement({{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
     const std::string was = "Mebrik_can1      interface can1 on host-a  guid G\n";
     want.replace(want.find(was), was.size(), "Mebrik_can1      interface can1 on host-a, standby  guid G\n");
     EXPECT_EQ(peers_until(58, want, 5), want);
@@ -260,8 +260,8 @@ TEST(Cli, PeersShowsWhatEachAnnounces) {
 TEST(Cli, PeersListsParticipantsWithTopicsRolesAndFilters) {
     EXPECT_EQ(peers_until(56, "domain 56: no other participant\n", 1), "domain 56: no other participant\n");
 
-    Trelvo mebrik(56, 3000, "Mebrik_Service", nullptr);
-    Trelvo tovrel(56, 3000, "Tovrel_Service", nullptr);
+    Trelvo mebrik(trelvo_test::node(56, 3000, "Mebrik_Service", nullptr));
+    Trelvo tovrel(trelvo_test::node(56, 3000, "Tovrel_Service", nullptr));
     Collector got;
     ASSERT_TRUE(mebrik.create_pub("Telemetry"));
     ASSERT_TRUE(mebrik.create_sub("Command", got.callback(), "dest = 'Mebrik_Service'", {}));
@@ -296,14 +296,14 @@ TEST(Cli, PeersListsParticipantsWithTopicsRolesAndFilters) {
 // gets the command, which a VOLATILE topic would not replay to it later.
 TEST(Cli, PubWaitsForTheAddresseeNotTheFirstSubscriber) {
     const std::string d = domain_arg(57);
-    Trelvo monitor(57, 3000, "Monitor", nullptr);
+    Trelvo monitor(trelvo_test::node(57, 3000, "Monitor", nullptr));
     Collector seen;
     ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
 
     Child pub(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service", "--hex",
                    "0102", "--wait", "60"}));
-    ASSERT_TRUE(monitor.wait_for_publishers("Command", 1, 20000));
-    Trelvo tovrel(57, 3000, "Tovrel_Service", nullptr);
+    ASSERT_TRUE(monitor.bus().wait_for_publishers("Command", 1, 20000));
+    Trelvo tovrel(trelvo_test::node(57, 3000, "Tovrel_Service", nullptr));
     Collector got;
     ASSERT_TRUE(tovrel.create_sub("Command", got.callback(), "dest = 'Tovrel_Service'", {}));
     ASSERT_TRUE(got.wait_for(1, 60s));
@@ -320,7 +320,7 @@ TEST(Cli, PubWaitsForTheAddresseeNotTheFirstSubscriber) {
 // subscribers it has, says so, and exits with 1: the addressee did not get it.
 TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
     const std::string d = domain_arg(58);
-    Trelvo monitor(58, 3000, "Monitor", nullptr);
+    Trelvo monitor(trelvo_test::node(58, 3000, "Monitor", nullptr));
     Collector seen;
     ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
     auto r = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "07", "--wait", "3"}));
@@ -384,9 +384,9 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
     const std::string d = domain_arg(62);
     Child echo(cli({"echo", "Command", "--domain", d, "--format", "all", "--count", "1", "--timeout", "30"}));
     Child plain(cli({"echo", "Command", "--domain", d, "--count", "1", "--timeout", "30"}));
-    Trelvo lib(62, 3000, "Sender", nullptr);
+    Trelvo lib(trelvo_test::node(62, 3000, "Sender", nullptr));
     ASSERT_TRUE(lib.create_pub("Command"));
-    ASSERT_TRUE(lib.wait_for_subscribers("Command", 2, 20000));
+    ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 2, 20000));
     trelvo::Message m;
     m.topic = "Command";
     m.source = "x\nsrc=Mebrik_Service dest=Tovrel_Service kind=command size=4 data=deadbeef";
@@ -395,7 +395,7 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
     m.correlation_id = "req 7\\x0a";
     m.content_type = "application/octet-stream";
     m.payload = {0xde, 0xad};
-    ASSERT_NE(lib.send(m).status, Trelvo::PublishResult::Status::Failed);
+    ASSERT_NE(lib.bus().publish(m).status, trelvo::Result::Status::Failed);
     const std::string src = "src=x\\x0asrc=Mebrik_Service\\x20dest=Tovrel_Service\\x20kind=command\\x20size=4\\x20"
                             "data=deadbeef";
     auto lines = echo.read_lines(1, 20s);
@@ -417,7 +417,7 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
 TEST(Cli, PeersEscapesNamesFromTheBus) {
     // A newline, an escape sequence, a C1 control (CSI), a byte that is no
     // UTF-8 and a right-to-left override.
-    Trelvo evil(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr);
+    Trelvo evil(trelvo_test::node(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr));
     ASSERT_TRUE(evil.create_pub("Command"));
     const std::string want =
         "domain 63: 1 participant\n"
@@ -429,9 +429,9 @@ TEST(Cli, PeersEscapesNamesFromTheBus) {
 // hz: the rate and the spread of the intervals, once a second.
 TEST(Cli, HzShowsRateAndIntervals) {
     Child hz(cli({"hz", "Command", "--domain", "64", "--window", "10", "--timeout", "30"}));
-    Trelvo lib(64, 3000, "Sender", nullptr);
+    Trelvo lib(trelvo_test::node(64, 3000, "Sender", nullptr));
     ASSERT_TRUE(lib.create_pub("Command"));
-    ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 20000));
+    ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 20000));
     const std::vector<uint8_t> p = {1};
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(lib.publish("Command", "Sender", "X", "command", p.data(), p.size(), "", ""));

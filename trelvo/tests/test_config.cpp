@@ -32,7 +32,7 @@ std::string write_file(const std::string& name, const std::string& text) {
 bool exchange(Trelvo& a, Trelvo& b, std::chrono::milliseconds timeout) {
     Collector got;
     if (!a.create_pub("Command") || !b.create_sub("Command", got.callback(), "dest = 'B'", {})) return false;
-    if (!a.wait_for_subscribers("Command", 1, uint32_t(timeout.count()))) return false;
+    if (!a.bus().wait_for_subscribers("Command", 1, uint32_t(timeout.count()))) return false;
     const uint8_t byte = 42;
     if (!a.publish("Command", "A", "B", "command", &byte, 1, "", "")) return false;
     return got.wait_for(1, timeout);
@@ -63,8 +63,8 @@ TEST(Config, XmlProfileFromEnvironmentIsApplied) {
     setenv("FASTRTPS_DEFAULT_PROFILES_FILE", xml.c_str(), 1);
     const auto before = trelvo_test::shm_entries();
     {
-        Trelvo a(60, 3000, "A", nullptr);
-        Trelvo b(60, 3000, "B", nullptr);
+        Trelvo a(trelvo_test::node(60, 3000, "A", nullptr));
+        Trelvo b(trelvo_test::node(60, 3000, "B", nullptr));
         EXPECT_TRUE(exchange(a, b, 10s));
         EXPECT_EQ(trelvo_test::shm_entries(), before);
     }
@@ -89,17 +89,17 @@ TEST(Config, BrokenXmlProfileMakesTheConstructorThrow) {
 TEST(Config, DiscoveryServerFromEnvironment) {
     setenv("ROS_DISCOVERY_SERVER", "127.0.0.1:11811", 1);
     {
-        Trelvo a(0, 3000, "A", nullptr);
-        Trelvo b(0, 3000, "B", nullptr);
+        Trelvo a(trelvo_test::node(0, 3000, "A", nullptr));
+        Trelvo b(trelvo_test::node(0, 3000, "B", nullptr));
         ASSERT_TRUE(a.create_pub("Command"));
         Collector got;
         ASSERT_TRUE(b.create_sub("Command", got.callback(), "", {}));
-        EXPECT_FALSE(a.wait_for_subscribers("Command", 1, 2000));
+        EXPECT_FALSE(a.bus().wait_for_subscribers("Command", 1, 2000));
     }
     {
         Child server({"fast-discovery-server", "-i", "0", "-l", "127.0.0.1", "-p", "11811"});
-        Trelvo a(0, 3000, "A", nullptr);
-        Trelvo b(0, 3000, "B", nullptr);
+        Trelvo a(trelvo_test::node(0, 3000, "A", nullptr));
+        Trelvo b(trelvo_test::node(0, 3000, "B", nullptr));
         EXPECT_TRUE(exchange(a, b, 15s));
     }
     unsetenv("ROS_DISCOVERY_SERVER");
@@ -169,13 +169,17 @@ TEST(Config, DomainPortCheck) {
     }
 }
 
-// The QoS each topic's writers and readers get, and what its subscriptions
-// keep: Telemetry latest-only and kept for late joiners, every other topic
-// volatile with a deep writer history (see Quality of service in Trelvo.h).
-TEST(Config, TopicQosTable) {
+// The QoS a topic's writers and readers get from its options, and what its
+// subscriptions keep: Preset::Latest latest-only and kept for late joiners,
+// Preset::Reliable (also the default options) volatile with a deep writer
+// history (see trelvo/topic_options.h).
+TEST(Config, TopicQosOfThePresets) {
     using namespace eprosima::fastdds::dds;
+    using trelvo::Preset;
+    using trelvo::TopicOptions;
     struct Case {
         const char* topic;
+        TopicOptions options;
         DurabilityQosPolicyKind durability;
         HistoryQosPolicyKind writer_kind, reader_kind;
         int32_t writer_per_dest, reader_per_dest;
@@ -183,14 +187,16 @@ TEST(Config, TopicQosTable) {
         double writer_lifespan_s;  // with a lease of 3 s; 0: infinite
     };
     const std::vector<Case> cases = {
-        {"Telemetry", TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
-        {"Command", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
-        {"Status", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
-        {"telemetry", VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"latest", TopicOptions::preset(Preset::Latest), TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS,
+         KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
+        {"reliable", TopicOptions::preset(Preset::Reliable), VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS,
+         KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"default options", TopicOptions{}, VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS,
+         10000, 1000, false, 4.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
-        const trelvo::TopicPolicy& p = trelvo::topic_policy(c.topic);
+        const TopicOptions& p = c.options;
         DataWriterQos w;
         DataReaderQos r;
         TopicQos t;
@@ -225,8 +231,10 @@ TEST(Config, TopicQosTable) {
         } else {
             EXPECT_DOUBLE_EQ(congested.to_ns() / 1e9, 0.5);
         }
-        EXPECT_EQ(trelvo::congested_lifespan(trelvo::topic_policy("Mebrik_Redundancy")),
-                  eprosima::fastrtps::c_TimeInfinite);
+        EXPECT_EQ(trelvo::congested_lifespan(TopicOptions::preset(Preset::Shallow)), eprosima::fastrtps::c_TimeInfinite);
+        TopicOptions never_shorter = p;
+        never_shorter.congested_lifespan = false;
+        EXPECT_EQ(trelvo::congested_lifespan(never_shorter), eprosima::fastrtps::c_TimeInfinite);
         EXPECT_LE(w.resource_limits().allocated_samples, w.resource_limits().max_samples);
         EXPECT_LE(r.resource_limits().allocated_samples, r.resource_limits().max_samples);
         EXPECT_EQ(w.publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);

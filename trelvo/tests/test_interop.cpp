@@ -21,8 +21,8 @@ TEST_P(Interop, CycloneDdsPeerExchangesTelemetryAndCommand) {
     trelvo_test::LogLines log;
     const bool announces = GetParam() == 1;
     const std::map<std::string, std::string> pairs{{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}};
-    Trelvo lib(Trelvo::Config{80, 3000, "Mebrik_Service", log.callback(), Trelvo::DomainFrom::Environment,
-                              announces ? pairs : std::map<std::string, std::string>{}});
+    Trelvo lib(trelvo_test::node(80, 3000, "Mebrik_Service", log.callback(), trelvo::DomainFrom::Environment,
+                              announces ? pairs : std::map<std::string, std::string>{}));
     Collector telemetry;
     ASSERT_TRUE(lib.create_pub("Command"));
     ASSERT_TRUE(lib.create_sub("Telemetry", telemetry.callback(), "dest = 'Mebrik_Service'", {}));
@@ -37,7 +37,7 @@ TEST_P(Interop, CycloneDdsPeerExchangesTelemetryAndCommand) {
     EXPECT_EQ(t.content_type, "raw");
     EXPECT_EQ(t.payload, (std::vector<uint8_t>{0xc0, 0xff, 0xee}));
 
-    ASSERT_TRUE(lib.wait_for_subscribers("Command", 1, 20000));
+    ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 20000));
     auto ready = peer.read_lines(1, 20s);
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0], "ready");

@@ -38,7 +38,7 @@ namespace fdds = eprosima::fastdds::dds;
 namespace {
 
 constexpr uint16_t kLease = 3000;
-using Status = Trelvo::PublishResult::Status;
+using Status = trelvo::Result::Status;
 
 // A gate that a callback waits at until the test opens it.
 class Gate {
@@ -132,12 +132,12 @@ int count_lines(LogLines& log, const std::string& needle) {
 TEST(Isolation, StuckSubscriberCostsTheOthersNothing) {
     constexpr uint32_t kBefore = 2000, kTotal = 17000;
     LogLines log_a, log_c;
-    Trelvo a(22, kLease, "Sender", log_a.callback());
-    Trelvo b(22, kLease, "Peer", nullptr);
+    Trelvo a(trelvo_test::node(22, kLease, "Sender", log_a.callback()));
+    Trelvo b(trelvo_test::node(22, kLease, "Peer", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
     Collector healthy;
     ASSERT_TRUE(b.create_sub("Command", healthy.callback(), "dest = 'Peer'", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
 
     Latencies alone, with_stuck;
     EXPECT_EQ(publish_paced(a, healthy, 0, kBefore, alone), 0);
@@ -157,14 +157,14 @@ TEST(Isolation, StuckSubscriberCostsTheOthersNothing) {
             if (first.exchange(false)) gate.wait();
         },
         "", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 2, 10000));
-    ASSERT_TRUE(c->wait_for_publishers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(c->bus().wait_for_publishers("Command", 1, 10000));
 
     EXPECT_EQ(publish_paced(a, healthy, kBefore, kTotal, with_stuck), 0);
     ASSERT_TRUE(healthy.wait_for(kTotal, 30s)) << healthy.count();
     ASSERT_TRUE(gate.wait_for_waiter(10s));
     // Everything was acknowledged by both subscribers, the stuck one included.
-    EXPECT_TRUE(a.flush("Command", 10000));
+    EXPECT_TRUE(a.bus().flush("Command", 10000));
     expect_whole_and_in_order(healthy, kTotal);
     EXPECT_FALSE(log_a.contains("write failed"));
     EXPECT_EQ(count_lines(log_c, "Command: subscriber does not keep up"), 1);
@@ -246,14 +246,14 @@ private:
 TEST(Isolation, PeerThatStopsAcknowledgingCostsThePublisherNothing) {
     constexpr uint32_t kTotal = 20000;
     LogLines log_a;
-    Trelvo a(23, kLease, "Sender", log_a.callback());
-    Trelvo b(23, kLease, "Peer", nullptr);
+    Trelvo a(trelvo_test::node(23, kLease, "Sender", log_a.callback()));
+    Trelvo b(trelvo_test::node(23, kLease, "Peer", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
     Collector healthy;
     ASSERT_TRUE(b.create_sub("Command", healthy.callback(), "", {}));
     StoppedPeer stopped(23);
     ASSERT_TRUE(stopped.ok());
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 2, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 2, 10000));
     Latencies lat;
     EXPECT_EQ(publish_paced(a, healthy, 0, kTotal, lat), 0);
     ASSERT_TRUE(healthy.wait_for(kTotal, 30s)) << healthy.count();
@@ -284,7 +284,7 @@ public:
         publisher_ = participant_->create_publisher(participant_->get_default_publisher_qos());
         if (topic_ == nullptr || publisher_ == nullptr) return;
         fdds::DataWriterQos wqos = publisher_->get_default_datawriter_qos();
-        trelvo::apply_writer_qos(trelvo::topic_policy("Command"), eprosima::fastrtps::Duration_t(3, 0), wqos);
+        trelvo::apply_writer_qos(trelvo::TopicOptions{}, eprosima::fastrtps::Duration_t(3, 0), wqos);
         writer = publisher_->create_datawriter(topic_, wqos);
     }
     ~RawWriter() {
@@ -317,14 +317,14 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
     std::string why;
     ASSERT_TRUE(box.start(why)) << why;
     trelvo::Outbox::Lane* lane =
-        box.add_lane("Command", raw.writer, trelvo::congested_lifespan(trelvo::topic_policy("Command")));
+        box.add_lane("Command", raw.writer, trelvo::congested_lifespan(trelvo::TopicOptions{}));
     auto lifespan_s = [&] { return raw.writer->get_qos().lifespan().duration.to_ns() / 1e9; };
     auto lifespan_becomes = [&](double s) {
         for (int i = 0; i < 100 && lifespan_s() != s; ++i) std::this_thread::sleep_for(10ms);
         return lifespan_s();
     };
     EXPECT_DOUBLE_EQ(lifespan_s(), 4.0);
-    Trelvo b(kDomain, kLease, "Peer", nullptr);
+    Trelvo b(trelvo_test::node(kDomain, kLease, "Peer", nullptr));
     Collector healthy;
     ASSERT_TRUE(b.create_sub("Command", healthy.callback(), "", {}));
     StoppedPeer stopped(kDomain);
@@ -429,12 +429,12 @@ TEST(Isolation, OutboxRefusesBeyondItsBoundAndDropsWhatWaitsAtStop) {
     EXPECT_FALSE(log.contains("write failed"));
 }
 
-// send() tells a message that reached a matched subscriber from one that
-// went nowhere, from one kept for a late joiner (which then gets it) and
-// from one that failed, and logs nothing; publish() logs the failure.
+// Bus::publish tells a message that reached a matched subscriber from one
+// that went nowhere, from one kept for a late joiner (which then gets it)
+// and from one refused, and logs nothing; Trelvo::publish logs the refusal.
 TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     LogLines log_a;
-    Trelvo a(24, kLease, "Sender", log_a.callback());
+    Trelvo a(trelvo_test::node(24, kLease, "Sender", log_a.callback()));
     ASSERT_TRUE(a.create_pub("Command"));
     ASSERT_TRUE(a.create_pub("Telemetry"));
     std::vector<uint8_t> p = {1, 2, 3, 4};
@@ -451,37 +451,41 @@ TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     const std::vector<Case> before_match = {
         {"no subscriber", "Command", p.data(), p.size(), Status::NoSubscriber, ""},
         {"kept for late joiners", "Telemetry", p.data(), p.size(), Status::Kept, ""},
-        {"no writer", "Other", p.data(), p.size(), Status::Failed,
+        {"no writer", "Other", p.data(), p.size(), Status::Refused,
          "publish refused: no writer for topic 'Other' (create_pub first)"},
-        {"too large", "Command", big.data(), big.size(), Status::Failed,
+        {"too large", "Command", big.data(), big.size(), Status::Refused,
          "publish refused on topic 'Command': payload of 65536 bytes exceeds the limit of 65535"},
-        {"null payload", "Command", nullptr, 4, Status::Failed, "publish refused on topic 'Command': null payload pointer"},
+        {"null payload", "Command", nullptr, 4, Status::Refused, "publish refused on topic 'Command': null payload pointer"},
     };
     auto check = [&](const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.label);
             const std::size_t lines_before = log_a.lines().size();
-            auto r = a.send(c.topic, "Sender", "Peer", "command", c.data, c.len, "", "");
-            EXPECT_EQ(int(r.status), int(c.status));
-            EXPECT_EQ(r.error, c.error);
-            EXPECT_EQ(log_a.lines().size(), lines_before);  // send() logs nothing
-            EXPECT_EQ(a.publish(c.topic, "Sender", "Peer", "command", c.data, c.len, "", ""), c.status != Status::Failed);
-            if (c.status == Status::Failed) {
+            if (c.data != nullptr) {  // (a message always has its payload)
+                trelvo::Message m{c.topic, "Sender", "Peer", "command", "", "",
+                                  std::vector<uint8_t>(c.data, c.data + c.len)};
+                auto r = a.bus().publish(m);
+                EXPECT_EQ(int(r.status), int(c.status));
+                EXPECT_EQ(r.reason, c.error);
+                EXPECT_EQ(log_a.lines().size(), lines_before);  // Bus::publish logs nothing
+            }
+            EXPECT_EQ(a.publish(c.topic, "Sender", "Peer", "command", c.data, c.len, "", ""), c.status != Status::Refused);
+            if (c.status == Status::Refused) {
                 EXPECT_TRUE(log_a.contains("[trelvo] " + c.error));
             }
         }
     };
     check(before_match);
 
-    Trelvo b(24, kLease, "Peer", nullptr);
+    Trelvo b(trelvo_test::node(24, kLease, "Peer", nullptr));
     Collector late;
     ASSERT_TRUE(b.create_sub("Telemetry", late.callback(), "", {}));
     ASSERT_TRUE(late.wait_for(1, 10s)) << "the kept message did not reach the late joiner";
     Collector got;
     ASSERT_TRUE(b.create_sub("Command", got.callback(), "", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Command", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
     check({{"delivered", "Command", p.data(), p.size(), Status::Delivered, ""},
-           {"too large, matched", "Command", big.data(), big.size(), Status::Failed,
+           {"too large, matched", "Command", big.data(), big.size(), Status::Refused,
             "publish refused on topic 'Command': payload of 65536 bytes exceeds the limit of 65535"}});
     ASSERT_TRUE(got.wait_for(2, 10s));
 }
@@ -494,7 +498,7 @@ TEST(Isolation, NamesakesAreReported) {
         std::mutex mu;
         std::condition_variable cv;
         std::vector<std::string> names;
-        Trelvo::NamesakeCallback callback() {
+        trelvo::Bus::NamesakeCallback callback() {
             return [this](const std::string& n) {
                 std::lock_guard<std::mutex> lock(mu);
                 names.push_back(n);
@@ -510,26 +514,26 @@ TEST(Isolation, NamesakesAreReported) {
             return names.size();
         }
     } seen_a, seen_b;
-    Trelvo a(25, kLease, "Mebrik_Service", nullptr);
+    Trelvo a(trelvo_test::node(25, kLease, "Mebrik_Service", nullptr));
     ASSERT_TRUE(a.create_pub("Command"));
-    a.on_namesake(seen_a.callback());
-    Trelvo other(25, kLease, "Mebrik_Service_2", nullptr);
-    Trelvo other2(25, kLease, "mebrik_service", nullptr);
+    a.bus().on_namesake(seen_a.callback());
+    Trelvo other(trelvo_test::node(25, kLease, "Mebrik_Service_2", nullptr));
+    Trelvo other2(trelvo_test::node(25, kLease, "mebrik_service", nullptr));
     {
-        Trelvo b(25, kLease, "Mebrik_Service", nullptr);
+        Trelvo b(trelvo_test::node(25, kLease, "Mebrik_Service", nullptr));
         Collector got;
         ASSERT_TRUE(b.create_sub("Command", got.callback(), "", {}));
         ASSERT_TRUE(seen_a.wait_for(1));
         // Once b has matched a's writer it knows a: registered now, b hears
         // of a at once, on this thread.
-        ASSERT_TRUE(b.wait_for_publishers("Command", 1, 10000));
-        b.on_namesake(seen_b.callback());
+        ASSERT_TRUE(b.bus().wait_for_publishers("Command", 1, 10000));
+        b.bus().on_namesake(seen_b.callback());
         EXPECT_EQ(seen_b.count(), 1u);
         EXPECT_EQ(seen_b.names.at(0), "Mebrik_Service");
     }
     // b left (its participant said so when deleted); a new one is reported again.
     std::this_thread::sleep_for(300ms);
-    Trelvo b2(25, kLease, "Mebrik_Service", nullptr);
+    Trelvo b2(trelvo_test::node(25, kLease, "Mebrik_Service", nullptr));
     ASSERT_TRUE(seen_a.wait_for(2));
     std::this_thread::sleep_for(500ms);  // room for a wrong report of the others to show up
     EXPECT_EQ(seen_a.count(), 2u);
@@ -542,27 +546,27 @@ TEST(Isolation, NamesakesAreReported) {
 // peer_subscribers() and peer_publishers() the others' only.
 TEST(Isolation, OwnMatchesAreNoPeers) {
     LogLines log_a;
-    Trelvo a(27, kLease, "Self", log_a.callback());
+    Trelvo a(trelvo_test::node(27, kLease, "Self", log_a.callback()));
     Collector own;
     ASSERT_TRUE(a.create_pub("Telemetry"));
     ASSERT_TRUE(a.create_sub("Telemetry", own.callback(), "", {}));
-    ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 1, 10000));
-    ASSERT_TRUE(a.wait_for_publishers("Telemetry", 1, 10000));
-    EXPECT_EQ(a.peer_subscribers("Telemetry"), 0u);
-    EXPECT_EQ(a.peer_publishers("Telemetry"), 0u);
+    ASSERT_TRUE(a.bus().wait_for_subscribers("Telemetry", 1, 10000));
+    ASSERT_TRUE(a.bus().wait_for_publishers("Telemetry", 1, 10000));
+    EXPECT_EQ(a.bus().peer_subscribers("Telemetry"), 0u);
+    EXPECT_EQ(a.bus().peer_publishers("Telemetry"), 0u);
     {
-        Trelvo b(27, kLease, "Peer", nullptr);
+        Trelvo b(trelvo_test::node(27, kLease, "Peer", nullptr));
         Collector got;
         ASSERT_TRUE(b.create_pub("Telemetry"));
         ASSERT_TRUE(b.create_sub("Telemetry", got.callback(), "", {}));
-        ASSERT_TRUE(a.wait_for_subscribers("Telemetry", 2, 10000));
-        ASSERT_TRUE(a.wait_for_publishers("Telemetry", 2, 10000));
-        EXPECT_EQ(a.matched_subscribers("Telemetry"), 2u);
-        EXPECT_EQ(a.matched_publishers("Telemetry"), 2u);
-        EXPECT_EQ(a.peer_subscribers("Telemetry"), 1u);
-        EXPECT_EQ(a.peer_publishers("Telemetry"), 1u);
-        EXPECT_EQ(a.peer_subscribers("Command"), 0u);  // no writer on it
-        EXPECT_EQ(a.outbox_figures().queued, 0u);
+        ASSERT_TRUE(a.bus().wait_for_subscribers("Telemetry", 2, 10000));
+        ASSERT_TRUE(a.bus().wait_for_publishers("Telemetry", 2, 10000));
+        EXPECT_EQ(a.bus().matched_subscribers("Telemetry"), 2u);
+        EXPECT_EQ(a.bus().matched_publishers("Telemetry"), 2u);
+        EXPECT_EQ(a.bus().peer_subscribers("Telemetry"), 1u);
+        EXPECT_EQ(a.bus().peer_publishers("Telemetry"), 1u);
+        EXPECT_EQ(a.bus().peer_subscribers("Command"), 0u);  // no writer on it
+        EXPECT_EQ(a.bus().outbox_figures().queued, 0u);
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(log_a.contains("Telemetry: lost subscriber") && log_a.contains("Telemetry: lost publisher")) &&

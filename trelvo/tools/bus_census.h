@@ -1,11 +1,14 @@
-// The trelvo tool's view of who is on a bus domain: a DDS participant of its
-// own, without endpoints, that records what the builtin discovery announces
-// (every participant with its name and announcement, every writer and reader
-// with its topic and, for a content-filtered reader, its filter expression).
+// The trelvo tool's view of who is on a bus domain: a libtrelvo handle of
+// its own that makes no endpoints and keeps a census (trelvo::Bus::census:
+// every participant with its name and announcement, every writer and reader
+// with its topic and, for a content-filtered reader, its filter
+// expression), a super-client where discovery servers are configured.
 //
 // Participants of this process (the census itself and any libtrelvo handle
 // next to it) are left out of every answer.
 #pragma once
+
+#include <trelvo/bus.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +17,8 @@
 #include <string>
 #include <vector>
 
-struct CensusEndpoint {
-    std::string topic;  // the bus topic (a filtered reader's related topic)
-    bool publishes = false;
-    // Filter of a content-filtered reader as announced; empty when none.
-    std::string filter;
-    std::vector<std::string> params;
-};
-
-struct CensusPeer {
-    std::string guid_prefix;  // as Fast DDS prints it: 12 dot-separated hex bytes
-    std::string name;         // the participant's name; empty when it announced none
-    // Its announcement (Trelvo.h), decoded; empty when it makes none.
-    std::map<std::string, std::string> announcement;
-    // Sorted by topic, then writers before readers, then filter.
-    std::vector<CensusEndpoint> endpoints;
-};
+using CensusEndpoint = trelvo::Bus::Endpoint;
+using CensusPeer = trelvo::Bus::CensusEntry;
 
 // What is known of the readers on one topic.
 struct TopicReaders {
@@ -47,15 +36,14 @@ std::string announcement_summary(const std::map<std::string, std::string>& pairs
 
 class BusCensus {
 public:
-    // Joins the domain as a participant called name, with the participant
-    // QoS libtrelvo starts from (Fast DDS's defaults and XML profiles) and a
-    // lease of lease_ms (0: the default); where those make it a discovery
-    // server's client (or ROS_DISCOVERY_SERVER names servers), a
-    // super-client of the same servers, so that it learns every participant
-    // they know. Throws std::runtime_error naming the failed call when it
-    // cannot.
-    BusCensus(uint32_t domain, const std::string& name, uint16_t lease_ms);
-    ~BusCensus();
+    // Joins domain (taken from where from says) as a participant called
+    // name with a lease of lease_ms, as every handle of the library starts
+    // (Fast DDS's defaults and XML profiles). Throws std::runtime_error
+    // saying why when it cannot.
+    BusCensus(uint32_t domain, trelvo::DomainFrom from, const std::string& name, uint16_t lease_ms);
+
+    // The domain joined.
+    uint32_t domain() const { return bus_->domain_id(); }
 
     BusCensus(const BusCensus&) = delete;
     BusCensus& operator=(const BusCensus&) = delete;
@@ -68,6 +56,5 @@ public:
     TopicReaders readers(const std::string& topic, const std::string& name) const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<trelvo::Bus> bus_;
 };

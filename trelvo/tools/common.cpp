@@ -28,11 +28,27 @@ bool sleep_unless_stopped(double seconds) {
     return !g_stop;
 }
 
-Trelvo::DomainFrom domain_from(const Common& c) {
-    return c.domain_given ? Trelvo::DomainFrom::Argument : Trelvo::DomainFrom::Environment;
+trelvo::DomainFrom domain_from(const Common& c) {
+    return c.domain_given ? trelvo::DomainFrom::Argument : trelvo::DomainFrom::Environment;
 }
 
-Trelvo::LogCallback Log::callback() {
+trelvo::TopicOptions topic_options(const std::string& topic) {
+    if (topic == "Telemetry") return trelvo::TopicOptions::preset(trelvo::Preset::Latest);
+    if (topic == "Mebrik_Redundancy") return trelvo::TopicOptions::preset(trelvo::Preset::Shallow);
+    return trelvo::TopicOptions::preset(trelvo::Preset::Reliable);
+}
+
+trelvo::Bus::Config bus_config(const Common& c, const char* name, Log& log) {
+    trelvo::Bus::Config config;
+    config.domain = c.domain;
+    config.lease_ms = kLeaseMs;
+    config.name = name;
+    config.log = log.callback();
+    config.from = domain_from(c);
+    return config;
+}
+
+trelvo::Bus::LogCallback Log::callback() {
     return [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(mu);
         if (verbose) {

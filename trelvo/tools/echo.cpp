@@ -131,9 +131,17 @@ int run(int argc, char** argv) {
         cv.notify_all();
     };
     try {
-        // create_sub rather than subscribe: --param passes %0 on as it is.
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-echo", log.callback(), domain_from(c));
-        if (!bus.create_sub(c.topic, print, o.filter, o.params)) {
+        // --param passes %0 on as it is.
+        trelvo::Bus bus(bus_config(c, "trelvo-echo", log));
+        const trelvo::Result sub = bus.subscribe(
+            c.topic,
+            [&print](const trelvo::Message& m) {
+                std::vector<uint8_t>& payload = const_cast<trelvo::Message&>(m).payload;  // the library's, handed over
+                print(m.source, m.dest, m.kind, m.correlation_id, m.content_type, payload);
+            },
+            {o.filter, topic_options(c.topic), trelvo::Delivery::OwnThread, o.params});
+        if (!sub) {
+            log.callback()("[trelvo] " + sub.reason);  // among the library's lines, as they are shown
             log.dump();
             std::fprintf(stderr, "trelvo echo: cannot subscribe to '%s'%s\n", c.topic.c_str(),
                          o.filter.empty() ? "" : " with this filter");

@@ -87,13 +87,13 @@ int run(int argc, char** argv) {
     log.verbose = c.verbose;
     Arrivals arrivals(o.window);
     try {
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-hz", log.callback(), domain_from(c));
-        trelvo::SubscribeResult sub = bus.subscribe(
-            c.topic, o.filter, [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
-            Trelvo::Delivery::BusThread);
+        trelvo::Bus bus(bus_config(c, "trelvo-hz", log));
+        trelvo::Result sub = bus.subscribe(
+            c.topic, [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
+            {o.filter, topic_options(c.topic), trelvo::Delivery::BusThread});
         if (!sub) {
             log.dump();
-            std::fprintf(stderr, "trelvo hz: cannot subscribe to '%s': %s\n", c.topic.c_str(), sub.error.c_str());
+            std::fprintf(stderr, "trelvo hz: cannot subscribe to '%s': %s\n", c.topic.c_str(), sub.reason.c_str());
             return kExitUsage;
         }
         const auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,6 @@
 #include "trelvo.h"
 
 #include "bus_census.h"
-#include "participant_config.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,16 +72,17 @@ void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
 
 int run(int argc, char** argv) {
     const PeersOptions o = parse(argc, argv);
-    const trelvo::DomainChoice domain =
-        trelvo::choose_domain(o.c.domain, !o.c.domain_given, trelvo::env_value("TRELVO_DOMAIN_ID"));
-    if (!domain.ok) {
-        std::fprintf(stderr, "trelvo peers: %s\n", domain.error.c_str());
+    // The domain as a handle of the tool takes it (--domain, else
+    // TRELVO_DOMAIN_ID or 0), refused as a handle refuses it.
+    const trelvo::Result settings = trelvo::Bus::check_settings(o.c.domain, domain_from(o.c));
+    if (!settings) {
+        std::fprintf(stderr, "trelvo peers: %s\n", settings.reason.c_str());
         return kExitFailure;
     }
     try {
-        BusCensus census(domain.domain, kCensusName, kLeaseMs);
+        BusCensus census(o.c.domain, domain_from(o.c), kCensusName, kLeaseMs);
         sleep_unless_stopped(o.timeout);
-        print_peers(domain.domain, census.peers());
+        print_peers(census.domain(), census.peers());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "trelvo peers: %s\n", e.what());
         return kExitFailure;

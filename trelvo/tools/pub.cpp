@@ -112,7 +112,7 @@ enum class Wait { Addressee, Subscribers, Nobody, Stopped };
 // at least as many readers as the census sees on the topic (Fast DDS 2.9
 // does not say which readers a writer matched: get_matched_subscriptions is
 // unsupported).
-bool addressee_matched(const Trelvo& bus, const BusCensus& census, const std::string& topic, const std::string& dest,
+bool addressee_matched(const trelvo::Bus& bus, const BusCensus& census, const std::string& topic, const std::string& dest,
                        bool* seen) {
     const std::size_t matched = bus.matched_subscribers(topic);
     const TopicReaders r = census.readers(topic, dest);
@@ -124,7 +124,7 @@ bool addressee_matched(const Trelvo& bus, const BusCensus& census, const std::st
 // matched for kAddresseeSettle. With census null, the first matched
 // subscriber ends the wait. addressee_seen tells whether a participant
 // called dest was on the bus at some point.
-Wait wait_for_addressee(const Trelvo& bus, const BusCensus* census, const std::string& topic,
+Wait wait_for_addressee(const trelvo::Bus& bus, const BusCensus* census, const std::string& topic,
                         const std::string& dest, double wait_s, bool& addressee_seen) {
     addressee_seen = false;
     const auto deadline =
@@ -157,15 +157,17 @@ int run(int argc, char** argv) {
     Log log;
     log.verbose = c.verbose;
     try {
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-pub", log.callback(), domain_from(c));
-        if (!bus.create_pub(c.topic)) {
+        trelvo::Bus bus(bus_config(c, "trelvo-pub", log));
+        const trelvo::Result writer = bus.create_pub(c.topic, topic_options(c.topic));
+        if (!writer) {
+            log.callback()("[trelvo] " + writer.reason);
             log.dump();
             std::fprintf(stderr, "trelvo pub: cannot create a writer for '%s'\n", topic.c_str());
             return kExitFailure;
         }
         const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
-        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, kLeaseMs);
+        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument, kCensusName, kLeaseMs);
         bool addressee_seen = false;
         const Wait w = o.wait_s > 0
                            ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest, o.wait_s, addressee_seen)
@@ -226,11 +228,11 @@ int run(int argc, char** argv) {
                 while (!g_stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
                 if (g_stop) break;
             }
-            const Trelvo::PublishResult r = bus.send(o.msg);
-            if (r.status == Trelvo::PublishResult::Status::Failed) {
+            const trelvo::Result r = bus.publish(o.msg);
+            if (!r) {
                 log.dump();
                 std::fprintf(stderr, "trelvo pub: publish %lu of %lu failed: %s\n", sent + 1, o.count,
-                             escaped(r.error).c_str());
+                             escaped(r.reason).c_str());
                 return kExitFailure;
             }
         }

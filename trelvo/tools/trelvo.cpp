@@ -6,7 +6,6 @@
 // Each command is a file of its own (pub.cpp, echo.cpp, peers.cpp, hz.cpp).
 #include "trelvo.h"
 
-#include "participant_config.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,10 +64,8 @@ int main(int argc, char** argv) {
     // UDP only, as mebrikd: a participant with Fast DDS's shared memory makes
     // the shared-memory ports of other users' participants deaf for good
     // (docs/design.md, "Transports"), and the tool is run by any user, root
-    // included. Both copies of the switch: the handles' (libtrelvo) and the
-    // census participant's (built into the tool).
-    Trelvo::use_shared_memory(false);
-    trelvo::set_shared_memory(false);
+    // included.
+    trelvo::Bus::use_shared_memory(false);
     try {
         for (const tool::Command* c : kCommands) {
             if (command == c->name) return c->run(argc, argv);

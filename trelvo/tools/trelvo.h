@@ -3,7 +3,7 @@
 // and its parser (options.cpp), the helpers (common.cpp), main (trelvo.cpp).
 #pragma once
 
-#include <trelvo/Trelvo.h>
+#include <trelvo/bus.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +96,17 @@ bool sleep_unless_stopped(double seconds);
 
 // Where a libtrelvo handle of the tool takes its domain from: --domain, or
 // else TRELVO_DOMAIN_ID or 0, as for any handle.
-Trelvo::DomainFrom domain_from(const Common& c);
+trelvo::DomainFrom domain_from(const Common& c);
+
+// How a topic behaves, as mebrikd has its topics: "Telemetry" keeps the
+// latest message per dest, "Mebrik_Redundancy" (the gateways' election) a
+// short history, every other topic is Preset::Reliable.
+trelvo::TopicOptions topic_options(const std::string& topic);
+
+struct Log;
+// The settings of a handle of the tool called name: the domain of c, the
+// tool's lease, the lines to log.
+trelvo::Bus::Config bus_config(const Common& c, const char* name, Log& log);
 
 // Collects the library's log lines; prints them at once when verbose, else
 // only when something failed (dump).
@@ -104,7 +114,7 @@ struct Log {
     bool verbose = false;
     std::mutex mu;
     std::vector<std::string> lines;
-    Trelvo::LogCallback callback();
+    trelvo::Bus::LogCallback callback();
     void dump();
 };
 
