@@ -9,6 +9,7 @@
 // handle is never destroyed with the GIL held: a delivery thread waiting for
 // the GIL would otherwise never let the destructor join it.
 #include <trelvo/Trelvo.h>
+#include <trelvo/escape.h>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -347,13 +348,7 @@ private:
             text += " (" + py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename")).cast<std::string>() +
                     ":" + py::str(tb.attr("tb_lineno")).cast<std::string>() + ")";
         }
-        return one_line(text);
-    }
-    static std::string one_line(std::string text) {
-        for (char& c : text) {
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        }
-        return text;
+        return trelvo::escape(text);
     }
     // A name inside the filter's quotes: a quote doubled.
     static std::string quoted(const std::string& name) {
