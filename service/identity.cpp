@@ -8,6 +8,7 @@
 
 #include "log_escape.h"
 #include "mebrik.h"
+#include "trelvo/setting.h"
 
 namespace {
 
@@ -23,9 +24,10 @@ std::string bus_name = DEFAULT_BUS_NAME;
 std::string peer_name = DEFAULT_PEER_NAME;
 
 // Checks the variable var: false (after the error line) when it is set and
-// not a name; true otherwise, with *value its value or null when unset.
+// not a name; true otherwise, with *value its value or null when unset or
+// empty (the default).
 bool read_name(const char* var, const char** value) {
-    *value = getenv(var);
+    *value = trelvo::setting_value(var);
     if (*value == nullptr) return true;
     const char* why = mebrik_name_problem(*value, strlen(*value));
     if (why == nullptr) return true;
@@ -40,6 +42,7 @@ bool read_name(const char* var, const char** value) {
 extern "C" const char* mebrik_name_problem(const char* text, size_t len) {
     if (len == 0) return "empty";
     if (len > NAME_MAX_BYTES) return "longer than 64 bytes";
+    if (text[0] == ' ' || text[len - 1] == ' ') return "begins or ends with a space";
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) return "holds a non-ASCII byte";

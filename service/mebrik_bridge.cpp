@@ -15,6 +15,7 @@
 #include "can_context.h"
 #include "log_escape.h"
 #include "trelvo/Trelvo.h"
+#include "trelvo/escape.h"
 
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
@@ -121,7 +122,7 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
 extern "C" bool Mebrik_check_settings(uint8_t number) {
     std::string error = Trelvo::check_settings(static_cast<uint32_t>(number));
     if (error.empty()) return true;
-    LOG_ERR("[ERROR] Invalid setting: %s", error.c_str());
+    LOG_ERR("[ERROR] Invalid setting: %s", trelvo::escape(error).c_str());
     return false;
 }
 

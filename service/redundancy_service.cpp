@@ -22,6 +22,7 @@
 #include "can_context.h"
 #include "log_escape.h"
 #include "redundancy.h"
+#include "trelvo/setting.h"
 
 namespace {
 
@@ -304,11 +305,8 @@ bool parse_heartbeat(const std::string& key, const std::string& text, Member* m)
 
 extern "C" bool redundancy_configure(const char* value, const char* ifname) {
     if (value == nullptr) return true;
-    char* end = nullptr;
-    errno = 0;
-    long priority = strtol(value, &end, 10);
-    if (*value == '\0' || *end != '\0' || errno != 0 || priority < 1 || priority > 255 ||
-        !(value[0] >= '0' && value[0] <= '9')) {
+    uint64_t priority = 0;
+    if (trelvo::decimal_parse(value, 255, &priority) != nullptr || priority < 1) {
         char shown[256];
         escape_control_chars(value, strlen(value), shown, sizeof shown);
         LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY \"%s\": not a priority from 1 to 255", shown);

@@ -4,6 +4,8 @@
 // tears down; the participant's configuration is participant_config.h, the
 // QoS per topic topic_qos.h, the Fast DDS listeners listeners.h.
 #include "trelvo/Trelvo.h"
+#include "trelvo/escape.h"
+#include "trelvo/setting.h"
 
 #include "announcement.h"
 #include "callback_scope.h"
@@ -290,11 +292,11 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     // The domain asked for first, the participant QoS (profiles) next, then
     // whether that domain fits the QoS's ports (participant_config.h).
     const trelvo::DomainChoice choice =
-        trelvo::choose_domain(domain, from == DomainFrom::Environment, trelvo::env_value("TRELVO_DOMAIN_ID"));
+        trelvo::choose_domain(domain, from == DomainFrom::Environment, trelvo::setting_value("TRELVO_DOMAIN_ID"));
     if (!choice.ok) d.fail(choice.error);
     d.domain = choice.domain;
     DomainParticipantQos qos;
-    std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    std::string error = trelvo::load_participant_qos(trelvo::setting_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) d.fail(error);
     qos.name(d.name);
     qos.user_data().data_vec(trelvo::encode_announcement(config.announcement));
@@ -350,16 +352,16 @@ void Trelvo::Impl::defer_teardown(std::unique_ptr<Impl> self, const trelvo::Call
 }
 
 std::string Trelvo::check_settings(uint32_t domain, DomainFrom from) {
-    const char* env_domain = trelvo::env_value("TRELVO_DOMAIN_ID");
+    const char* env_domain = trelvo::setting_value("TRELVO_DOMAIN_ID");
     const trelvo::DomainChoice choice = trelvo::choose_domain(domain, from == DomainFrom::Environment, env_domain);
     if (!choice.ok) return choice.error;
     DomainParticipantQos qos;
-    std::string error = trelvo::load_participant_qos(trelvo::env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    std::string error = trelvo::load_participant_qos(trelvo::setting_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) return error;
     error = trelvo::domain_port_error(choice.domain, trelvo::port_layout(qos));
     if (error.empty()) return {};
     if (from == DomainFrom::Environment && env_domain != nullptr) {
-        return std::string("TRELVO_DOMAIN_ID=") + env_domain + ": " + error;
+        return "TRELVO_DOMAIN_ID=" + trelvo::escape(env_domain) + ": " + error;
     }
     return error;
 }

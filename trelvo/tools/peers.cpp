@@ -1,5 +1,6 @@
 // trelvo peers: who is on the domain, with its writers and readers.
 #include "trelvo.h"
+#include <trelvo/setting.h>
 
 #include "bus_census.h"
 #include "participant_config.h"
@@ -74,7 +75,7 @@ void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
 int run(int argc, char** argv) {
     const PeersOptions o = parse(argc, argv);
     const trelvo::DomainChoice domain =
-        trelvo::choose_domain(o.c.domain, !o.c.domain_given, trelvo::env_value("TRELVO_DOMAIN_ID"));
+        trelvo::choose_domain(o.c.domain, !o.c.domain_given, trelvo::setting_value("TRELVO_DOMAIN_ID"));
     if (!domain.ok) {
         std::fprintf(stderr, "trelvo peers: %s\n", domain.error.c_str());
         return kExitFailure;
