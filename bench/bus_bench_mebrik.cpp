@@ -17,6 +17,7 @@
 #include "bus_common.h"
 #include "can_context.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -26,7 +27,7 @@ int to_peer[2], from_peer[2], arrivals[2];
 constexpr int64_t kWriterIdleNs = 300000;
 
 void peer() {
-    Trelvo bus(0, 3000, "Bench_Peer", [](const std::string&) {});
+    Trelvo bus(0, trelvo::LEASE_MS, "Bench_Peer", [](const std::string&) {});
     bus.create_pub("Telemetry");
     // The callback runs on the bus's receive thread, as the raw baseline's
     // listener does: the leg is the service's, not the subscriber's hand-over.

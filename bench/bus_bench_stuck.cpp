@@ -36,6 +36,7 @@
 #include "bus_common.h"
 #include "can_context.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -59,7 +60,7 @@ struct PeerLink {
 void healthy_peer(const PeerLink& link) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::atomic<int64_t> commands{0};
-    Trelvo bus(0, 3000, "Bench_Healthy", [](const std::string&) {});
+    Trelvo bus(0, trelvo::LEASE_MS, "Bench_Healthy", [](const std::string&) {});
     bus.create_pub("Telemetry");
     bus.create_sub(
         "Command",
@@ -81,7 +82,7 @@ void healthy_peer(const PeerLink& link) {
 // thread it would join is stuck in the callback), so the process ends here.
 [[noreturn]] void stuck_peer(const PeerLink& link, bool returns) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    Trelvo bus(0, 3000, "Bench_Stuck", [](const std::string&) {});
+    Trelvo bus(0, trelvo::LEASE_MS, "Bench_Stuck", [](const std::string&) {});
     bus.create_sub(
         "Command",
         [returns](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {

@@ -17,6 +17,7 @@
 
 #include "bus_common.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -27,7 +28,7 @@ int to_peer[2], from_peer[2];
 
 void peer(bool filter) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    Trelvo bus(0, 3000, "Bench_Trelvo_Peer", [](const std::string&) {});
+    Trelvo bus(0, trelvo::LEASE_MS, "Bench_Trelvo_Peer", [](const std::string&) {});
     auto arrival = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
         write_i64(from_peer[1], now_ns());
     };
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         peer(argc == 5);
         _exit(0);
     }
-    Trelvo bus(0, 3000, "Bench_Trelvo", [](const std::string&) {});
+    Trelvo bus(0, trelvo::LEASE_MS, "Bench_Trelvo", [](const std::string&) {});
     if (!bus.create_pub("Command") || !bus.create_pub("Telemetry")) return 1;
     if (!bus.wait_for_subscribers("Command", 1, 10000) || !bus.wait_for_subscribers("Telemetry", 1, 10000)) {
         fprintf(stderr, "bus_bench_trelvo: the peer never matched\n");

@@ -12,6 +12,7 @@
 //   command CORRELATION_ID HEX
 // and the library's lines on standard error. SIGINT or SIGTERM ends it.
 #include <trelvo/Trelvo.h>
+#include <trelvo/lease.h>
 
 #include <chrono>
 #include <csignal>
@@ -39,7 +40,7 @@ int main() {
         std::fprintf(stderr, "site_peer: MEBRIK_PEER and MEBRIK_NAME must name the peer and its gateway\n");
         return 2;
     }
-    Trelvo bus(0u, 3000, own, [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); });
+    Trelvo bus(0u, trelvo::LEASE_MS, own, [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); });
     auto commands = bus.subscribe("Command", "dest = '" + own + "'", [](const trelvo::Message& m) {
         static const char digits[] = "0123456789abcdef";
         std::string hex;

@@ -1,8 +1,10 @@
 // The service's names on the message bus: its own bus name and the
 // addressee of its commands, set once at start (MEBRIK_NAME, MEBRIK_PEER, or
 // the defaults) and read wherever a name is needed.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -62,6 +64,21 @@ extern "C" bool mebrik_names_from_env() {
         LOG_OUT("[CONFIG] Bus name: %s, commands to %s", bus_name.c_str(), peer_name.c_str());
     }
     return true;
+}
+
+extern "C" const char* mebrik_host_name() {
+    static const std::string label = [] {
+        char host[HOST_NAME_MAX + 1] = {};
+        if (gethostname(host, sizeof host - 1) != 0) {
+            mebrik_log_errno("gethostname");
+            return std::string("localhost");
+        }
+        for (const char* c = host; *c != '\0'; c++) {
+            if (*c < 0x20 || *c > 0x7e) return std::string("localhost");
+        }
+        return std::string(host);
+    }();
+    return label.c_str();
 }
 
 extern "C" void mebrik_set_bus_name(const char* name) { bus_name = name; }

@@ -279,13 +279,6 @@ void heartbeat_loop() {
     }
 }
 
-std::string host_name() {
-    char host[256];
-    if (gethostname(host, sizeof host) != 0) return "localhost";
-    host[sizeof host - 1] = '\0';
-    return host;
-}
-
 // Reads "role=... priority=N can=up|down".
 bool parse_heartbeat(const std::string& key, const std::string& text, Member* m) {
     char role[16], can[8];
@@ -313,7 +306,7 @@ extern "C" bool redundancy_configure(const char* value, const char* ifname) {
         return false;
     }
     s.priority = static_cast<uint8_t>(priority);
-    s.key = host_name() + "/" + ifname + "#" + std::to_string(getpid());
+    s.key = std::string(mebrik_host_name()) + "/" + ifname + "#" + std::to_string(getpid());
     Member me;
     me.key = s.key;
     me.priority = s.priority;

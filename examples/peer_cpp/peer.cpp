@@ -2,6 +2,7 @@
 // (Mebrik_Service) once a second and prints every command it receives.
 // TRELVO_DOMAIN_ID chooses the DDS domain (default 0); Ctrl-C ends it.
 #include <trelvo/Trelvo.h>
+#include <trelvo/lease.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,7 +14,7 @@ static volatile std::sig_atomic_t stop = 0;
 int main() {
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGTERM, [](int) { stop = 1; });
-    Trelvo bus(0u, 3000, "Tovrel_Service", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    Trelvo bus(0u, trelvo::LEASE_MS, "Tovrel_Service", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     auto commands = bus.subscribe("Command", "dest = 'Tovrel_Service'", [](const trelvo::Message& m) {
         std::printf("command from %s: ", m.source.c_str());
         for (uint8_t byte : m.payload) std::printf("%02x", byte);

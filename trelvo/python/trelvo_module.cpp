@@ -10,6 +10,7 @@
 // the GIL would otherwise never let the destructor join it.
 #include <trelvo/Trelvo.h>
 #include <trelvo/escape.h>
+#include <trelvo/lease.h>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -163,9 +164,9 @@ public:
         {
             py::gil_scoped_release nogil;
             if (from_environment) {
-                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb);
+                bus_ = std::make_shared<Trelvo>(d, trelvo::LEASE_MS, name_, log_cb);
             } else {
-                bus_ = std::make_shared<Trelvo>(d, kLeaseMs, name_, log_cb, Trelvo::DomainFrom::Argument);
+                bus_ = std::make_shared<Trelvo>(d, trelvo::LEASE_MS, name_, log_cb, Trelvo::DomainFrom::Argument);
             }
         }
         std::lock_guard<std::mutex> lock(open_buses_mutex);
@@ -315,10 +316,6 @@ public:
     }
 
 private:
-    // The participant's lease, as mebrikd's: a peer that crashed is
-    // forgotten within 3 s.
-    static constexpr uint16_t kLeaseMs = 3000;
-
     static uint32_t domain_argument(const py::object& domain) {
         if (!py::isinstance<py::int_>(domain)) throw py::type_error("domain must be an int or None");
         const long long d = domain.cast<long long>();

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
     };
     try {
         // create_sub rather than subscribe: --param passes %0 on as it is.
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-echo", log.callback(), domain_from(c));
+        Trelvo bus(c.domain, trelvo::LEASE_MS, "trelvo-echo", log.callback(), domain_from(c));
         if (!bus.create_sub(c.topic, print, o.filter, o.params)) {
             log.dump();
             std::fprintf(stderr, "trelvo echo: cannot subscribe to '%s'%s\n", c.topic.c_str(),

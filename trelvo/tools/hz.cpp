@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
     log.verbose = c.verbose;
     Arrivals arrivals(o.window);
     try {
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-hz", log.callback(), domain_from(c));
+        Trelvo bus(c.domain, trelvo::LEASE_MS, "trelvo-hz", log.callback(), domain_from(c));
         trelvo::SubscribeResult sub = bus.subscribe(
             c.topic, o.filter, [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
             Trelvo::Delivery::BusThread);

@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
         return kExitFailure;
     }
     try {
-        BusCensus census(domain.domain, kCensusName, kLeaseMs);
+        BusCensus census(domain.domain, kCensusName, trelvo::LEASE_MS);
         sleep_unless_stopped(o.timeout);
         print_peers(domain.domain, census.peers());
     } catch (const std::exception& e) {

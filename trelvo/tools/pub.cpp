@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
     Log log;
     log.verbose = c.verbose;
     try {
-        Trelvo bus(c.domain, kLeaseMs, "trelvo-pub", log.callback(), domain_from(c));
+        Trelvo bus(c.domain, trelvo::LEASE_MS, "trelvo-pub", log.callback(), domain_from(c));
         if (!bus.create_pub(c.topic)) {
             log.dump();
             std::fprintf(stderr, "trelvo pub: cannot create a writer for '%s'\n", topic.c_str());
@@ -165,7 +165,7 @@ int run(int argc, char** argv) {
         }
         const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
-        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, kLeaseMs);
+        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), kCensusName, trelvo::LEASE_MS);
         bool addressee_seen = false;
         const Wait w = o.wait_s > 0
                            ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest, o.wait_s, addressee_seen)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <trelvo/Trelvo.h>
+#include <trelvo/lease.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,6 @@ namespace tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint16_t kLeaseMs = 3000;
 constexpr std::size_t kMaxPayload = 65535;
 // The name of the tool's discovery-only participant (peers, and pub's wait
 // for the addressee).
