@@ -2,12 +2,10 @@
 // MEBRIK_REDUNDANCY setting, the heartbeat thread, the election's bus
 // messages, the CAN witness, the transmit gate and the role's log lines.
 #include <errno.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,14 +150,11 @@ void input(F&& f) {
 }
 
 // The CAN interface can carry frames: up and running (a vxcan whose peer is
-// down is up but not running).
+// down is up but not running); a stand-in socket always can.
 bool interface_usable() {
     if (g_can_ctx.fd < 0) return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_can_ctx.ifname);
-    if (ioctl(g_can_ctx.fd, SIOCGIFFLAGS, &ifr) < 0) return errno == ENOTTY;  // a stand-in socket
-    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+    const CanLink link = can_device_link(g_can_ctx.fd, g_can_ctx.ifname);
+    return link.known ? link.up && link.running : link.stand_in;
 }
 
 // "role=active|standby|listening priority=N can=up|down", then " pending=yes"
