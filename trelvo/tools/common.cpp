@@ -76,4 +76,14 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+int run_command(const char* command, Log* log, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        if (log != nullptr) log->dump();
+        std::fprintf(stderr, "trelvo %s: %s\n", command, e.what());
+        return kExitFailure;
+    }
+}
+
 }  // namespace tool

@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
         ++received;
         cv.notify_all();
     };
-    try {
+    return run_command("echo", &log, [&]() -> int {
         // create_sub rather than subscribe: --param passes %0 on as it is.
         Trelvo bus(c.domain, trelvo::LEASE_MS, "trelvo-echo", log.callback(), domain_from(c));
         if (!bus.create_sub(c.topic, print, o.filter, o.params)) {
@@ -153,12 +153,8 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "trelvo echo: %lu of %lu messages within %g s\n", received, o.count, o.timeout);
             return kExitFailure;
         }
-    } catch (const std::exception& e) {
-        log.dump();
-        std::fprintf(stderr, "trelvo echo: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

@@ -80,15 +80,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trelvo peers: %s\n", domain.error.c_str());
         return kExitFailure;
     }
-    try {
+    return run_command("peers", nullptr, [&]() -> int {
         BusCensus census(domain.domain, kCensusName, trelvo::LEASE_MS);
         sleep_unless_stopped(o.timeout);
         print_peers(domain.domain, census.peers());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "trelvo peers: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

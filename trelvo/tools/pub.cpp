@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
     const std::string topic = escaped(c.topic);
     Log log;
     log.verbose = c.verbose;
-    try {
+    return run_command("pub", &log, [&]() -> int {
         Trelvo bus(c.domain, trelvo::LEASE_MS, "trelvo-pub", log.callback(), domain_from(c));
         if (!bus.create_pub(c.topic)) {
             log.dump();
@@ -249,12 +249,8 @@ int run(int argc, char** argv) {
                          dest.c_str(), topic.c_str());
             return kExitFailure;
         }
-    } catch (const std::exception& e) {
-        log.dump();
-        std::fprintf(stderr, "trelvo pub: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

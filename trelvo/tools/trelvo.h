@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -118,5 +119,10 @@ struct Log {
 std::string escaped(const std::string& text, bool in_field = false);
 
 std::string hex(const std::vector<uint8_t>& bytes);
+
+// The end of every command's run: body's status; or, when body throws, the
+// library's collected lines (log's, when given), "trelvo <command>: <what>"
+// on standard error, and kExitFailure.
+int run_command(const char* command, Log* log, const std::function<int()>& body);
 
 }  // namespace tool
