@@ -6,12 +6,11 @@ under traffic (a request every 50 ms, a control message every 100 ms).
     test_redundancy.py [unittest args...]
 
 Runs inside the guest (run-in-guest.sh) as root, with MEBRIK_BUILD_DIR naming
-the build tree. The faults and their figures are redundancy_faults.py's
-(which runs each of them ten times by hand). Never two answers and never a
+the build tree. The faults and their figures are the harness's (harness/faults.py;
+redundancy_faults.py runs each of them ten times by hand). Never two answers and never a
 doubled command are checked exactly; takeover times are printed and checked
 only against loose bounds.
 """
-import os
 import subprocess
 import sys
 import tempfile
@@ -19,9 +18,8 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness.bus as bp  # noqa: E402
-import redundancy_faults as rf  # noqa: E402
+import harness.faults as rf  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import ACTIVE, STANDBY, STANDING_DOWN, TAKING_OVER  # noqa: E402
