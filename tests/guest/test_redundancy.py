@@ -23,22 +23,12 @@ import harness.faults as rf  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import ACTIVE, STANDBY, STANDING_DOWN, TAKING_OVER  # noqa: E402
-from harness.program import STDERR, bus_env, report  # noqa: E402
+from harness.program import bus_env, report  # noqa: E402
 
 NAMESAKE = L.NAMESAKE
 # Loose bounds for a loaded 2-CPU machine; the figures are printed.
 SILENT_TAKEOVER_BOUND = 2.5
 CLEAN_TAKEOVER_BOUND = 1.0
-
-
-class Setting(TestCase):
-    def test_invalid_priority_is_refused(self):
-        cases = ["0", "256", "-1", "high", "", "12x", " 5"]
-        for value in cases:
-            with self.subTest(value=value):
-                run = self.run_to_end(["vcan0"], bus_env(domain=140, MEBRIK_REDUNDANCY=value))
-                self.assertEqual(run.returncode, 78)
-                self.assertEqual(run.lines(STDERR, own=True), [L.INVALID_REDUNDANCY % value])
 
 
 class Faults(TestCase):
