@@ -69,6 +69,8 @@ BAD_FILTERS = [
     ("no mask", "4E0", '[ERROR] Invalid CAN_FILTER item "4E0": expected <id>:<mask> or <id>~<mask>'),
     ("the second item bad", "4E0:7E0,10G:7FF",
      '[ERROR] Invalid CAN_FILTER item "10G:7FF": the id is not 1 to 8 hexadecimal digits'),
+    ("an ESC byte, escaped", "4E0:7E0,\x1b[2J",
+     '[ERROR] Invalid CAN_FILTER item "\\x1b[2J": expected <id>:<mask> or <id>~<mask>'),
     ("an error mask", "4E0:7E0,#FFFFFFFF",
      "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
 ]

@@ -221,6 +221,7 @@ bool configure(const std::string& setting, const char* value) {
     if (setting == "MEBRIK_REDUNDANCY") return redundancy_configure(value, "vcan0");
     if (setting == "MEBRIK_TELEMETRY_MAX_AGE") return telemetry_configure_max_age(value);
     if (setting == "MEBRIK_METRICS") return metrics_configure(value, "0", "0");
+    if (setting == "CAN_FILTER") return can_service_set_filter(value);
     setenv(setting.c_str(), value, 1);
     const bool ok = mebrik_names_from_env();
     unsetenv(setting.c_str());
@@ -244,6 +245,8 @@ const RefusalCase kRefusals[] = {
     {"MEBRIK_NAME", "Mebrik_can0 ", "[ERROR] Invalid MEBRIK_NAME \"Mebrik_can0 \": begins or ends with a space"},
     {"MEBRIK_PEER", " Tovrel", "[ERROR] Invalid MEBRIK_PEER \" Tovrel\": begins or ends with a space"},
     {"MEBRIK_NAME", "a\x1b[2Jb", "[ERROR] Invalid MEBRIK_NAME \"a\\x1b[2Jb\": holds a control character"},
+    {"CAN_FILTER", "4E0:7E0,\x1b[2J", "[ERROR] Invalid CAN_FILTER item \"\\x1b[2J\": expected <id>:<mask> or <id>~<mask>"},
+    {"CAN_FILTER", "+4E0:7E0", "[ERROR] Invalid CAN_FILTER item \"+4E0:7E0\": the id is not 1 to 8 hexadecimal digits"},
 };
 
 TEST(SettingRefusal, OneEscapedLineEach) {
