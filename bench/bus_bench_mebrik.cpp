@@ -23,6 +23,7 @@
 #include "bus_port.h"
 #include "can_context.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -34,7 +35,7 @@ constexpr int64_t kWriterIdleNs = 300000;
 // mebrikd's topics, the peer's callbacks on the receive thread.
 Trelvo::Config bench_config(const char* name) {
     Trelvo::Config config;
-    config.bus.lease_ms = 3000;
+    config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
     config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};

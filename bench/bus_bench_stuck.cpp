@@ -37,6 +37,7 @@
 #include "bus_port.h"
 #include "can_context.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -60,7 +61,7 @@ struct PeerLink {
 // mebrikd's topics; delivery as each peer says.
 Trelvo::Config bench_config(const char* name, trelvo::Delivery commands) {
     Trelvo::Config config;
-    config.bus.lease_ms = 3000;
+    config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
     config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::OwnThread};

@@ -17,6 +17,7 @@
 
 #include "bus_common.h"
 #include "trelvo/Trelvo.h"
+#include <trelvo/lease.h>
 
 using namespace buslegs;
 
@@ -28,7 +29,7 @@ int to_peer[2], from_peer[2];
 // mebrikd's topics, the peer's callbacks on the receive thread.
 Trelvo::Config bench_config(const char* name) {
     Trelvo::Config config;
-    config.bus.lease_ms = 3000;
+    config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
     config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};

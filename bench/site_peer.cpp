@@ -12,6 +12,7 @@
 //   command CORRELATION_ID HEX
 // and the library's lines on standard error. SIGINT or SIGTERM ends it.
 #include <trelvo/bus.h>
+#include <trelvo/lease.h>
 
 #include <chrono>
 #include <csignal>
@@ -40,7 +41,7 @@ int main() {
         return 2;
     }
     trelvo::Bus::Config config;
-    config.lease_ms = 3000;
+    config.lease_ms = trelvo::LEASE_MS;
     config.name = own;
     config.log = [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); };
     trelvo::Bus bus(config);

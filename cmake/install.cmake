@@ -2,7 +2,7 @@
 # pages, the documentation and examples. The components name what goes
 # together (debian/*.install split the same files into the packages):
 #   mebrikd        the daemon, the trelvo tool, the unit, manuals, examples
-#   trelvo_runtime the shared library (libtrelvo0)
+#   trelvo_runtime the shared library (libtrelvo1)
 #   trelvo_dev     its headers, CMake package and interface description
 
 # --- systemd unit and its environment file --------------------------------

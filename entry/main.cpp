@@ -22,6 +22,9 @@
 #include <string>
 
 #include "bus_port.h"
+#include <trelvo/escape.h>
+#include <trelvo/setting.h>
+
 #include "mebrik.h"
 #include "metrics.h"
 #include "stop_deadline.h"
@@ -332,8 +335,7 @@ int main(int argc, char** argv) {
 
     // The level applies from the first line on; a bad value is refused
     // with the other settings.
-    const char* level = getenv("MEBRIK_LOG_LEVEL");
-    if (level != nullptr && *level == '\0') level = nullptr;  // empty: unset
+    const char* level = trelvo::setting_value("MEBRIK_LOG_LEVEL");
     const bool level_ok = level == nullptr || mebrik_log_set_level(level);
 
     LOG_OUT("[INFO] Mebrik Service Starting...");
@@ -344,20 +346,22 @@ int main(int argc, char** argv) {
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
     // Every setting is checked before anything is opened.
     if (!level_ok) {
-        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)", level);
+        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)", trelvo::escape(level).c_str());
         return EXIT_BAD_SETTING;
     }
     if (level != nullptr) LOG_OUT("[CONFIG] Log level: %s", level);
     if (!mebrik_names_from_env()) return EXIT_BAD_SETTING;
-    const char* filter = getenv("CAN_FILTER");
+    const char* filter = trelvo::setting_value("CAN_FILTER");
     if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
-    if (!redundancy_configure(getenv("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
-    if (!redundancy_configure_can_id(getenv("MEBRIK_REDUNDANCY_CAN_ID"))) return EXIT_BAD_SETTING;
-    if (!telemetry_configure_max_age(getenv("MEBRIK_TELEMETRY_MAX_AGE"))) return EXIT_BAD_SETTING;
+    if (!redundancy_configure(trelvo::setting_value("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
+    if (!redundancy_configure_can_id(trelvo::setting_value("MEBRIK_REDUNDANCY_CAN_ID"))) {
+        return EXIT_BAD_SETTING;
+    }
+    if (!telemetry_configure_max_age(trelvo::setting_value("MEBRIK_TELEMETRY_MAX_AGE"))) return EXIT_BAD_SETTING;
     // Last of the settings: its socket is bound and listening from here on.
-    if (!metrics_configure(getenv("MEBRIK_METRICS"), MEBRIK_VERSION, Mebrik_fastdds_version())) {
+    if (!metrics_configure(trelvo::setting_value("MEBRIK_METRICS"), MEBRIK_VERSION, Mebrik_fastdds_version())) {
         return EXIT_BAD_SETTING;
     }
 

@@ -195,9 +195,17 @@ char mebrik_log_priority(const char* line);
 // Opens the socket and binds it to the interface name; false after the
 // failure's lines, with not_can set when the interface exists and is not CAN.
 bool can_device_init(const char* name);
-// 1 when the interface name is up (IFF_UP, asked on fd), 0 when it is down,
-// -1 when that cannot be told.
-int can_device_link_up(int fd, const char* name);
+// The interface's state, as one SIOCGIFFLAGS on fd reads it: known when the
+// call worked, then up (IFF_UP) and running (IFF_RUNNING: a vxcan whose peer
+// is down is up but not running); stand_in when fd is no network socket (the
+// unit tests' stand-in, ENOTTY).
+struct CanLink {
+    bool known = false;
+    bool up = false;
+    bool running = false;
+    bool stand_in = false;
+};
+CanLink can_device_link(int fd, const char* name);
 // While the interface is marked down (link_down), looks whether it is up now
 // and, when it is, clears the mark and logs "[INFO] CAN interface <if> is up".
 // The listener calls it once a pass.

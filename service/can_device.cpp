@@ -58,17 +58,24 @@ bool is_can_interface(int fd, struct ifreq* ifr) {
 
 }  // namespace
 
-int can_device_link_up(int fd, const char* name) {
+CanLink can_device_link(int fd, const char* name) {
+    CanLink link;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     strncpy(ifr.ifr_name, name, sizeof ifr.ifr_name - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) return -1;
-    return (ifr.ifr_flags & IFF_UP) != 0 ? 1 : 0;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) {
+        link.stand_in = errno == ENOTTY;
+        return link;
+    }
+    link.known = true;
+    link.up = (ifr.ifr_flags & IFF_UP) != 0;
+    link.running = (ifr.ifr_flags & IFF_RUNNING) != 0;
+    return link;
 }
 
 void can_device_check_link() {
     if (!g_can_ctx.link_down.load(std::memory_order_relaxed)) return;
-    if (can_device_link_up(g_can_ctx.fd, g_can_ctx.ifname) != 1) return;
+    if (!can_device_link(g_can_ctx.fd, g_can_ctx.ifname).up) return;
     g_can_ctx.link_down.store(false, std::memory_order_relaxed);
     LOG_OUT("[INFO] CAN interface %s is up", g_can_ctx.ifname);
 }
@@ -132,7 +139,8 @@ bool can_device_init(const char* name) {
     // Down is no failure (the interface may be brought up later), but nothing
     // goes in or out until then: said once, and again when it is up (the
     // listener looks once a pass while it is down).
-    if (can_device_link_up(fd, name) == 0) {
+    const CanLink link = can_device_link(fd, name);
+    if (link.known && !link.up) {
         g_can_ctx.link_down.store(true, std::memory_order_relaxed);
         LOG_OUT("[WARN] CAN interface %s is down: frames cannot be sent or received until it is up",
                 name);

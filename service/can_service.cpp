@@ -8,6 +8,7 @@
 
 #include "bus_port.h"
 #include "can_context.h"
+#include "trelvo/escape.h"
 
 can_context_t g_can_ctx;
 
@@ -109,7 +110,7 @@ extern "C" bool can_service_set_filter(const char* text) {
     std::string error;
     size_t count = can_filter_parse(text, g_can_ctx.rx_filter, CAN_FILTER_MAX, &error);
     if (count == 0) {
-        LOG_ERR("[ERROR] Invalid CAN_FILTER item %s", error.c_str());
+        LOG_ERR("[ERROR] Invalid CAN_FILTER item %s", trelvo::escape(error).c_str());
         return false;
     }
     g_can_ctx.rx_filter_count = count;

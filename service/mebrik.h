@@ -126,6 +126,11 @@ void mebrik_set_bus_name(const char* name);
 void mebrik_set_peer_name(const char* name);
 const char* mebrik_bus_name();
 const char* mebrik_peer_name();
+// The host's label, the same wherever the service names its host (the
+// participant's announcement, the redundancy member's key): the host name
+// (gethostname), or "localhost" when it cannot be read (logged once, as
+// perror does) or is not printable ASCII. Read at the first call.
+const char* mebrik_host_name();
 
 // Message-bus bridge.
 // Checks the bus settings that Mebrik_init(number, ...) would use

@@ -16,6 +16,8 @@
 #include "can_context.h"
 #include "log_escape.h"
 #include "trelvo/Trelvo.h"
+#include "trelvo/escape.h"
+#include "trelvo/lease.h"
 
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
@@ -44,7 +46,6 @@ std::map<std::string, Trelvo::Topic> service_topics() {
     };
 }
 
-constexpr uint16_t BUS_LEASE_MS = 3000;
 // Room for a name from the bus in a log line: a log line's own size, so a
 // name is cut no sooner than the line would cut it.
 constexpr size_t LOG_NAME_ROOM = 1024;
@@ -52,20 +53,6 @@ constexpr size_t LOG_NAME_ROOM = 1024;
 // What the participant announces: set by Mebrik_init, changed by
 // Mebrik_announce (one thread at a time).
 std::map<std::string, std::string> announcement;
-
-// The host name for the announcement; empty when it cannot be read or is
-// not printable ASCII (which an announcement cannot carry).
-std::string host_name() {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-        mebrik_log_errno("gethostname");
-        return "";
-    }
-    for (const char* c = host; *c != '\0'; c++) {
-        if (*c < 0x20 || *c > 0x7e) return "";
-    }
-    return host;
-}
 
 // The namesake warning is written once in the life of the process.
 std::atomic<bool> namesake_warned{false};
@@ -149,7 +136,7 @@ mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const
 extern "C" bool Mebrik_check_settings(uint8_t number) {
     const trelvo::Result r = trelvo::Bus::check_settings(static_cast<uint32_t>(number));
     if (r) return true;
-    LOG_ERR("[ERROR] Invalid setting: %s", r.reason.c_str());
+    LOG_ERR("[ERROR] Invalid setting: %s", trelvo::escape(r.reason).c_str());
     return false;
 }
 
@@ -163,11 +150,10 @@ extern "C" void Mebrik_init(uint8_t number, std::string name) {
     trelvo::Bus::use_shared_memory(false);
     announcement.clear();
     if (g_can_ctx.ifname[0] != '\0') announcement["interface"] = g_can_ctx.ifname;
-    std::string host = host_name();
-    if (!host.empty()) announcement["host"] = host;
+    announcement["host"] = mebrik_host_name();
     Trelvo::Config config;
     config.bus.domain = static_cast<uint32_t>(number);
-    config.bus.lease_ms = BUS_LEASE_MS;
+    config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = mebrik_bus_name();
     config.bus.log = MebrikWriteLog;
     config.topics = service_topics();

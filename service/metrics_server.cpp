@@ -127,7 +127,7 @@ void* serve(void*) {
 }  // namespace
 
 bool metrics_configure(const char* value, const char* version, const char* fastdds) {
-    if (value == nullptr || *value == '\0') return true;
+    if (value == nullptr) return true;
     struct sockaddr_storage addr;
     const char* why = metrics_address_parse(value, &addr);
     if (why != nullptr) {

@@ -3,12 +3,10 @@
 // messages, the CAN witness, the transmit gate, the role's log lines and
 // the heartbeat on CAN (MEBRIK_REDUNDANCY_CAN_ID).
 #include <errno.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "redundancy.h"
 #include "setting_values.h"
 #include "takeover_replay.h"
+#include "trelvo/setting.h"
 
 namespace {
 
@@ -240,14 +239,11 @@ void input(F&& f) {
 }
 
 // The CAN interface can carry frames: up and running (a vxcan whose peer is
-// down is up but not running).
+// down is up but not running); a stand-in socket always can.
 bool interface_usable() {
     if (g_can_ctx.fd < 0) return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_can_ctx.ifname);
-    if (ioctl(g_can_ctx.fd, SIOCGIFFLAGS, &ifr) < 0) return errno == ENOTTY;  // a stand-in socket
-    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+    const CanLink link = can_device_link(g_can_ctx.fd, g_can_ctx.ifname);
+    return link.known ? link.up && link.running : link.stand_in;
 }
 
 // "role=active|standby|listening priority=N can=up|down", then " pending=yes"
@@ -387,13 +383,6 @@ void heartbeat_loop() {
     }
 }
 
-std::string host_name() {
-    char host[256];
-    if (gethostname(host, sizeof host) != 0) return "localhost";
-    host[sizeof host - 1] = '\0';
-    return host;
-}
-
 // Reads "role=... priority=N can=up|down".
 bool parse_heartbeat(const std::string& key, const std::string& text, Member* m) {
     char role[16], can[8];
@@ -413,18 +402,15 @@ bool parse_heartbeat(const std::string& key, const std::string& text, Member* m)
 
 extern "C" bool redundancy_configure(const char* value, const char* ifname) {
     if (value == nullptr) return true;
-    char* end = nullptr;
-    errno = 0;
-    long priority = strtol(value, &end, 10);
-    if (*value == '\0' || *end != '\0' || errno != 0 || priority < 1 || priority > 255 ||
-        !(value[0] >= '0' && value[0] <= '9')) {
+    uint64_t priority = 0;
+    if (trelvo::decimal_parse(value, 255, &priority) != nullptr || priority < 1) {
         char shown[256];
         escape_control_chars(value, strlen(value), shown, sizeof shown);
         LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY \"%s\": not a priority from 1 to 255", shown);
         return false;
     }
     s.priority = static_cast<uint8_t>(priority);
-    s.key = host_name() + "/" + ifname + "#" + std::to_string(getpid());
+    s.key = std::string(mebrik_host_name()) + "/" + ifname + "#" + std::to_string(getpid());
     Member me;
     me.key = s.key;
     me.priority = s.priority;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "can_id.h"
+#include <trelvo/setting.h>
 
 namespace {
 
@@ -13,16 +14,11 @@ constexpr size_t ADDRESS_TEXT_MAX = 64;  // longer than any numeric address
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal port of 1 to 5 digits, 1 to 65535, the whole of text.
+// A decimal port from 1 to 65535, the whole of text (the settings' rule for
+// numbers: digits only).
 bool parse_port(const char* text, uint16_t* port) {
-    size_t n = strlen(text);
-    if (n == 0 || n > 5) return false;
-    unsigned v = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (!is_digit(text[i])) return false;
-        v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    if (v == 0 || v > 65535) return false;
+    uint64_t v = 0;
+    if (trelvo::decimal_parse(text, 65535, &v) != nullptr || v == 0) return false;
     *port = static_cast<uint16_t>(v);
     return true;
 }

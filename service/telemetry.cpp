@@ -166,7 +166,7 @@ void forward_command(const uint8_t* data, uint16_t len) {
 }  // namespace
 
 extern "C" bool telemetry_configure_max_age(const char* value) {
-    if (value == nullptr || *value == '\0') return true;
+    if (value == nullptr) return true;
     int64_t us = 0;
     const char* why = time_span_parse(value, &us);
     if (why != nullptr) {

@@ -2,6 +2,7 @@
 // (Mebrik_Service) once a second and prints every command it receives.
 // TRELVO_DOMAIN_ID chooses the DDS domain (default 0); Ctrl-C ends it.
 #include <trelvo/bus.h>
+#include <trelvo/lease.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,7 +15,7 @@ int main() {
     std::signal(SIGINT, [](int) { stop = 1; });
     std::signal(SIGTERM, [](int) { stop = 1; });
     trelvo::Bus::Config config;
-    config.lease_ms = 3000;
+    config.lease_ms = trelvo::LEASE_MS;
     config.name = "Tovrel_Service";
     config.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     trelvo::Bus bus(config);

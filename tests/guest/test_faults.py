@@ -370,49 +370,13 @@ class StopUnderLoad(FaultTest):
         self.assertEqual([L.handler_line(15)] + SHUT_DOWN_STEPS + [TERMINATED], lifecycle(m.lines(after=mark)))
         self.assertLess(took, 3.0)
 
-    def second_signal(self, after_line):
-        """SIGTERM, then SIGINT as soon as `after_line` has been written."""
-        m = self.mebrikd()
-        self.noise()
-        self.loaded(m)
-        mark = m.mark()
-        sent = time.monotonic()
-        m.proc.send_signal(signal.SIGTERM)
-        m.wait_for(after_line, after=mark)
-        alive = m.proc.poll() is None
-        if alive:
-            m.proc.send_signal(signal.SIGINT)
-        second = time.monotonic() - sent
-        status = m.wait()
-        took = time.monotonic() - sent
-        seen = lifecycle(m.lines(after=mark))
-        report("second signal after %r: sent after / exit after" % after_line,
-               "%.2f s / %.2f s%s" % (second, took, "" if alive else " (process had ended)"))
-        report("lines", seen)
-        self.assertEqual(0, status)
-        # The second handler line may come anywhere after the first; apart
-        # from it the sequence is that of one signal.
-        self.assertEqual(1 if alive else 0, seen.count(L.handler_line(2)), seen)
-        self.assertEqual(L.handler_line(15), seen[0])
-        self.assertEqual([L.handler_line(15)] + SHUT_DOWN_STEPS + [TERMINATED],
-                         [l for l in seen if l != L.handler_line(2)])
-        self.assertLess(took, 3.0)
-        return alive
-
-    def test_second_sigint_while_stopping(self):
-        """SIGINT while the main loop finishes its pass after the SIGTERM."""
-        self.assertTrue(self.second_signal(L.handler_line(15)))
-
-    def test_second_sigint_during_shutdown_sequence(self):
-        """SIGINT once "Shutting down" has been written (the process may
-        already have ended; then only the one-signal sequence is checked)."""
-        self.second_signal(SHUT_DOWN_STEPS[0])
-
 
 class BusFailsAtStart(FaultTest):
     """Bus settings the library refuses: a domain outside the range, a
     profiles file that cannot be read, a profiles file that is no XML. Each
-    is refused before the CAN socket is opened, with exit status 78."""
+    is refused before the CAN socket is opened, with exit status 78, and
+    leaves nothing that keeps the next start from working. (Domain 300's
+    exit status and lines: tests/process, test_bus_refuses_a_setting.)"""
 
     def run_failing(self, what, **env):
         before = children.shm_entries()
@@ -435,10 +399,6 @@ class BusFailsAtStart(FaultTest):
         self.assertFalse(any(l.startswith(L.INITIALIZED) for l in own), own)
         self.assertEqual(before, after, "left behind in /dev/shm")
         return errors[0]
-
-    def test_domain_out_of_range(self):
-        line = self.run_failing("TRELVO_DOMAIN_ID=300", TRELVO_DOMAIN_ID="300")
-        self.assertIn("300", line)
 
     def test_profiles_file_missing(self):
         line = self.run_failing("missing profiles file", FASTRTPS_DEFAULT_PROFILES_FILE="/nonexistent.xml")

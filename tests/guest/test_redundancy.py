@@ -6,12 +6,11 @@ under traffic (a request every 50 ms, a control message every 100 ms).
     test_redundancy.py [unittest args...]
 
 Runs inside the guest (run-in-guest.sh) as root, with MEBRIK_BUILD_DIR naming
-the build tree. The faults and their figures are redundancy_faults.py's
-(which runs each of them ten times by hand). Never two answers and never a
+the build tree. The faults and their figures are the harness's (harness/faults.py;
+redundancy_faults.py runs each of them ten times by hand). Never two answers and never a
 doubled command are checked exactly; takeover times are printed and checked
 only against loose bounds.
 """
-import os
 import subprocess
 import sys
 import tempfile
@@ -19,28 +18,17 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness.bus as bp  # noqa: E402
-import redundancy_faults as rf  # noqa: E402
+import harness.faults as rf  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import ACTIVE, STANDBY, STANDING_DOWN, TAKING_OVER  # noqa: E402
-from harness.program import STDERR, bus_env, report  # noqa: E402
+from harness.program import bus_env, report  # noqa: E402
 
 NAMESAKE = L.NAMESAKE
 # Loose bounds for a loaded 2-CPU machine; the figures are printed.
 SILENT_TAKEOVER_BOUND = 2.5
 CLEAN_TAKEOVER_BOUND = 1.0
-
-
-class Setting(TestCase):
-    def test_invalid_priority_is_refused(self):
-        cases = ["0", "256", "-1", "high", "", "12x", " 5"]
-        for value in cases:
-            with self.subTest(value=value):
-                run = self.run_to_end(["vcan0"], bus_env(domain=140, MEBRIK_REDUNDANCY=value))
-                self.assertEqual(run.returncode, 78)
-                self.assertEqual(run.lines(STDERR, own=True), [L.INVALID_REDUNDANCY % value])
 
 
 class Faults(TestCase):

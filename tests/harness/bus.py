@@ -108,25 +108,25 @@ def wait_matched(m, what, count, after=0, timeout=PATIENCE):
 
 # --- a second host: a network namespace joined by a veth pair ----------------
 
-PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
+UDP_ONLY_PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 <profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
   <transport_descriptors>
     <transport_descriptor>
-      <transport_id>udp_veth</transport_id>
+      <transport_id>udp_only</transport_id>
       <type>UDPv4</type>
       <interfaceWhiteList><address>{own}</address></interfaceWhiteList>
     </transport_descriptor>
   </transport_descriptors>
-  <participant profile_name="veth_host" is_default_profile="true">
+  <participant profile_name="udp_host" is_default_profile="true">
     <rtps>
       <useBuiltinTransports>false</useBuiltinTransports>
-      <userTransports><transport_id>udp_veth</transport_id></userTransports>
+      <userTransports><transport_id>udp_only</transport_id></userTransports>
       <builtin>
         <metatrafficUnicastLocatorList>
           <locator><udpv4><address>{own}</address></udpv4></locator>
         </metatrafficUnicastLocatorList>
         <initialPeersList>
-          <locator><udpv4><address>{peer}</address></udpv4></locator>
+{peers}
         </initialPeersList>
       </builtin>
       <defaultUnicastLocatorList>
@@ -136,6 +136,14 @@ PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
   </participant>
 </profiles>
 """
+
+
+def udp_only_profile(own, peers):
+    """A Fast DDS profiles file's text: UDPv4 on the address own only (no
+    shared memory, no other interface), with the addresses peers as its
+    initial peers."""
+    return UDP_ONLY_PROFILE.format(own=own, peers="\n".join(
+        "          <locator><udpv4><address>%s</address></udpv4></locator>" % p for p in peers))
 
 
 class SecondHost:
@@ -161,9 +169,9 @@ class SecondHost:
         self.in_ns("ip", "link", "set", self.inner, "up")
         self.in_ns("ip", "link", "set", "lo", "up")
         with open(self.own_profile, "w") as f:
-            f.write(PROFILE.format(own=self.own, peer=self.peer))
+            f.write(udp_only_profile(self.own, [self.peer]))
         with open(self.peer_profile, "w") as f:
-            f.write(PROFILE.format(own=self.peer, peer=self.own))
+            f.write(udp_only_profile(self.peer, [self.own]))
         return self
 
     def in_ns(self, *argv):

@@ -37,36 +37,6 @@ STANDBY = L.REDUNDANCY_STANDBY_ANY
 TAKING_OVER = L.TAKING_OVER_ANY
 STANDING_DOWN = L.STANDING_DOWN_ANY
 
-UDP_PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
-<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <transport_descriptors>
-    <transport_descriptor>
-      <transport_id>udp_only</transport_id>
-      <type>UDPv4</type>
-      <interfaceWhiteList><address>{own}</address></interfaceWhiteList>
-    </transport_descriptor>
-  </transport_descriptors>
-  <participant profile_name="udp_host" is_default_profile="true">
-    <rtps>
-      <useBuiltinTransports>false</useBuiltinTransports>
-      <userTransports><transport_id>udp_only</transport_id></userTransports>
-      <builtin>
-        <metatrafficUnicastLocatorList>
-          <locator><udpv4><address>{own}</address></udpv4></locator>
-        </metatrafficUnicastLocatorList>
-        <initialPeersList>
-          <locator><udpv4><address>{own}</address></udpv4></locator>
-          <locator><udpv4><address>{peer}</address></udpv4></locator>
-        </initialPeersList>
-      </builtin>
-      <defaultUnicastLocatorList>
-        <locator><udpv4><address>{own}</address></udpv4></locator>
-      </defaultUnicastLocatorList>
-    </rtps>
-  </participant>
-</profiles>
-"""
-
 
 def sh(*argv, check=True):
     return subprocess.run([str(a) for a in argv], check=check, stdout=subprocess.PIPE,
@@ -83,7 +53,7 @@ class Host:
         if name is not None:
             self.profile = os.path.join(workdir, "udp_%s.xml" % name)
             with open(self.profile, "w") as f:
-                f.write(UDP_PROFILE.format(own=address, peer=peer))
+                f.write(bp.udp_only_profile(address, [address, peer]))
 
     def wrapper(self):
         if self.name is None:

@@ -23,7 +23,7 @@ from harness import lines as L  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.bus import Echo, publish  # noqa: E402
 from harness.can import REQUEST, cansend, open_bus, vcan_add  # noqa: E402
-from harness.children import ip  # noqa: E402
+from harness.children import ip, shm_entries  # noqa: E402
 from harness.program import (MERGED, PATIENCE, SIGNALS, STDERR, STDOUT, WRITES,  # noqa: E402
                              Mebrikd, program_env, report)
 
@@ -250,31 +250,44 @@ class GuestStartStop(GuestCase):
                                  + SHUT_DOWN[1:] + [TERMINATED])
 
     def test_second_signal_sent_during_shut_down(self):
-        # Sent from outside as soon as shut-down has begun. Shut-down can be
-        # over before the signal lands, so a few tries are allowed; every try
-        # must still end cleanly with at most the one extra handler line.
-        landed = 0
-        for attempt in range(5):
-            with self.run_of(["vcan0"]) as m:
-                wait_running(m)
-                m.kill(signal.SIGINT)
-                m.wait_for(SHUT_DOWN[0])
-                m.kill(signal.SIGINT)
-                m.wait()
-            self.assertEqual(m.returncode, 0, m.transcript())
-            self.assertEqual(m.lines(STDERR), [])
-            self.assert_whole_lines(m, own=True)
-            lines = self.split_listener_line(m.lines(STDOUT, own=True))
-            first = lines.index(handler_line(2))
-            self.assertEqual(lines[:first + 2], started("vcan0") + [handler_line(2), SHUT_DOWN[0]])
-            tail = lines[first + 2:]
-            if handler_line(2) in tail:
-                landed += 1
-                tail.remove(handler_line(2))
-            self.assertEqual(tail, SHUT_DOWN[1:] + [TERMINATED], m.transcript())
-            if landed:
-                break
-        self.assertGreater(landed, 0, "no second signal landed during shut-down in 5 tries")
+        # Sent from outside as soon as a line of the stop is written: the
+        # first signal's own line (the main loop still finishing its pass),
+        # or the first line of shut-down. Shut-down can be over before the
+        # signal lands, so a few tries are allowed; every try must still end
+        # cleanly, within 3 s of the first signal, with the one-signal
+        # sequence and at most the one extra handler line after that line.
+        for first_sig, first_no, second_sig, second_no, after in [
+                (signal.SIGINT, 2, signal.SIGINT, 2, SHUT_DOWN[0]),
+                (signal.SIGTERM, 15, signal.SIGINT, 2, handler_line(15))]:
+            with self.subTest(first=first_no, second=second_no, after=after):
+                landed = 0
+                for attempt in range(5):
+                    with self.run_of(["vcan0"]) as m:
+                        wait_running(m)
+                        sent = time.monotonic()
+                        m.kill(first_sig)
+                        m.wait_for(after)
+                        m.kill(second_sig)
+                        m.wait()
+                        took = time.monotonic() - sent
+                    self.assertEqual(m.returncode, 0, m.transcript())
+                    self.assertEqual(m.lines(STDERR), [])
+                    self.assert_whole_lines(m, own=True)
+                    self.assertLess(took, 3.0, m.transcript())
+                    lines = self.split_listener_line(m.lines(STDOUT, own=True))
+                    first = lines.index(handler_line(first_no))
+                    self.assertEqual(lines[:first + 1], started("vcan0") + [handler_line(first_no)])
+                    tail = lines[first + 1:]
+                    if handler_line(second_no) in tail:
+                        landed += 1
+                        if after in tail:  # it landed after the line it was sent at
+                            self.assertGreater(tail.index(handler_line(second_no)), tail.index(after),
+                                               m.transcript())
+                        tail.remove(handler_line(second_no))
+                    self.assertEqual(tail, SHUT_DOWN + [TERMINATED], m.transcript())
+                    if landed:
+                        break
+                self.assertGreater(landed, 0, "no second signal landed during shut-down in 5 tries")
 
     def test_two_signals_back_to_back(self):
         with self.run_of(["vcan0"]) as m:
@@ -382,9 +395,12 @@ class GuestFaults(GuestCase):
     def test_bus_refuses_a_setting(self):
         # The message-bus library refuses domain 300 (its ports would not fit
         # in 16 bits): refused as a setting before the CAN socket is opened,
-        # one line naming the variable, exit status 78.
+        # one line naming the variable, exit status 78, nothing left in
+        # /dev/shm.
         env = program_env(TRELVO_DOMAIN_ID="300")
+        before = shm_entries()
         apart = self.run_to_end(["vcan0"], env, WRITES)
+        self.assertEqual(shm_entries(), before, "left behind in /dev/shm")
         self.assertEqual(apart.returncode, L.EXIT_BAD_SETTING, apart.transcript())
         self.assert_whole_lines(apart, own=True)
         self.assertEqual(apart.lines(STDOUT, own=True), [L.STARTING, L.USING_DEVICE + "vcan0"])

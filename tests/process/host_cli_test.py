@@ -66,10 +66,11 @@ TOO_LONG = [
 
 # (description, CAN_FILTER, the refusal on standard error)
 BAD_FILTERS = [
-    ("set but empty", "", '[ERROR] Invalid CAN_FILTER item "": empty item'),
     ("no mask", "4E0", '[ERROR] Invalid CAN_FILTER item "4E0": expected <id>:<mask> or <id>~<mask>'),
     ("the second item bad", "4E0:7E0,10G:7FF",
      '[ERROR] Invalid CAN_FILTER item "10G:7FF": the id is not 1 to 8 hexadecimal digits'),
+    ("an ESC byte, escaped", "4E0:7E0,\x1b[2J",
+     '[ERROR] Invalid CAN_FILTER item "\\x1b[2J": expected <id>:<mask> or <id>~<mask>'),
     ("an error mask", "4E0:7E0,#FFFFFFFF",
      "[ERROR] Invalid CAN_FILTER item \"#FFFFFFFF\": error masks ('#') are not supported"),
 ]
@@ -90,6 +91,31 @@ BAD_SETTINGS = [
     ("a profiles file that does not exist", {"FASTRTPS_DEFAULT_PROFILES_FILE": "/nonexistent.xml"},
      "[ERROR] Invalid setting: profiles file '/nonexistent.xml' (FASTRTPS_DEFAULT_PROFILES_FILE) "
      "cannot be read"),
+    # Numbers are digits only: no sign, no space.
+    ("TRELVO_DOMAIN_ID with a plus sign", {"TRELVO_DOMAIN_ID": "+5"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID='+5' is not a domain number"),
+    ("TRELVO_DOMAIN_ID with a leading space", {"TRELVO_DOMAIN_ID": " 5"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID=' 5' is not a domain number"),
+    ("TRELVO_DOMAIN_ID with a trailing space", {"TRELVO_DOMAIN_ID": "5 "},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID='5 ' is not a domain number"),
+    ("TRELVO_DOMAIN_ID with an ESC byte, escaped", {"TRELVO_DOMAIN_ID": "\x1b[2J5"},
+     "[ERROR] Invalid setting: TRELVO_DOMAIN_ID='\\x1b[2J5' is not a domain number"),
+    ("MEBRIK_REDUNDANCY of 0", {"MEBRIK_REDUNDANCY": "0"}, L.INVALID_REDUNDANCY % "0"),
+    ("MEBRIK_REDUNDANCY of 256", {"MEBRIK_REDUNDANCY": "256"}, L.INVALID_REDUNDANCY % "256"),
+    ("MEBRIK_REDUNDANCY negative", {"MEBRIK_REDUNDANCY": "-1"}, L.INVALID_REDUNDANCY % "-1"),
+    ("MEBRIK_REDUNDANCY a word", {"MEBRIK_REDUNDANCY": "high"}, L.INVALID_REDUNDANCY % "high"),
+    ("MEBRIK_REDUNDANCY with a unit", {"MEBRIK_REDUNDANCY": "12x"}, L.INVALID_REDUNDANCY % "12x"),
+    ("MEBRIK_REDUNDANCY with a plus sign", {"MEBRIK_REDUNDANCY": "+5"}, L.INVALID_REDUNDANCY % "+5"),
+    ("MEBRIK_REDUNDANCY with a leading space", {"MEBRIK_REDUNDANCY": " 5"}, L.INVALID_REDUNDANCY % " 5"),
+    ("MEBRIK_REDUNDANCY with a trailing space", {"MEBRIK_REDUNDANCY": "5 "}, L.INVALID_REDUNDANCY % "5 "),
+    ("MEBRIK_REDUNDANCY with an ESC byte, escaped", {"MEBRIK_REDUNDANCY": "5\x1b[2J"},
+     L.INVALID_REDUNDANCY % "5\\x1b[2J"),
+    ("MEBRIK_METRICS with a port of a plus sign", {"MEBRIK_METRICS": ":+9464"},
+     L.INVALID_METRICS % (":+9464", "the port is not a number from 1 to 65535")),
+    ("MEBRIK_METRICS with a port of a trailing space", {"MEBRIK_METRICS": ":9464 "},
+     L.INVALID_METRICS % (":9464 ", "the port is not a number from 1 to 65535")),
+    ("MEBRIK_LOG_LEVEL with an ESC byte, escaped", {"MEBRIK_LOG_LEVEL": "\x1b[31mnotice"},
+     '[ERROR] Invalid MEBRIK_LOG_LEVEL: "\\x1b[31mnotice" (info, notice or warning)'),
     ("an unknown MEBRIK_LOG_LEVEL", {"MEBRIK_LOG_LEVEL": "debug"},
      '[ERROR] Invalid MEBRIK_LOG_LEVEL: "debug" (info, notice or warning)'),
     ("MEBRIK_LOG_LEVEL in capitals", {"MEBRIK_LOG_LEVEL": "NOTICE"},
@@ -97,7 +123,10 @@ BAD_SETTINGS = [
     ("a profiles file that is no XML", {"FASTRTPS_DEFAULT_PROFILES_FILE": "GARBAGE"},
      "[ERROR] Invalid setting: load_XML_profiles_file failed for 'GARBAGE' "
      "(FASTRTPS_DEFAULT_PROFILES_FILE)"),
-    ("an empty MEBRIK_NAME", {"MEBRIK_NAME": ""}, L.INVALID_NAME % ("MEBRIK_NAME", "", "empty")),
+    ("MEBRIK_NAME a lone space", {"MEBRIK_NAME": " "},
+     L.INVALID_NAME % ("MEBRIK_NAME", " ", "begins or ends with a space")),
+    ("MEBRIK_NAME with a trailing space", {"MEBRIK_NAME": "Mebrik_can0 "},
+     L.INVALID_NAME % ("MEBRIK_NAME", "Mebrik_can0 ", "begins or ends with a space")),
     ("MEBRIK_NAME of 65 bytes", {"MEBRIK_NAME": "n" * 65},
      L.INVALID_NAME % ("MEBRIK_NAME", "n" * 65, "longer than 64 bytes")),
     ("MEBRIK_NAME with a quote", {"MEBRIK_NAME": "Mebrik's"},
@@ -109,7 +138,6 @@ BAD_SETTINGS = [
      L.INVALID_NAME % ("MEBRIK_NAME", "Müller", "holds a non-ASCII byte")),
     ("a bad MEBRIK_PEER beside a good name", {"MEBRIK_NAME": "Mebrik_can0", "MEBRIK_PEER": "Tovrel\tService"},
      L.INVALID_NAME % ("MEBRIK_PEER", "Tovrel\\x09Service", "holds a control character")),
-    ("an empty MEBRIK_PEER", {"MEBRIK_PEER": ""}, L.INVALID_NAME % ("MEBRIK_PEER", "", "empty")),
     ("MEBRIK_METRICS with a host name", {"MEBRIK_METRICS": "localhost:9464"},
      L.INVALID_METRICS % ("localhost:9464", "the address is not an IPv4 address or a bracketed IPv6 address")),
     ("MEBRIK_METRICS without a port", {"MEBRIK_METRICS": "127.0.0.1"},
@@ -237,6 +265,18 @@ class HostCommandLine(TestCase):
         m = self.run_to_end(["can0"], bus_env(TRELVO_DOMAIN_ID="232"), WRITES)
         self.assertEqual(m.returncode, 255, m.transcript())
         self.assertEqual(m.lines(STDERR), [NO_AF_CAN] + INIT_FAILED)
+
+    def test_an_empty_setting_is_its_default(self):
+        """An empty value means what no value means, for every setting: the
+        run goes on to the socket as with none set, and no line tells of it."""
+        for var in ("CAN_FILTER", "MEBRIK_NAME", "MEBRIK_PEER", "MEBRIK_REDUNDANCY", "MEBRIK_LOG_LEVEL",
+                    "MEBRIK_METRICS", "MEBRIK_TELEMETRY_MAX_AGE", "TRELVO_DOMAIN_ID",
+                    "FASTRTPS_DEFAULT_PROFILES_FILE"):
+            with self.subTest(var):
+                m = self.run_to_end(["can0"], bus_env(**{var: ""}), MERGED)
+                self.assertEqual(m.returncode, 255, m.transcript())
+                self.assertEqual([l for l in m.lines(MERGED) if L.OWN_LINE.match(l)],
+                                 [STARTING, CAN_DEVICE + "can0", NO_AF_CAN] + INIT_FAILED)
 
     def test_log_levels(self):
         """notice keeps the lifecycle and configuration lines and says so;

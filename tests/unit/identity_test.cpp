@@ -31,6 +31,9 @@ const NameCase kNames[] = {
     {"sixtyFourBytes", std::string(64, 'n'), nullptr},
     {"sixtyFiveBytes", std::string(65, 'n'), "longer than 64 bytes"},
     {"empty", "", "empty"},
+    {"loneSpace", " ", "begins or ends with a space"},
+    {"trailingSpace", "Mebrik_can0 ", "begins or ends with a space"},
+    {"leadingSpace", " Mebrik_can0", "begins or ends with a space"},
     {"singleQuote", "Mebrik's", "holds a quote"},
     {"doubleQuote", "Mebrik\"x", "holds a quote"},
     {"newline", "Mebrik\n[INFO] forged", "holds a control character"},
@@ -78,8 +81,11 @@ const EnvCase kEnvs[] = {
      {"[CONFIG] Bus name: Mebrik_Service, commands to Line_Controller"}, {}},
     {"bothSet", "Mebrik_can1", "Body_Controller", true, "Mebrik_can1", "Body_Controller",
      {"[CONFIG] Bus name: Mebrik_can1, commands to Body_Controller"}, {}},
-    {"nameEmpty", "", nullptr, false, "Mebrik_Service", "Tovrel_Service", {},
-     {"[ERROR] Invalid MEBRIK_NAME \"\": empty"}},
+    // Empty is unset (the default), for every setting.
+    {"nameEmpty", "", nullptr, true, "Mebrik_Service", "Tovrel_Service", {}, {}},
+    {"bothEmpty", "", "", true, "Mebrik_Service", "Tovrel_Service", {}, {}},
+    {"nameLoneSpace", " ", nullptr, false, "Mebrik_Service", "Tovrel_Service", {},
+     {"[ERROR] Invalid MEBRIK_NAME \" \": begins or ends with a space"}},
     {"nameWithNewlineEscaped", "a\nb", nullptr, false, "Mebrik_Service", "Tovrel_Service", {},
      {"[ERROR] Invalid MEBRIK_NAME \"a\\x0ab\": holds a control character"}},
     // A bad peer leaves the good name unset too: nothing is half taken.

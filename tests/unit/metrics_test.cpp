@@ -103,7 +103,7 @@ TEST_F(Figures, MaxAgeMakesARequestWaitForTheNextSnapshot) {
 TEST_F(Figures, MaxAgeRefusesAValueThatIsNoTimeSpan) {
     cap.begin();
     EXPECT_FALSE(telemetry_configure_max_age("3 parsecs"));
-    EXPECT_TRUE(telemetry_configure_max_age(""));  // empty: off
+    EXPECT_TRUE(telemetry_configure_max_age(nullptr));  // unset (or empty, trelvo::setting_value): off
     cap.end();
     EXPECT_EQ(cap.err_lines(),
               Lines{"[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"3 parsecs\": unknown unit (us, ms, s, min, h or d)"});

@@ -1,14 +1,24 @@
 // The values of MEBRIK_METRICS, MEBRIK_TELEMETRY_MAX_AGE and
 // MEBRIK_REDUNDANCY_CAN_ID: every accepted form and every refusal with its
-// reason.
+// reason; the settings' rules for numbers and for an empty value
+// (libtrelvo's, <trelvo/setting.h>), and every setting of the service
+// refusing by them with its value escaped.
 #include <arpa/inet.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <trelvo/setting.h>
 
+#include "capture.h"
+#include "mebrik.h"
+#include "metrics.h"
 #include "setting_values.h"
 
 namespace {
@@ -192,7 +202,120 @@ TEST(RedundancyCanId, ParsesAsCansendWritesItAwayFromTheNodesOwn) {
             ASSERT_NE(error, nullptr) << id;
             EXPECT_STREQ(error, c.error);
             EXPECT_EQ(id, 0xDEADu);  // untouched
+struct DecimalCase {
+    const char* text;
+    uint64_t max;
+    uint64_t value;     // when accepted
+    const char* error;  // when refused
+};
+
+const char* const NOT_DECIMAL = "not a decimal number (digits only)";
+const char* const TOO_LARGE = "greater than the largest allowed";
+
+const DecimalCase kDecimals[] = {
+    {"0", 255, 0, nullptr},
+    {"5", 255, 5, nullptr},
+    {"255", 255, 255, nullptr},
+    {"007", 255, 7, nullptr},
+    {"4294967295", 4294967295u, 4294967295u, nullptr},
+    {"18446744073709551615", UINT64_MAX, UINT64_MAX, nullptr},
+    {"256", 255, 0, TOO_LARGE},
+    {"18446744073709551616", UINT64_MAX, 0, TOO_LARGE},
+    {"99999999999999999999999", UINT64_MAX, 0, TOO_LARGE},
+    {"", 255, 0, NOT_DECIMAL},
+    {"+5", 255, 0, NOT_DECIMAL},
+    {"-5", 255, 0, NOT_DECIMAL},
+    {" 5", 255, 0, NOT_DECIMAL},
+    {"5 ", 255, 0, NOT_DECIMAL},
+    {" ", 255, 0, NOT_DECIMAL},
+    {"5\n", 255, 0, NOT_DECIMAL},
+    {"0x10", 255, 0, NOT_DECIMAL},
+    {"1.0", 255, 0, NOT_DECIMAL},
+    {"1e2", 255, 0, NOT_DECIMAL},
+    {"\xd9\xa5", 255, 0, NOT_DECIMAL},  // ARABIC-INDIC DIGIT FIVE
+};
+
+TEST(SettingNumber, DigitsOnly) {
+    for (const DecimalCase& c : kDecimals) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        uint64_t v = 12345;
+        const char* why = trelvo::decimal_parse(c.text, c.max, &v);
+        if (c.error == nullptr) {
+            EXPECT_EQ(why, nullptr) << why;
+            EXPECT_EQ(v, c.value);
+        } else {
+            ASSERT_NE(why, nullptr);
+            EXPECT_STREQ(why, c.error);
+            EXPECT_EQ(v, 12345u);  // untouched
         }
+    }
+}
+
+TEST(SettingValue, EmptyIsUnset) {
+    const char* const var = "MEBRIK_SETTING_VALUE_TEST";
+    unsetenv(var);
+    EXPECT_EQ(trelvo::setting_value(var), nullptr);
+    setenv(var, "", 1);
+    EXPECT_EQ(trelvo::setting_value(var), nullptr);
+    setenv(var, " ", 1);
+    EXPECT_STREQ(trelvo::setting_value(var), " ");  // a blank is a value, for its setting to judge
+    setenv(var, "5", 1);
+    EXPECT_STREQ(trelvo::setting_value(var), "5");
+    unsetenv(var);
+}
+
+// Every setting of the service that the unit can judge, with values that
+// break the one rule for numbers or names: refused, with one [ERROR] line
+// that shows the value escaped. (TRELVO_DOMAIN_ID and MEBRIK_LOG_LEVEL are
+// judged by the library and the entry: tests/process.)
+struct RefusalCase {
+    const char* setting;
+    const char* value;
+    const char* line;
+};
+
+bool configure(const std::string& setting, const char* value) {
+    if (setting == "MEBRIK_REDUNDANCY") return redundancy_configure(value, "vcan0");
+    if (setting == "MEBRIK_TELEMETRY_MAX_AGE") return telemetry_configure_max_age(value);
+    if (setting == "MEBRIK_METRICS") return metrics_configure(value, "0", "0");
+    if (setting == "CAN_FILTER") return can_service_set_filter(value);
+    setenv(setting.c_str(), value, 1);
+    const bool ok = mebrik_names_from_env();
+    unsetenv(setting.c_str());
+    return ok;
+}
+
+const RefusalCase kRefusals[] = {
+    {"MEBRIK_REDUNDANCY", "+5", "[ERROR] Invalid MEBRIK_REDUNDANCY \"+5\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", " 5", "[ERROR] Invalid MEBRIK_REDUNDANCY \" 5\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "5 ", "[ERROR] Invalid MEBRIK_REDUNDANCY \"5 \": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "0", "[ERROR] Invalid MEBRIK_REDUNDANCY \"0\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "256", "[ERROR] Invalid MEBRIK_REDUNDANCY \"256\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "\x1b[2J5", "[ERROR] Invalid MEBRIK_REDUNDANCY \"\\x1b[2J5\": not a priority from 1 to 255"},
+    {"MEBRIK_METRICS", ":+9464", "[ERROR] Invalid MEBRIK_METRICS \":+9464\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_METRICS", ": 9464", "[ERROR] Invalid MEBRIK_METRICS \": 9464\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_METRICS", ":9464\x1b", "[ERROR] Invalid MEBRIK_METRICS \":9464\\x1b\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "-5s", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"-5s\": expected a number"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "+5s", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"+5s\": expected a number"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "5s\x1b", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"5s\\x1b\": expected a number"},
+    {"MEBRIK_NAME", " ", "[ERROR] Invalid MEBRIK_NAME \" \": begins or ends with a space"},
+    {"MEBRIK_NAME", "Mebrik_can0 ", "[ERROR] Invalid MEBRIK_NAME \"Mebrik_can0 \": begins or ends with a space"},
+    {"MEBRIK_PEER", " Tovrel", "[ERROR] Invalid MEBRIK_PEER \" Tovrel\": begins or ends with a space"},
+    {"MEBRIK_NAME", "a\x1b[2Jb", "[ERROR] Invalid MEBRIK_NAME \"a\\x1b[2Jb\": holds a control character"},
+    {"CAN_FILTER", "4E0:7E0,\x1b[2J", "[ERROR] Invalid CAN_FILTER item \"\\x1b[2J\": expected <id>:<mask> or <id>~<mask>"},
+    {"CAN_FILTER", "+4E0:7E0", "[ERROR] Invalid CAN_FILTER item \"+4E0:7E0\": the id is not 1 to 8 hexadecimal digits"},
+};
+
+TEST(SettingRefusal, OneEscapedLineEach) {
+    mt::Capture cap;
+    for (const RefusalCase& c : kRefusals) {
+        SCOPED_TRACE(std::string(c.setting) + "=\"" + c.value + "\"");
+        cap.begin();
+        const bool ok = configure(c.setting, c.value);
+        cap.end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(cap.err_lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(cap.out_lines(), std::vector<std::string>{});
     }
 }
 

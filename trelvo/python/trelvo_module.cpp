@@ -9,6 +9,8 @@
 // handle is never destroyed with the GIL held: a delivery thread waiting for
 // the GIL would otherwise never let the destructor join it.
 #include <trelvo/bus.h>
+#include <trelvo/escape.h>
+#include <trelvo/lease.h>
 
 #include "trelvo_docs.h"  // generated from trelvo.pyi (make_docs.py)
 
@@ -172,7 +174,7 @@ public:
         trelvo::Bus::Config config;
         config.domain = domain.is_none() ? 0u : domain_argument(domain);
         config.from = domain.is_none() ? trelvo::DomainFrom::Environment : trelvo::DomainFrom::Argument;
-        config.lease_ms = kLeaseMs;
+        config.lease_ms = trelvo::LEASE_MS;
         config.name = name_;
         config.log = [sink](const std::string& line) { sink(line); };
         {
@@ -324,10 +326,6 @@ public:
     }
 
 private:
-    // The participant's lease, as mebrikd's: a peer that crashed is
-    // forgotten within 3 s.
-    static constexpr uint16_t kLeaseMs = 3000;
-
     static uint32_t domain_argument(const py::object& domain) {
         if (!py::isinstance<py::int_>(domain)) throw py::type_error("domain must be an int or None");
         const long long d = domain.cast<long long>();
@@ -357,13 +355,7 @@ private:
             text += " (" + py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename")).cast<std::string>() +
                     ":" + py::str(tb.attr("tb_lineno")).cast<std::string>() + ")";
         }
-        return one_line(text);
-    }
-    static std::string one_line(std::string text) {
-        for (char& c : text) {
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        }
-        return text;
+        return trelvo::escape(text);
     }
     // A name inside the filter's quotes: a quote doubled.
     static std::string quoted(const std::string& name) {

@@ -2,6 +2,8 @@
 // callers, each topic's options from the caller's table, and a log line for
 // each failure those calls report as false.
 #include "trelvo/Trelvo.h"
+#include "trelvo/escape.h"
+#include "trelvo/setting.h"
 
 #include "message_codec.h"
 

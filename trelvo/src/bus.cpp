@@ -2,6 +2,8 @@
 // type, filter factory, publisher and subscriber), the log, and leaving,
 // also from inside one of the handle's own callbacks.
 #include "handle.h"
+#include "trelvo/escape.h"
+#include "trelvo/setting.h"
 
 #include "announcement.h"
 #include "census.h"
@@ -37,11 +39,11 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
     // The domain asked for first, the participant QoS (profiles) next, then
     // whether that domain fits the QoS's ports (participant_config.h).
     const DomainChoice choice =
-        choose_domain(config.domain, config.from == DomainFrom::Environment, env_value("TRELVO_DOMAIN_ID"));
+        choose_domain(config.domain, config.from == DomainFrom::Environment, setting_value("TRELVO_DOMAIN_ID"));
     if (!choice.ok) fail(choice.error);
     domain = choice.domain;
     DomainParticipantQos qos;
-    std::string error = load_participant_qos(env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    std::string error = load_participant_qos(setting_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) fail(error);
     qos.name(name);
     qos.user_data().data_vec(encode_announcement(config.announcement));
@@ -215,16 +217,16 @@ Bus::~Bus() {
 }
 
 Result Bus::check_settings(uint32_t domain, DomainFrom from) {
-    const char* env_domain = env_value("TRELVO_DOMAIN_ID");
+    const char* env_domain = setting_value("TRELVO_DOMAIN_ID");
     const DomainChoice choice = choose_domain(domain, from == DomainFrom::Environment, env_domain);
     if (!choice.ok) return Result::refused(choice.error);
     DomainParticipantQos qos;
-    std::string error = load_participant_qos(env_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
+    std::string error = load_participant_qos(setting_value("FASTRTPS_DEFAULT_PROFILES_FILE"), qos);
     if (!error.empty()) return Result::refused(error);
     error = domain_port_error(choice.domain, port_layout(qos));
     if (error.empty()) return Result::ok();
     if (from == DomainFrom::Environment && env_domain != nullptr) {
-        return Result::refused(std::string("TRELVO_DOMAIN_ID=") + env_domain + ": " + error);
+        return Result::refused("TRELVO_DOMAIN_ID=" + escape(env_domain) + ": " + error);
     }
     return Result::refused(error);
 }

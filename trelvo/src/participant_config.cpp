@@ -1,6 +1,9 @@
 // Participant configuration: domain, profiles, intraprocess switch, lease.
 #include "participant_config.h"
 
+#include "trelvo/escape.h"
+#include "trelvo/setting.h"
+
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/xmlparser/XMLProfileManager.h>
@@ -8,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -47,11 +49,6 @@ void disable_intraprocess_delivery() {
 
 }  // namespace
 
-const char* env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 DomainChoice choose_domain(uint32_t requested, bool env_overrides, const char* env_domain_id) {
     DomainChoice c;
     if (!env_overrides || env_domain_id == nullptr || *env_domain_id == '\0') {
@@ -59,11 +56,9 @@ DomainChoice choose_domain(uint32_t requested, bool env_overrides, const char* e
         c.domain = requested;
         return c;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(env_domain_id, &end, 10);
-    if (*end != '\0' || errno != 0 || env_domain_id[0] == '-' || v > 0xFFFFFFFFul) {
-        c.error = std::string("TRELVO_DOMAIN_ID='") + env_domain_id + "' is not a domain number";
+    uint64_t v = 0;
+    if (decimal_parse(env_domain_id, UINT32_MAX, &v) != nullptr) {
+        c.error = "TRELVO_DOMAIN_ID='" + escape(env_domain_id) + "' is not a domain number";
         return c;
     }
     c.ok = true;

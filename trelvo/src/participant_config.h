@@ -13,10 +13,6 @@
 
 namespace trelvo {
 
-// The value of an environment variable; null when it is unset or empty
-// (both mean "not set" for every variable of the library).
-const char* env_value(const char* name);
-
 // The outcome of choose_domain(): the domain, or why there is none.
 struct DomainChoice {
     bool ok = false;
@@ -26,8 +22,10 @@ struct DomainChoice {
 
 // The domain a participant asks for. env_domain_id is TRELVO_DOMAIN_ID's
 // value (null: unset). With env_overrides and a value set, the value wins
-// over requested; it must then be a decimal number of 32 bits, else the
-// error is "TRELVO_DOMAIN_ID='VALUE' is not a domain number". Without
+// over requested; it must then be a decimal number of 32 bits
+// (trelvo::decimal_parse: digits only), else the error is
+// "TRELVO_DOMAIN_ID='VALUE' is not a domain number", VALUE escaped
+// (trelvo::escape). Without
 // env_overrides (a domain given explicitly) the value is not looked at.
 // Whether the domain fits Fast DDS's ports is domain_port_error()'s check.
 DomainChoice choose_domain(uint32_t requested, bool env_overrides, const char* env_domain_id);

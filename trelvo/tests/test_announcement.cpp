@@ -5,6 +5,7 @@
 // announced are refused.
 #include "announcement.h"
 #include "support.h"
+#include "trelvo/lease.h"
 
 #include <trelvo/Trelvo.h>
 
@@ -26,7 +27,7 @@ using trelvo::Announcement;
 
 namespace {
 
-constexpr uint16_t kLease = 3000;
+constexpr uint16_t kLease = trelvo::LEASE_MS;
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

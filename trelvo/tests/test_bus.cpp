@@ -1,6 +1,7 @@
 // Two handles in one process over real Fast DDS participants. Every test runs
 // in the private network namespace of its process and on its own domain.
 #include "support.h"
+#include "trelvo/lease.h"
 
 #include <trelvo/Trelvo.h>
 #include <trelvo/version.h>
@@ -25,7 +26,7 @@ using trelvo_test::LogLines;
 
 namespace {
 
-constexpr uint16_t kLease = 3000;
+constexpr uint16_t kLease = trelvo::LEASE_MS;
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);

@@ -126,6 +126,12 @@ TEST(Config, DomainChoice) {
         {7, true, "abc", false, 0, "TRELVO_DOMAIN_ID='abc' is not a domain number"},
         {7, true, "-1", false, 0, "TRELVO_DOMAIN_ID='-1' is not a domain number"},
         {7, true, "12x", false, 0, "TRELVO_DOMAIN_ID='12x' is not a domain number"},
+        // Digits only: no sign, no space.
+        {7, true, "+5", false, 0, "TRELVO_DOMAIN_ID='+5' is not a domain number"},
+        {7, true, " 5", false, 0, "TRELVO_DOMAIN_ID=' 5' is not a domain number"},
+        {7, true, "5 ", false, 0, "TRELVO_DOMAIN_ID='5 ' is not a domain number"},
+        {7, true, "0x10", false, 0, "TRELVO_DOMAIN_ID='0x10' is not a domain number"},
+        {7, true, "\x1b[31m5", false, 0, "TRELVO_DOMAIN_ID='\\x1b[31m5' is not a domain number"},
         {7, false, "20", true, 7, ""},
         {7, false, "abc", true, 7, ""},
     };

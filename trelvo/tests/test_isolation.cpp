@@ -2,6 +2,7 @@
 // namesake report: real Fast DDS participants in one process, in the private
 // network namespace of the test process, each test on its own domain.
 #include "support.h"
+#include "trelvo/lease.h"
 
 #include <trelvo/Trelvo.h>
 
@@ -37,7 +38,7 @@ namespace fdds = eprosima::fastdds::dds;
 
 namespace {
 
-constexpr uint16_t kLease = 3000;
+constexpr uint16_t kLease = trelvo::LEASE_MS;
 using Status = trelvo::Result::Status;
 
 // A gate that a callback waits at until the test opens it.

@@ -1,6 +1,8 @@
 // Helpers of the trelvo tool's commands.
 #include "trelvo.h"
 
+#include <trelvo/escape.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -41,7 +43,7 @@ trelvo::TopicOptions topic_options(const std::string& topic) {
 trelvo::Bus::Config bus_config(const Common& c, const char* name, Log& log) {
     trelvo::Bus::Config config;
     config.domain = c.domain;
-    config.lease_ms = kLeaseMs;
+    config.lease_ms = trelvo::LEASE_MS;
     config.name = name;
     config.log = log.callback();
     config.from = domain_from(c);
@@ -66,72 +68,17 @@ void Log::dump() {
     lines.clear();
 }
 
-namespace {
-// Length of the well-formed UTF-8 sequence of 2 to 4 bytes at s[i], or 0.
-std::size_t utf8_length(const std::string& s, std::size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-    }
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) {
-        return 0;  // overlong, surrogate or beyond U+10FFFF
-    }
-    return n;
-}
-
-// The code point of the well-formed sequence of n bytes at s[i].
-uint32_t code_point(const std::string& s, std::size_t i, std::size_t n) {
-    static const uint8_t lead_mask[] = {0, 0, 0x1f, 0x0f, 0x07};
-    uint32_t cp = static_cast<unsigned char>(s[i]) & lead_mask[n];
-    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return cp;
-}
-
-// C1 controls, the line and paragraph separators, the bidirectional controls.
-bool written_as_code_point(uint32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
 std::string escaped(const std::string& text, bool in_field) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&](unsigned char b) {
-        out += "\\x";
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f || c == '\\' || (in_field && c == ' ')) escape(c);
-            else out += char(c);
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8_length(text, i);
-        if (n == 0) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        const uint32_t cp = code_point(text, i, n);
-        if (written_as_code_point(cp)) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%04x}", unsigned(cp));
-            out += buf;
-        } else {
-            out.append(text, i, n);
-        }
-        i += n;
+    // The tool's own escapes first, each of them plain text that the shared
+    // rule copies as it is.
+    std::string marked;
+    marked.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') marked += "\\x5c";
+        else if (in_field && c == ' ') marked += "\\x20";
+        else marked += c;
     }
-    return out;
+    return trelvo::escape(marked);
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
@@ -143,6 +90,16 @@ std::string hex(const std::vector<uint8_t>& bytes) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+int run_command(const char* command, Log* log, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        if (log != nullptr) log->dump();
+        std::fprintf(stderr, "trelvo %s: %s\n", command, e.what());
+        return kExitFailure;
+    }
 }
 
 }  // namespace tool

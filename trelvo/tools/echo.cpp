@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
         ++received;
         cv.notify_all();
     };
-    try {
+    return run_command("echo", &log, [&]() -> int {
         // --param passes %0 on as it is.
         trelvo::Bus bus(bus_config(c, "trelvo-echo", log));
         const trelvo::Result sub = bus.subscribe(
@@ -161,12 +161,8 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "trelvo echo: %lu of %lu messages within %g s\n", received, o.count, o.timeout);
             return kExitFailure;
         }
-    } catch (const std::exception& e) {
-        log.dump();
-        std::fprintf(stderr, "trelvo echo: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

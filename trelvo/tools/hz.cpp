@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
     Log log;
     log.verbose = c.verbose;
     Arrivals arrivals(o.window);
-    try {
+    return run_command("hz", &log, [&]() -> int {
         trelvo::Bus bus(bus_config(c, "trelvo-hz", log));
         trelvo::Result sub = bus.subscribe(
             c.topic, [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
@@ -121,12 +121,8 @@ int run(int argc, char** argv) {
                         s.mean > 0 ? 1.0 / s.mean : 0.0, s.min, s.max, s.mean, s.stddev, s.intervals);
             std::fflush(stdout);
         }
-    } catch (const std::exception& e) {
-        log.dump();
-        std::fprintf(stderr, "trelvo hz: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // trelvo peers: who is on the domain, with its writers and readers.
 #include "trelvo.h"
+#include <trelvo/setting.h>
 
 #include "bus_census.h"
 
@@ -79,15 +80,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trelvo peers: %s\n", settings.reason.c_str());
         return kExitFailure;
     }
-    try {
-        BusCensus census(o.c.domain, domain_from(o.c), kCensusName, kLeaseMs);
+    return run_command("peers", nullptr, [&]() -> int {
+        BusCensus census(o.c.domain, domain_from(o.c), kCensusName, trelvo::LEASE_MS);
         sleep_unless_stopped(o.timeout);
         print_peers(census.domain(), census.peers());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "trelvo peers: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
     const std::string topic = escaped(c.topic);
     Log log;
     log.verbose = c.verbose;
-    try {
+    return run_command("pub", &log, [&]() -> int {
         trelvo::Bus bus(bus_config(c, "trelvo-pub", log));
         const trelvo::Result writer = bus.create_pub(c.topic, topic_options(c.topic));
         if (!writer) {
@@ -167,7 +167,7 @@ int run(int argc, char** argv) {
         }
         const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
-        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument, kCensusName, kLeaseMs);
+        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument, kCensusName, trelvo::LEASE_MS);
         bool addressee_seen = false;
         const Wait w = o.wait_s > 0
                            ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest, o.wait_s, addressee_seen)
@@ -251,12 +251,8 @@ int run(int argc, char** argv) {
                          dest.c_str(), topic.c_str());
             return kExitFailure;
         }
-    } catch (const std::exception& e) {
-        log.dump();
-        std::fprintf(stderr, "trelvo pub: %s\n", e.what());
-        return kExitFailure;
-    }
-    return kExitOk;
+        return kExitOk;
+    });
 }
 
 }  // namespace

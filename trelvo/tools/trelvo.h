@@ -4,11 +4,13 @@
 #pragma once
 
 #include <trelvo/bus.h>
+#include <trelvo/lease.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,6 @@ namespace tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint16_t kLeaseMs = 3000;
 constexpr std::size_t kMaxPayload = 65535;
 // The name of the tool's discovery-only participant (peers, and pub's wait
 // for the addressee).
@@ -119,14 +120,19 @@ struct Log {
 };
 
 // Text from the bus made safe for one line of output, as mebrikd's log
-// writes it: control characters (0x00 to 0x1f, 0x7f) and bytes that are not
-// part of well-formed UTF-8 as "\xNN"; the C1 controls (U+0080 to U+009F),
-// U+2028, U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to
-// U+2069) as "\u{NNNN}"; and, so that no text can pass for an escape, a
-// backslash as "\x5c". in_field also writes a blank as "\x20", so that a
+// writes it (trelvo::escape, <trelvo/escape.h>: control characters and bytes
+// that are not part of well-formed UTF-8 as "\xNN", the C1 controls, U+2028,
+// U+2029 and the bidirectional controls as "\u{NNNN}"), and two escapes more
+// that mebrikd's log does not write: a backslash as "\x5c", so that no text
+// can pass for an escape; and with in_field a blank as "\x20", so that a
 // value cannot end its key=value field.
 std::string escaped(const std::string& text, bool in_field = false);
 
 std::string hex(const std::vector<uint8_t>& bytes);
+
+// The end of every command's run: body's status; or, when body throws, the
+// library's collected lines (log's, when given), "trelvo <command>: <what>"
+// on standard error, and kExitFailure.
+int run_command(const char* command, Log* log, const std::function<int()>& body);
 
 }  // namespace tool
