@@ -490,6 +490,35 @@ class CloseWithTimeout(BusCase):
             with self.subTest(timeout=bad), self.assertRaises(ValueError):
                 self.peer.close(timeout=bad)
 
+    def test_a_child_forked_during_a_teardown_does_not_wait_for_it(self):
+        """The parent's teardown that close() stopped waiting for is no
+        teardown of a child forked then: the child leaves at once, and the
+        parent's goes on to its end once the callback returns."""
+        script = (
+            "import os, threading, warnings, trelvo\n"
+            "entered, release = threading.Event(), threading.Event()\n"
+            "def blocks(m):\n"
+            "    entered.set()\n"
+            "    release.wait(%f)\n"
+            "a = trelvo.Bus('A', domain=%d, log=lambda line: None)\n"
+            "b = trelvo.Bus('B', domain=%d, log=lambda line: None)\n"
+            "b.subscribe('Command', blocks)\n"
+            "assert a.wait_for_subscribers('Command', 1, %f)\n"
+            "a.publish('Command', b'1', 'B')\n"
+            "assert entered.wait(%f)\n"
+            "with warnings.catch_warnings(record=True):\n"
+            "    b.close(timeout=0.1)\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    raise SystemExit(6)\n"
+            "_, status = os.waitpid(pid, 0)\n"
+            "release.set()\n"
+            "print(os.waitstatus_to_exitcode(status))\n"
+            % ((self.BLOCKED,) + (another_domain(),) * 2 + (PATIENCE,) * 2))
+        stdout, stderr, returncode = run_script(script, PATIENCE * 3)
+        self.assertEqual((returncode, stdout), (0, "6\n"), stderr)
+        self.assertNotIn("still being torn down", stderr)
+
     def test_exit_with_a_blocked_callback(self):
         """The interpreter ends while a callback blocks: the process ends
         with its own status, before the callback's 20 s, and says why."""

@@ -33,11 +33,14 @@ class Subscription:
 
     def get(self, timeout: Optional[float] = None) -> Optional[Message]:
         """The next message, waiting up to timeout seconds (None: as long as it
-        takes); None on time-out or once the bus is closed."""
+        takes); None on time-out or once the bus is closed. RuntimeError in
+        a forked child."""
 
 
 class Bus:
-    """A participant on the bus, named like a service ("Tovrel_Service")."""
+    """A participant on the bus, named like a service ("Tovrel_Service").
+    It belongs to the process that opened it: in a forked child every call
+    but close() raises RuntimeError."""
     name: str
     domain: int
     closed: bool
@@ -62,7 +65,10 @@ class Bus:
     def wait_for_subscribers(self, topic: str, count: int = 1, timeout: float = 5.0) -> bool: ...
     def wait_for_publishers(self, topic: str, count: int = 1, timeout: float = 5.0) -> bool: ...
     def flush(self, topic: str, timeout: float = 5.0) -> bool: ...
-    def close(self) -> None: ...
+    def close(self, timeout: Optional[float] = 5.0) -> None:
+        """Leaves the bus, waiting up to timeout seconds (None: as long as it
+        takes) for the teardown; past it, returns with a RuntimeWarning that
+        a callback is still running. In a forked child: does nothing."""
     def __enter__(self) -> "Bus": ...
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                  tb: Optional[TracebackType]) -> None: ...

@@ -203,9 +203,9 @@ private:
 // waiting for a callback that does not return: the teardown goes on there,
 // and the callback's delivery thread ends when the callback returns.
 
-// How long close() waits by default (also the destructor, and the atexit
-// hook for each bus) for the teardown: the 0.5 s the library gives queued
-// messages, and callbacks time to return.
+// How long close() waits by default for the teardown (also the destructor,
+// and the atexit hook for all teardowns together): the 0.5 s the library
+// gives queued messages, and callbacks time to return.
 constexpr double kCloseTimeout = 5.0;
 
 // The teardowns still running, of every bus.
@@ -547,11 +547,13 @@ private:
         return true;
     }
 
+    // Seconds, or -1 for no bound (None, or beyond what a wait can count:
+    // more than 46 days is as long as it takes).
     static double close_timeout(const py::object& timeout) {
         if (timeout.is_none()) return -1.0;
         const double seconds = timeout.cast<double>();
         if (!(seconds >= 0)) throw py::value_error("'timeout' must be a non-negative number or None");
-        return seconds;
+        return seconds > 4e6 ? -1.0 : seconds;
     }
 
     // close() returned before the teardown ended: says why, as a RuntimeWarning.
@@ -599,7 +601,7 @@ void close_at_exit() {
         buses.assign(open_buses.begin(), open_buses.end());
     }
     for (Bus* b : buses) {
-        if (!b->owned_here()) continue;  // a forked child's copy (see forked_child)
+        if (!b->owned_here()) continue;  // a forked child's copy (see after_fork_in_child)
         std::shared_ptr<Trelvo> bus = b->take_for_teardown();
         if (!bus) continue;
         py::gil_scoped_release nogil;
@@ -617,11 +619,18 @@ void close_at_exit() {
     }
 }
 
-// After os.fork(), in the child: the open buses are the parent's. None of
-// them is closed here at exit, and exit() skips Fast DDS's static teardown
-// once this process has made a participant. (open_buses_mutex is only held
-// with the GIL, which the forking thread holds: it is free.)
-void forked_child() {
+// Around os.fork(). The forking thread holds teardowns_mutex across the
+// fork, so the child's copy is not held by a teardown thread it does not
+// have. In the child the open buses and the teardowns running are the
+// parent's: none of them is closed or waited for here at exit, and exit()
+// skips Fast DDS's static teardown once this process has made a
+// participant. (open_buses_mutex is only held with the GIL, which the
+// forking thread holds: it is free.)
+void before_fork() { teardowns_mutex.lock(); }
+void after_fork_in_parent() { teardowns_mutex.unlock(); }
+void after_fork_in_child() {
+    teardowns_running = 0;
+    teardowns_mutex.unlock();
     open_buses.clear();
     if (bus_opened_here) skip_static_teardown_at_exit();
 }
@@ -659,7 +668,14 @@ log:    called with each of the library's log lines (str, on any thread,
         one at a time); None writes them to standard error.
 
 Raises RuntimeError when the participant cannot be created. A context
-manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.)";
+manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.
+
+A bus belongs to the process that opened it. In a child forked from that
+process, every call on the bus or its subscriptions raises RuntimeError
+("this bus belongs to process N; a forked child must open its own"), but
+close() (and the end of a with block), which does nothing there; the
+child's exit never tears the parent's participant down. A child opens a
+Bus of its own.)";
 
 const char* const kPublishDoc = R"(publish(topic, payload, dest, kind=None, source=None, correlation_id='', content_type='') -> PublishResult
 
@@ -754,7 +770,8 @@ PYBIND11_MODULE(trelvo, m) {
     py::class_<Subscription>(m, "Subscription", "A subscription without callback, read like queue.Queue.")
         .def("get", &Subscription::get, py::arg("timeout") = py::none(),
              "get(timeout=None) -> Message or None\n\nThe next message; waits for it up to timeout seconds "
-             "(None: as long as it takes). None on time-out, or once the bus is closed.")
+             "(None: as long as it takes). None on time-out, or once the bus is closed. Raises "
+             "RuntimeError in a child forked from the process that subscribed.")
         .def_property_readonly("topic", &Subscription::topic, "the topic subscribed to");
 
     py::class_<Bus>(m, "Bus", kBusDoc)
@@ -787,5 +804,8 @@ PYBIND11_MODULE(trelvo, m) {
              "__exit__(exc_type, exc, tb)\n\nCloses the bus.");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(close_at_exit));
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(forked_child));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function(before_fork),
+        py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
+        py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
 }
