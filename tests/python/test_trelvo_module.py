@@ -428,6 +428,38 @@ class ForkedChild(unittest.TestCase):
                     self.assertNotIn("Traceback", stderr)
 
 
+    def test_buses_opened_after_the_fork_are_participants_of_their_own(self):
+        """A child forked from a process that has a bus opens one, and the
+        parent opens another: the two exchange messages both ways (neither
+        takes the other's identity on the bus)."""
+        script = r"""
+import json, os, sys, trelvo
+domain, patience = %d, %f
+quiet = lambda line: None
+before = trelvo.Bus("Before_Fork", domain=domain, log=quiet)
+pid = os.fork()
+if pid == 0:
+    with trelvo.Bus("Child", domain=domain, log=quiet) as own:
+        commands = own.subscribe("Command", dest="Child")
+        assert own.wait_for_subscribers("Telemetry", 1, patience)
+        own.publish("Telemetry", b"t", "Late")
+        got = commands.get(timeout=patience)
+    sys.exit(0 if got is not None and got.source == "Late" else 9)
+late = trelvo.Bus("Late", domain=domain, log=quiet)
+telemetry = late.subscribe("Telemetry", dest="Late")
+report = {"matched": late.wait_for_subscribers("Command", 1, patience)}
+report["publish"] = late.publish("Command", b"c", "Child").status
+got = telemetry.get(timeout=patience)
+report["source"] = got.source if got else None
+report["child"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+print(json.dumps(report), flush=True)
+""" % (another_domain(), PATIENCE)
+        stdout, stderr, returncode = run_script(script, PATIENCE * 4)
+        self.assertEqual(returncode, 0, stderr)
+        self.assertEqual(json.loads(stdout), {"matched": True, "publish": "delivered", "source": "Child",
+                                              "child": 0}, stderr)
+
+
 class CloseWithTimeout(BusCase):
     """close(timeout) waits for a callback in flight up to the timeout; past
     it, returns with a RuntimeWarning, and the callback's thread ends once

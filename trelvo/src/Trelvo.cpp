@@ -299,6 +299,7 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     qos.name(d.name);
     qos.user_data().data_vec(trelvo::encode_announcement(config.announcement));
     trelvo::set_lease(qos, lease_ms);
+    trelvo::own_guid_prefix(qos);  // in a forked child (participant_config.h)
     error = trelvo::domain_port_error(d.domain, trelvo::port_layout(qos));
     if (!error.empty()) d.fail(error);
 
@@ -312,6 +313,7 @@ Trelvo::Trelvo(const Config& config) : impl_(new Impl) {
     if (d.participant == nullptr) {
         d.fail("create_participant failed for '" + d.name + "' on domain " + std::to_string(d.domain));
     }
+    trelvo::note_participant(d.participant->guid().guidPrefix);
     ReturnCode_t rc = d.type.register_type(d.participant);
     if (rc != ReturnCode_t::RETCODE_OK) d.fail("register_type failed, " + rc_text(rc));
     rc = d.participant->register_content_filter_factory(trelvo::kDestFilterClass, &d.filter_factory);
