@@ -8,12 +8,15 @@ process on a DDS domain of each case's own, in a network namespace and
 The module is found on PYTHONPATH (<build>/python, set by CMake).
 """
 import ast
+import json
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import warnings
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 from harness import netns  # noqa: E402
@@ -284,6 +287,298 @@ class TwoBuses(BusCase):
         for bad, error in ((233, ValueError), (-1, ValueError), ("7", TypeError)):
             with self.subTest(domain=bad), self.assertRaises(error):
                 trelvo.Bus("Probe", domain=bad)
+
+
+def another_domain():
+    """A DDS domain no other case uses."""
+    _next_domain[0] += 1
+    return _next_domain[0] - 1
+
+
+# A script that opens two buses, forks, runs a case's code in the child, and
+# in the parent reports as JSON the child's exit status and whether the
+# parent's subscriptions (one read with get(), one with a callback) and
+# publishes still work. Nothing is printed before the fork (the child would
+# print it again).
+FORK_SCRIPT = r"""
+import gc, json, os, sys, threading, trelvo
+domain, patience = %(domain)d, %(patience)f
+quiet = lambda line: None
+a = trelvo.Bus("Tovrel_Service", domain=domain, log=quiet)
+b = trelvo.Bus("Mebrik_Service", domain=domain, log=quiet)
+queued = b.subscribe("Command", dest="Mebrik_Service")
+called, call = [], threading.Event()
+b.subscribe("Telemetry", lambda m: (called.append(m.payload), call.set()))
+assert a.wait_for_subscribers("Command", 1, patience) and a.wait_for_subscribers("Telemetry", 1, patience)
+parent = os.getpid()
+pid = os.fork()
+if pid == 0:
+    def tell(what, call):
+        try:
+            print("%%s: %%r" %% (what, call()), flush=True)
+        except Exception as e:
+            print("%%s: %%s: %%s" %% (what, type(e).__name__, e), flush=True)
+%(child)s
+else:
+    _, status = os.waitpid(pid, 0)
+    report = {"parent": parent, "status": os.waitstatus_to_exitcode(status)}
+    report["publish"] = a.publish("Command", b"after", "Mebrik_Service").status
+    got = []
+    while True:
+        m = queued.get(timeout=patience)
+        got.append(m.payload.decode() if m else None)
+        if m is None or m.payload == b"after":
+            break
+    report["got"] = got
+    a.publish("Telemetry", b"after", "Mebrik_Service")
+    report["callback"] = [p.decode() for p in called] if call.wait(patience) else []
+    print(json.dumps(report), flush=True)
+"""
+
+
+def run_script(script, timeout):
+    """Runs python -c script in a session of its own: (stdout, stderr, exit
+    status). Past timeout the whole session is killed (a forked child that
+    hangs with it) and the status is "timed out"."""
+    script_run = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = script_run.communicate(timeout=timeout)
+        return stdout, stderr, script_run.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(script_run.pid, signal.SIGKILL)
+        stdout, stderr = script_run.communicate()
+        return stdout, stderr, "timed out"
+
+
+def child_code(*lines):
+    return "\n".join("    " + line for line in lines)
+
+
+# What a child's call on its parent's bus or subscription raises (%d: the parent).
+OWNED = "RuntimeError: this bus belongs to process %d; a forked child must open its own"
+SUBSCRIPTION = "RuntimeError: this subscription belongs to process %d; a forked child must open its own bus"
+
+_EVERY_CALL = [  # what the child calls on the parent's bus, as it prints it
+    ("publish", "a.publish('Command', b'child', 'Mebrik_Service')"),
+    ("subscribe", "a.subscribe('Command')"),
+    ("wait_for_subscribers", "a.wait_for_subscribers('Command', 1, 0.1)"),
+    ("wait_for_publishers", "b.wait_for_publishers('Command', 1, 0.1)"),
+    ("flush", "a.flush('Command', 0.1)"),
+    ("domain", "a.domain"),
+]
+# case, the child's code, its exit status, the lines it prints (%d: the
+# parent), what the parent's queued subscription gets after the child ended
+# and the parent published "after".
+FORK_CASES = [
+    ("nothing", child_code("pass"), 0, [], ["after"]),
+    ("sys.exit", child_code("sys.exit(3)"), 3, [], ["after"]),
+    ("os._exit", child_code("os._exit(4)"), 4, [], ["after"]),
+    ("normal end", child_code(
+        "with a:",  # leaves the block: close() on the parent's bus
+        "    pass",
+        "b.close()",
+        "tell('closed', lambda: (a.closed, b.closed))",
+        "del a, b, queued",
+        "gc.collect()"), 0, ["closed: (True, True)"], ["after"]),
+    ("raises", child_code("raise ValueError('the child fails')"), 1, [], ["after"]),
+    ("calls publish", child_code(
+        "tell('publish', lambda: a.publish('Command', b'child', 'Mebrik_Service'))"),
+     0, ["publish: " + OWNED], ["after"]),
+    ("calls get", child_code("tell('get', lambda: queued.get(timeout=1))"),
+     0, ["get: " + SUBSCRIPTION], ["after"]),
+    ("calls every method", child_code(
+        *["tell(%r, lambda: %s)" % (name, call) for name, call in _EVERY_CALL],
+        "tell('closed', lambda: a.closed)",
+        "tell('name', lambda: a.name)",
+        "sys.exit(5)"),
+     5, ["%s: %s" % (name, OWNED) for name, _ in _EVERY_CALL]
+        + ["closed: True", "name: 'Tovrel_Service'"], ["after"]),
+    ("opens its own bus", child_code(
+        "with trelvo.Bus('Child', domain=domain, log=quiet) as own:",
+        "    assert own.wait_for_subscribers('Command', 1, patience)",
+        "    tell('own publish', lambda: own.publish('Command', b'child', 'Mebrik_Service').status)",
+        "    assert own.flush('Command', patience)"),
+     0, ["own publish: 'delivered'"], ["child", "after"]),
+]
+
+
+class ForkedChild(unittest.TestCase):
+    """A child forked from a process with open buses (each case's script in
+    a subprocess of its own, on a domain of its own): whatever the child does
+    with its copies, it ends with its own exit status (never a signal), its
+    calls on the parent's bus say whose bus it is, and the parent's
+    subscriptions and publishes go on."""
+
+    def run_case(self, child):
+        script = FORK_SCRIPT % {"domain": another_domain(), "patience": PATIENCE, "child": child}
+        stdout, stderr, returncode = run_script(script, PATIENCE * 4)
+        self.assertEqual(returncode, 0, stderr)
+        lines = stdout.splitlines()
+        self.assertTrue(lines, stderr)
+        return json.loads(lines[-1]), lines[:-1], stderr
+
+    def test_the_parent_goes_on_whatever_the_child_does(self):
+        for case, child, status, printed, got in FORK_CASES:
+            with self.subTest(child=case):
+                report, lines, stderr = self.run_case(child)
+                parent = report["parent"]
+                self.assertEqual(report["status"], status, stderr)
+                self.assertEqual(lines, [line.replace("%d", str(parent)) for line in printed], stderr)
+                self.assertEqual((report["publish"], report["got"], report["callback"]),
+                                 ("delivered", got, ["after"]), stderr)
+                if case == "raises":
+                    self.assertIn("ValueError: the child fails", stderr)
+                else:
+                    self.assertNotIn("Traceback", stderr)
+
+
+    def test_buses_opened_after_the_fork_are_participants_of_their_own(self):
+        """A child forked from a process that has a bus opens one, and the
+        parent opens another: the two exchange messages both ways (neither
+        takes the other's identity on the bus)."""
+        script = r"""
+import json, os, sys, trelvo
+domain, patience = %d, %f
+quiet = lambda line: None
+before = trelvo.Bus("Before_Fork", domain=domain, log=quiet)
+pid = os.fork()
+if pid == 0:
+    with trelvo.Bus("Child", domain=domain, log=quiet) as own:
+        commands = own.subscribe("Command", dest="Child")
+        assert own.wait_for_subscribers("Telemetry", 1, patience)
+        own.publish("Telemetry", b"t", "Late")
+        got = commands.get(timeout=patience)
+    sys.exit(0 if got is not None and got.source == "Late" else 9)
+late = trelvo.Bus("Late", domain=domain, log=quiet)
+telemetry = late.subscribe("Telemetry", dest="Late")
+report = {"matched": late.wait_for_subscribers("Command", 1, patience)}
+report["publish"] = late.publish("Command", b"c", "Child").status
+got = telemetry.get(timeout=patience)
+report["source"] = got.source if got else None
+report["child"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+print(json.dumps(report), flush=True)
+""" % (another_domain(), PATIENCE)
+        stdout, stderr, returncode = run_script(script, PATIENCE * 4)
+        self.assertEqual(returncode, 0, stderr)
+        self.assertEqual(json.loads(stdout), {"matched": True, "publish": "delivered", "source": "Child",
+                                              "child": 0}, stderr)
+
+
+class CloseWithTimeout(BusCase):
+    """close(timeout) waits for a callback in flight up to the timeout; past
+    it, returns with a RuntimeWarning, and the callback's thread ends once
+    the callback returns."""
+
+    BLOCKED = 20.0  # what a blocked callback waits for at most
+
+    def test_close_waits_within_its_timeout(self):
+        cases = [  # case, how long the callback blocks (None: no callback), timeout, warned
+            ("no callback running", None, 5.0, False),
+            ("a callback that returns in time", 0.3, PATIENCE, False),
+            ("timeout None waits as long as it takes", 0.3, None, False),
+            ("a blocked callback", self.BLOCKED, 0.5, True),
+        ]
+        for case, blocks, timeout, warned in cases:
+            with self.subTest(case=case):
+                self.domain = another_domain()
+                sender = self.bus("Tovrel_Service", LogLines())
+                receiver = self.bus("Mebrik_Service", LogLines())
+                entered, release, returned, threads = (threading.Event(), threading.Event(),
+                                                       threading.Event(), [])
+
+                def on_message(m, blocks=blocks, entered=entered, release=release, returned=returned,
+                               threads=threads):
+                    threads.append(threading.get_native_id())
+                    entered.set()
+                    release.wait(blocks)
+                    returned.set()
+
+                if blocks is not None:
+                    receiver.subscribe("Command", on_message)
+                    self.matched(sender, "Command")
+                    sender.publish("Command", b"x", "Mebrik_Service")
+                    self.assertTrue(entered.wait(PATIENCE))
+                start = time.monotonic()
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    receiver.close(timeout=timeout)
+                took = time.monotonic() - start
+                self.assertTrue(receiver.closed)
+                texts = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+                if not warned:
+                    self.assertEqual(texts, [])
+                    self.assertTrue(blocks is None or returned.is_set())
+                    continue
+                self.assertLess(took, self.BLOCKED)  # a correctness bound, not a measure
+                self.assertFalse(returned.is_set())
+                self.assertEqual(texts, [
+                    "trelvo.Bus 'Mebrik_Service': close() gave up waiting after 0.5 s: 1 callback is "
+                    "still running; the bus is torn down on a thread of its own once the callbacks return"])
+                # The callback returns: its thread ends.
+                release.set()
+                self.assertTrue(returned.wait(PATIENCE))
+                task = "/proc/self/task/%d" % threads[0]
+                deadline = time.monotonic() + PATIENCE
+                while os.path.exists(task) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(os.path.exists(task), "the callback's thread still runs")
+        for bad in (-1, float("nan")):
+            with self.subTest(timeout=bad), self.assertRaises(ValueError):
+                self.peer.close(timeout=bad)
+
+    def test_a_child_forked_during_a_teardown_does_not_wait_for_it(self):
+        """The parent's teardown that close() stopped waiting for is no
+        teardown of a child forked then: the child leaves at once, and the
+        parent's goes on to its end once the callback returns."""
+        script = (
+            "import os, threading, warnings, trelvo\n"
+            "entered, release = threading.Event(), threading.Event()\n"
+            "def blocks(m):\n"
+            "    entered.set()\n"
+            "    release.wait(%f)\n"
+            "a = trelvo.Bus('A', domain=%d, log=lambda line: None)\n"
+            "b = trelvo.Bus('B', domain=%d, log=lambda line: None)\n"
+            "b.subscribe('Command', blocks)\n"
+            "assert a.wait_for_subscribers('Command', 1, %f)\n"
+            "a.publish('Command', b'1', 'B')\n"
+            "assert entered.wait(%f)\n"
+            "with warnings.catch_warnings(record=True):\n"
+            "    b.close(timeout=0.1)\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    raise SystemExit(6)\n"
+            "_, status = os.waitpid(pid, 0)\n"
+            "release.set()\n"
+            "print(os.waitstatus_to_exitcode(status))\n"
+            % ((self.BLOCKED,) + (another_domain(),) * 2 + (PATIENCE,) * 2))
+        stdout, stderr, returncode = run_script(script, PATIENCE * 3)
+        self.assertEqual((returncode, stdout), (0, "6\n"), stderr)
+        self.assertNotIn("still being torn down", stderr)
+
+    def test_exit_with_a_blocked_callback(self):
+        """The interpreter ends while a callback blocks: the process ends
+        with its own status, before the callback's 20 s, and says why."""
+        script = (
+            "import threading, time, trelvo\n"
+            "entered = threading.Event()\n"
+            "def blocks(m):\n"
+            "    entered.set()\n"
+            "    time.sleep(%f)\n"
+            "a = trelvo.Bus('A', domain=%d, log=lambda line: None)\n"
+            "b = trelvo.Bus('B', domain=%d, log=lambda line: None)\n"
+            "b.subscribe('Command', blocks)\n"
+            "assert a.wait_for_subscribers('Command', 1, %f)\n"
+            "a.publish('Command', b'1', 'B')\n"
+            "assert entered.wait(%f)\n"
+            "print('leaving')\n" % ((self.BLOCKED,) + (another_domain(),) * 2 + (PATIENCE,) * 2))
+        start = time.monotonic()
+        run = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=PATIENCE * 3)
+        self.assertLess(time.monotonic() - start, self.BLOCKED)  # a correctness bound
+        self.assertEqual((run.returncode, run.stdout), (0, "leaving\n"), run.stderr)
+        self.assertIn("[trelvo] a bus is still being torn down at exit (a callback has not returned): "
+                      "the process ends without waiting for it", run.stderr)
 
 
 class FromTheTreesTop(unittest.TestCase):

@@ -202,6 +202,10 @@ TEST(RedundancyCanId, ParsesAsCansendWritesItAwayFromTheNodesOwn) {
             ASSERT_NE(error, nullptr) << id;
             EXPECT_STREQ(error, c.error);
             EXPECT_EQ(id, 0xDEADu);  // untouched
+        }
+    }
+}
+
 struct DecimalCase {
     const char* text;
     uint64_t max;

@@ -58,7 +58,8 @@ class Subscription:
 
     def get(self, timeout: Optional[float] = None) -> Optional[Message]:
         """The next message; waits for it up to timeout seconds (None: as long
-        as it takes). None on time-out, or once the bus is closed."""
+        as it takes). None on time-out, or once the bus is closed. Raises
+        RuntimeError in a child forked from the process that subscribed."""
 
 
 class Bus:
@@ -75,6 +76,13 @@ class Bus:
 
     Raises RuntimeError when the participant cannot be created. A context
     manager: `with trelvo.Bus(...) as bus:` closes it at the end of the block.
+
+    A bus belongs to the process that opened it. In a child forked from that
+    process, every call on the bus or its subscriptions raises RuntimeError
+    ("this bus belongs to process N; a forked child must open its own"), but
+    close() (and the end of a with block), which does nothing there; the
+    child's exit never tears the parent's participant down. A child opens a
+    Bus of its own.
     """
     name: str
     domain: int
@@ -135,10 +143,18 @@ class Bus:
         """Waits until every message published on topic has been acknowledged
         by its subscribers; False on time-out or without a writer."""
 
-    def close(self) -> None:
+    def close(self, timeout: Optional[float] = 5.0) -> None:
         """Leaves the bus: subscriptions end (a waiting get() returns None),
-        queued messages get up to 0.5 s to reach their subscribers. Closing
-        twice is harmless."""
+        queued messages get up to 0.5 s to reach their subscribers. Waits up
+        to timeout seconds (None: as long as it takes) for the teardown, which
+        waits for the callbacks running; past it, returns with a
+        RuntimeWarning saying that a callback is still running: the teardown
+        goes on, on a thread of its own, and the callback's thread ends when
+        the callback returns. The bus is closed either way. Closing twice is
+        harmless. Dropping an open bus and the end of the interpreter close it
+        with the default timeout. In a process forked from the one that
+        opened the bus, close() does nothing to the parent's participant and
+        raises nothing (every other call raises RuntimeError there)."""
 
     def __enter__(self) -> "Bus":
         """Returns the bus itself."""

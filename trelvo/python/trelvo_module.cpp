@@ -8,6 +8,11 @@
 // (a subscription's or the log's) or to drop a reference to one. So the
 // handle is never destroyed with the GIL held: a delivery thread waiting for
 // the GIL would otherwise never let the destructor join it.
+//
+// Processes. A handle belongs to the process that opened it: a child forked
+// from it inherits the participant's memory but none of its threads, so the
+// child gets an error from every call and never tears the participant down
+// (see "Which process a bus belongs to" below).
 #include <trelvo/bus.h>
 #include <trelvo/escape.h>
 #include <trelvo/lease.h>
@@ -18,6 +23,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +36,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -96,6 +108,46 @@ trelvo::TopicOptions topic_options(const std::string& qos) {
     throw py::value_error("qos must be 'reliable', 'latest' or 'shallow', got '" + qos + "'");
 }
 
+// ---- Which process a bus belongs to ----------------------------------------
+// After fork() the child has a copy of the parent's memory, the participants
+// and their shared-memory segments included, but only the forking thread:
+// Fast DDS's threads stay in the parent. Whatever the child did with that
+// copy would break the parent's bus (a write into the shared segments
+// corrupts them, a teardown announces the parent's participant as gone) or
+// the child itself (joining threads it does not have). So a bus and its
+// subscriptions refuse every call in any process but their owner's, and the
+// child's exit paths (a close, the destructor, the module's atexit hook, and
+// the static destructors of Fast DDS at exit()) leave the parent's
+// participants alone: their memory is leaked in the child, on purpose.
+
+// Set once this process has made a participant: from then on Fast DDS's
+// static state refers to threads that a forked child does not have.
+bool bus_opened_here = false;  // guarded by the GIL
+
+// Raises the error of a bus (or a subscription: what) used outside the
+// process that opened it.
+void refuse_outside(pid_t owner, const char* what) {
+    if (getpid() == owner) return;
+    throw std::runtime_error("this " + std::string(what) + " belongs to process " + std::to_string(owner) +
+                             "; a forked child must open its own" + (what == std::string("bus") ? "" : " bus"));
+}
+
+// The end of a process that must not run Fast DDS's static teardown (a
+// forked child, or a process that leaves while a teardown still waits for a
+// callback): exit() runs the handlers registered after this one, standard
+// I/O is flushed, and the process ends with exit()'s status without the
+// static destructors registered before (Fast DDS's factory would delete the
+// parent's participants and join threads this process does not have).
+void end_without_static_teardown(int status, void*) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+void skip_static_teardown_at_exit() {
+    static pid_t armed_in = 0;
+    if (armed_in == getpid()) return;
+    if (on_exit(end_without_static_teardown, nullptr) == 0) armed_in = getpid();
+}
+
 // The queue of a subscription without callback. The delivery thread waits
 // while it is full, so a reader that does not keep up makes the library's own
 // delivery queue drop the oldest messages (and say so in the log).
@@ -123,10 +175,11 @@ struct MessageQueue {
 class Subscription {
 public:
     Subscription(std::string topic, std::shared_ptr<MessageQueue> queue)
-        : topic_(std::move(topic)), queue_(std::move(queue)) {}
+        : topic_(std::move(topic)), queue_(std::move(queue)), owner_(getpid()) {}
 
     // Waits in slices so that Ctrl-C (a pending signal) interrupts a get().
     py::object get(py::object timeout) {
+        refuse_outside(owner_, "subscription");  // its queue is fed in its owner's process only
         using clock = std::chrono::steady_clock;
         const bool forever = timeout.is_none();
         if (!forever && timeout.cast<double>() < 0) throw py::value_error("'timeout' must be a non-negative number");
@@ -160,6 +213,77 @@ public:
 private:
     std::string topic_;
     std::shared_ptr<MessageQueue> queue_;
+    pid_t owner_;  // the process that subscribed
+};
+
+// ---- Closing within a time ---------------------------------------------------
+// A handle is torn down on a thread of its own, so that close() can stop
+// waiting for a callback that does not return: the teardown goes on there,
+// and the callback's delivery thread ends when the callback returns.
+
+// How long close() waits by default for the teardown (also the destructor,
+// and the atexit hook for all teardowns together): the 0.5 s the library
+// gives queued messages, and callbacks time to return.
+constexpr double kCloseTimeout = 5.0;
+
+// The teardowns still running, of every bus.
+std::mutex teardowns_mutex;
+std::condition_variable teardown_ended;
+int teardowns_running = 0;  // guarded by teardowns_mutex
+
+// Tears bus down on a new thread and waits for the end up to timeout
+// seconds (negative: as long as it takes), without the GIL. True when the
+// teardown ended in time; false when it goes on after the return.
+bool tear_down(std::shared_ptr<trelvo::Bus> bus, double timeout) {
+    struct Job {
+        std::shared_ptr<trelvo::Bus> bus;
+        bool ended = false;  // guarded by teardowns_mutex
+    };
+    auto job = std::make_shared<Job>();
+    job->bus = std::move(bus);
+    {
+        std::lock_guard<std::mutex> lock(teardowns_mutex);
+        ++teardowns_running;
+    }
+    const auto run = [job] {
+        job->bus.reset();
+        std::lock_guard<std::mutex> lock(teardowns_mutex);
+        job->ended = true;
+        --teardowns_running;
+        teardown_ended.notify_all();
+    };
+    try {
+        std::thread thread(run);
+        pthread_setname_np(thread.native_handle(), "trelvo-close");
+        thread.detach();
+    } catch (const std::system_error&) {
+        run();  // no thread: torn down here, as long as it takes
+    }
+    std::unique_lock<std::mutex> lock(teardowns_mutex);
+    const auto done = [&] { return job->ended; };
+    if (timeout < 0) {
+        teardown_ended.wait(lock, done);
+        return true;
+    }
+    return teardown_ended.wait_for(lock, std::chrono::duration<double>(timeout), done);
+}
+
+// Waits up to timeout seconds for every teardown still running; true when
+// none is left.
+bool teardowns_ended(double timeout) {
+    std::unique_lock<std::mutex> lock(teardowns_mutex);
+    return teardown_ended.wait_for(lock, std::chrono::duration<double>(timeout),
+                                   [] { return teardowns_running == 0; });
+}
+
+// Counts a subscription's callback while it runs (close() tells how many
+// are still running when it stops waiting).
+struct CallbackRunning {
+    std::atomic<int>& count;
+    explicit CallbackRunning(std::atomic<int>& c) : count(c) { ++count; }
+    ~CallbackRunning() { --count; }
+    CallbackRunning(const CallbackRunning&) = delete;
+    CallbackRunning& operator=(const CallbackRunning&) = delete;
 };
 
 class Bus;
@@ -168,7 +292,7 @@ std::set<Bus*> open_buses;  // closed by the module's atexit hook
 
 class Bus {
 public:
-    Bus(std::string name, py::object domain, py::object log) : name_(std::move(name)) {
+    Bus(std::string name, py::object domain, py::object log) : name_(std::move(name)), owner_(getpid()) {
         if (!log.is_none()) sink_.callable = std::make_shared<PyRef>(std::move(log));
         const LogSink sink = sink_;
         trelvo::Bus::Config config;
@@ -181,26 +305,57 @@ public:
             py::gil_scoped_release nogil;
             bus_ = std::make_shared<trelvo::Bus>(config);
         }
+        bus_opened_here = true;
         std::lock_guard<std::mutex> lock(open_buses_mutex);
         open_buses.insert(this);
     }
-    // Dropped without close(): closes. (From its own callback, where it
-    // cannot wait for the callback's thread, the handle is left open.)
+    // Dropped without close(): closes, within close()'s default time. (From
+    // its own callback, where it cannot wait for the callback's thread, the
+    // handle is left open; in a forked child, the parent's participant is
+    // left alone.)
     ~Bus() {
+        if (getpid() != owner_) {
+            abandon();
+            return;
+        }
         if (running_callback_of == this) {
             std::lock_guard<std::mutex> lock(open_buses_mutex);
             open_buses.erase(this);
             new std::shared_ptr<trelvo::Bus>(std::move(bus_));
             return;
         }
-        close();
+        try {
+            close(py::float_(kCloseTimeout));
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("trelvo.Bus.__del__");  // e.g. its warning made an error
+        }
     }
 
-    void close() {
+    // timeout: seconds to wait for the teardown, None for as long as it
+    // takes. Past it, returns with a RuntimeWarning; the teardown goes on.
+    void close(py::object timeout) {
+        if (getpid() != owner_) {
+            abandon();  // a forked child closing its copy: nothing of the parent's is touched
+            return;
+        }
         if (running_callback_of == this) {
             throw std::runtime_error("Bus.close() called from one of its own callbacks: refused "
                                      "(it would wait for the callback's own thread)");
         }
+        const double seconds = close_timeout(timeout);
+        std::shared_ptr<trelvo::Bus> bus = take_for_teardown();
+        if (!bus) return;
+        bool ended = false;
+        {
+            py::gil_scoped_release nogil;
+            ended = tear_down(std::move(bus), seconds);
+        }
+        if (!ended) warn_teardown_goes_on(seconds);
+    }
+
+    // Closes the bus for its callers (its subscriptions end) and hands over
+    // the handle to tear down; null when it was closed already.
+    std::shared_ptr<trelvo::Bus> take_for_teardown() {
         std::shared_ptr<trelvo::Bus> bus;
         std::vector<std::shared_ptr<MessageQueue>> queues;
         {
@@ -212,11 +367,14 @@ public:
             std::lock_guard<std::mutex> lock(open_buses_mutex);
             open_buses.erase(this);
         }
-        if (!bus) return;
-        py::gil_scoped_release nogil;
-        for (auto& q : queues) q->close();  // wakes a delivery thread waiting for room
-        bus.reset();
+        if (bus) {
+            py::gil_scoped_release nogil;
+            for (auto& q : queues) q->close();  // wakes a delivery thread waiting for room
+        }
+        return bus;
     }
+
+    bool owned_here() const { return getpid() == owner_; }
 
     PublishResult publish(const std::string& topic, py::buffer payload, const std::string& dest, py::object kind,
                           py::object source, const std::string& correlation_id, const std::string& content_type,
@@ -262,11 +420,13 @@ public:
             if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable or None");
             auto cb = std::make_shared<PyRef>(std::move(callback));
             const void* self = this;
+            auto running = callbacks_running_;
             // What the callback raises is thrown on to the library, which
             // reports it in one log line ("<topic>: data callback threw:
             // ValueError: ... (file:line)"); the message counts as delivered.
-            deliver = [cb, self](const Message& m) {
+            deliver = [cb, self, running](const Message& m) {
                 if (interpreter_finalizing()) return;
+                const CallbackRunning counted(*running);
                 std::string failure;
                 {
                     py::gil_scoped_acquire gil;
@@ -321,6 +481,7 @@ public:
     uint32_t domain() { return handle()->domain_id(); }
     const std::string& name() const { return name_; }
     bool closed() {
+        if (getpid() != owner_) return true;  // not open to a forked child
         std::lock_guard<std::mutex> lock(mutex_);
         return !bus_;
     }
@@ -368,6 +529,7 @@ private:
     }
 
     std::shared_ptr<trelvo::Bus> handle() {
+        refuse_outside(owner_, "bus");
         std::lock_guard<std::mutex> lock(mutex_);
         if (!bus_) throw std::runtime_error("the bus '" + name_ + "' is closed");
         return bus_;
@@ -387,13 +549,93 @@ private:
         return r;
     }
 
+    // Seconds, or -1 for no bound (None, or beyond what a wait can count:
+    // more than 46 days is as long as it takes).
+    static double close_timeout(const py::object& timeout) {
+        if (timeout.is_none()) return -1.0;
+        const double seconds = timeout.cast<double>();
+        if (!(seconds >= 0)) throw py::value_error("'timeout' must be a non-negative number or None");
+        return seconds > 4e6 ? -1.0 : seconds;
+    }
+
+    // close() returned before the teardown ended: says why, as a RuntimeWarning.
+    void warn_teardown_goes_on(double seconds) {
+        const int running = callbacks_running_->load();
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%g", seconds);
+        const std::string what =
+            running > 0 ? std::to_string(running) + (running == 1 ? " callback is" : " callbacks are") + " still running"
+                        : std::string("its teardown is still running");
+        const std::string text = "trelvo.Bus '" + name_ + "': close() gave up waiting after " + waited + " s: " +
+                                 what + "; the bus is torn down on a thread of its own once " +
+                                 (running > 0 ? "the callbacks return" : "it ends");
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+
+    // In a process that did not open the bus (a forked child): its copy of
+    // the parent's participant is never torn down, nor freed. Takes no lock
+    // (a thread of the parent may have held one at the fork).
+    void abandon() {
+        if (bus_) new std::shared_ptr<trelvo::Bus>(std::move(bus_));
+    }
+
     std::string name_;
+    pid_t owner_;  // the process that opened the bus
     LogSink sink_;
+    // The subscriptions' Python callbacks running now.
+    std::shared_ptr<std::atomic<int>> callbacks_running_ = std::make_shared<std::atomic<int>>(0);
     std::mutex mutex_;  // guards the members below; held only to copy or flip them
     std::shared_ptr<trelvo::Bus> bus_;
     std::set<std::string> writers_;
     std::vector<std::shared_ptr<MessageQueue>> queues_;
 };
+
+// Buses still open when the interpreter ends are closed while it can still
+// run their callbacks, all at once, and every teardown (theirs and those
+// that close() stopped waiting for) gets close()'s default time in all. One
+// still running then (it waits for a callback) is left to the end of the
+// process, which then skips Fast DDS's static teardown: that would tear the
+// same participant down beside it.
+void close_at_exit() {
+    std::vector<Bus*> buses;
+    {
+        std::lock_guard<std::mutex> lock(open_buses_mutex);
+        buses.assign(open_buses.begin(), open_buses.end());
+    }
+    for (Bus* b : buses) {
+        if (!b->owned_here()) continue;  // a forked child's copy (see after_fork_in_child)
+        std::shared_ptr<trelvo::Bus> bus = b->take_for_teardown();
+        if (!bus) continue;
+        py::gil_scoped_release nogil;
+        (void)tear_down(std::move(bus), 0.0);
+    }
+    bool ended = false;
+    {
+        py::gil_scoped_release nogil;
+        ended = teardowns_ended(kCloseTimeout);
+    }
+    if (!ended) {
+        std::fprintf(stderr, "[trelvo] a bus is still being torn down at exit (a callback has not returned): "
+                             "the process ends without waiting for it\n");
+        skip_static_teardown_at_exit();
+    }
+}
+
+// Around os.fork(). The forking thread holds teardowns_mutex across the
+// fork, so the child's copy is not held by a teardown thread it does not
+// have. In the child the open buses and the teardowns running are the
+// parent's: none of them is closed or waited for here at exit, and exit()
+// skips Fast DDS's static teardown once this process has made a
+// participant. (open_buses_mutex is only held with the GIL, which the
+// forking thread holds: it is free.)
+void before_fork() { teardowns_mutex.lock(); }
+void after_fork_in_parent() { teardowns_mutex.unlock(); }
+void after_fork_in_child() {
+    teardowns_running = 0;
+    teardowns_mutex.unlock();
+    open_buses.clear();
+    if (bus_opened_here) skip_static_teardown_at_exit();
+}
 
 py::bytes payload_bytes(const Message& msg) {
     return py::bytes(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
@@ -462,22 +704,17 @@ PYBIND11_MODULE(trelvo, m) {
         .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"), py::arg("count") = 1,
              py::arg("timeout") = 5.0, trelvo_docs::kBus_wait_for_publishers)
         .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0, trelvo_docs::kBus_flush)
-        .def("close", &Bus::close, trelvo_docs::kBus_close)
+        .def("close", &Bus::close, py::arg("timeout") = kCloseTimeout, trelvo_docs::kBus_close)
         .def_property_readonly("name", &Bus::name, "this bus's name")
         .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
         .def_property_readonly("closed", &Bus::closed, "True once close() was called")
         .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
              trelvo_docs::kBus_enter)
-        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(); }, trelvo_docs::kBus_exit);
+        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(py::float_(kCloseTimeout)); }, trelvo_docs::kBus_exit);
 
-    // Buses still open when the interpreter ends are closed while it can
-    // still run their callbacks.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        std::vector<Bus*> buses;
-        {
-            std::lock_guard<std::mutex> lock(open_buses_mutex);
-            buses.assign(open_buses.begin(), open_buses.end());
-        }
-        for (Bus* b : buses) b->close();
-    }));
+    py::module_::import("atexit").attr("register")(py::cpp_function(close_at_exit));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function(before_fork),
+        py::arg("after_in_parent") = py::cpp_function(after_fork_in_parent),
+        py::arg("after_in_child") = py::cpp_function(after_fork_in_child));
 }

@@ -53,6 +53,7 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
         participant_listener.census = true;
     }
     set_lease(qos, config.lease_ms);
+    own_guid_prefix(qos);  // in a forked child (participant_config.h)
     error = domain_port_error(domain, port_layout(qos));
     if (!error.empty()) fail(error);
 
@@ -67,6 +68,7 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
     if (participant == nullptr) {
         fail("create_participant failed for '" + name + "' on domain " + std::to_string(domain));
     }
+    note_participant(participant->guid().guidPrefix);
     ReturnCode_t rc = type.register_type(participant);
     if (rc != ReturnCode_t::RETCODE_OK) fail("register_type failed, " + rc_text(rc));
     rc = participant->register_content_filter_factory(kDestFilterClass, &filter_factory);

@@ -8,11 +8,15 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/xmlparser/XMLProfileManager.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
@@ -115,6 +119,49 @@ std::string load_participant_qos(const char* profiles_file, DomainParticipantQos
 }
 
 void set_shared_memory(bool on) { g_shared_memory.store(on); }
+
+namespace {
+using eprosima::fastrtps::rtps::GuidPrefix_t;
+
+struct Prefixes {
+    std::mutex mutex;
+    pid_t first_made_in = 0;  // where the first participant was made (0: none yet)
+    GuidPrefix_t first;       // its prefix, as Fast DDS made it
+    pid_t own_for = 0;        // the process that own and count are for
+    GuidPrefix_t own;         // bytes 0-7: vendor, host, pid, random
+    uint32_t count = 0;       // participants given an own prefix in own_for
+};
+Prefixes g_prefixes;
+}  // namespace
+
+void note_participant(const GuidPrefix_t& made) {
+    std::lock_guard<std::mutex> lock(g_prefixes.mutex);
+    if (g_prefixes.first_made_in != 0) return;
+    g_prefixes.first_made_in = getpid();
+    g_prefixes.first = made;
+}
+
+void own_guid_prefix(DomainParticipantQos& qos) {
+    if (qos.wire_protocol().prefix != GuidPrefix_t::unknown()) return;  // the profile's
+    const pid_t pid = getpid();
+    std::lock_guard<std::mutex> lock(g_prefixes.mutex);
+    if (g_prefixes.first_made_in == 0 || g_prefixes.first_made_in == pid) return;  // Fast DDS's are right
+    if (g_prefixes.own_for != pid) {
+        g_prefixes.own_for = pid;
+        g_prefixes.count = 0;
+        g_prefixes.own = g_prefixes.first;  // vendor and host
+        std::random_device random;
+        const uint32_t r = random();
+        g_prefixes.own.value[4] = uint8_t(pid & 0xFF);
+        g_prefixes.own.value[5] = uint8_t((pid >> 8) & 0xFF);
+        g_prefixes.own.value[6] = uint8_t(r & 0xFF);
+        g_prefixes.own.value[7] = uint8_t((r >> 8) & 0xFF);
+    }
+    GuidPrefix_t prefix = g_prefixes.own;
+    const uint32_t n = g_prefixes.count++;
+    for (int i = 0; i < 4; ++i) prefix.value[8 + i] = uint8_t((n >> (8 * i)) & 0xFF);
+    qos.wire_protocol().prefix = prefix;
+}
 
 void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
     if (lease_ms == 0) return;

@@ -64,4 +64,17 @@ void set_shared_memory(bool on);
 // lease_ms / 3; 0 leaves the QoS's own.
 void set_lease(eprosima::fastdds::dds::DomainParticipantQos& qos, uint16_t lease_ms);
 
+// GUID prefixes after fork(). Fast DDS computes the process part of its
+// prefixes (the pid's low 16 bits and 16 random bits) once per address
+// space and numbers participants from a counter in memory, so in a process
+// forked from one that had made participants, both would give the next
+// participant the same prefix, and so would two such children: peers that
+// share a prefix ignore each other. note_participant() records the prefix of
+// every participant made; own_guid_prefix() gives qos, in a process other
+// than the one where the first was made, a prefix of this process's own
+// (the host part as Fast DDS's, then the pid, a random value and a count),
+// unless a profile set one.
+void own_guid_prefix(eprosima::fastdds::dds::DomainParticipantQos& qos);
+void note_participant(const eprosima::fastrtps::rtps::GuidPrefix_t& made);
+
 }  // namespace trelvo
