@@ -6,12 +6,11 @@ under traffic (a request every 50 ms, a control message every 100 ms).
     test_redundancy.py [unittest args...]
 
 Runs inside the guest (run-in-guest.sh) as root, with MEBRIK_BUILD_DIR naming
-the build tree. The faults and their figures are redundancy_faults.py's
-(which runs each of them ten times by hand). Never two answers and never a
+the build tree. The faults are harness.pair's (redundancy_faults.py runs
+each of them ten times by hand, for its figures). Never two answers and never a
 doubled command are checked exactly; takeover times are printed and checked
 only against loose bounds.
 """
-import os
 import subprocess
 import sys
 import tempfile
@@ -19,10 +18,9 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness.bus as bp  # noqa: E402
-import redundancy_faults as rf  # noqa: E402
 from harness import lines as L  # noqa: E402
+from harness import pair  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import ACTIVE, STANDBY, STANDING_DOWN, TAKING_OVER  # noqa: E402
 from harness.program import STDERR, bus_env, report  # noqa: E402
@@ -53,10 +51,12 @@ class Faults(TestCase):
         Faults.domain += 1
 
     def fault(self, name):
-        f, g = rf.run_fault(self, name, Faults.domain, self.work)
-        for k in ("requests", "once", "twice", "never", "doubled", "lost"):
+        f, g = pair.run_fault(self, name, Faults.domain, self.work)
+        for k in ("requests", "once", "late", "twice", "never", "commands_once", "commands_late",
+                  "doubled", "lost"):
             report("%s %s" % (name, k), f[k])
-        report("%s longest gap between answered requests" % name, "%.0f ms" % (1000 * f["gap"]))
+        if f["gap"] is not None:
+            report("%s longest time with nobody answering" % name, "%.0f ms" % (1000 * f["gap"]))
         self.assertEqual(f["requests"], f["sent"], f)  # the recorder saw every request
         self.assertEqual(f["twice"], 0, f)
         self.assertEqual(f["doubled"], 0, f)
@@ -86,7 +86,7 @@ class Faults(TestCase):
     def test_restart(self):
         f, g = self.fault("restart")
         back = self.lines(g, 0)
-        self.assertNotIn(ACTIVE % rf.HIGH, back)  # no pre-emption: it stays standby
+        self.assertNotIn(ACTIVE % pair.HIGH, back)  # no pre-emption: it stays standby
 
     def test_stopcont(self):
         f, g = self.fault("stopcont")
@@ -158,10 +158,10 @@ class Roles(TestCase):
     def test_lines_and_namesake(self):
         from harness.group import Group
         work = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
-        g = Group(self, [rf.HIGH, rf.LOW], 149, workdir=work)
+        g = Group(self, [pair.HIGH, pair.LOW], 149, workdir=work)
         a = g.start(0, "active")
         b = g.start(1, "standby")
-        standby = [l for l in b.lines(own=True) if l.startswith(STANDBY % rf.LOW)]
+        standby = [l for l in b.lines(own=True) if l.startswith(STANDBY % pair.LOW)]
         self.assertEqual(len(standby), 1)
         self.assertRegex(standby[0], r"active: [^/ ]+/vg0b\)$")
         # Who is who, as `trelvo peers` shows it (the role follows within a
