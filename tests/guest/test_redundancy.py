@@ -19,6 +19,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 import harness.bus as bp  # noqa: E402
+import harness.can as hc  # noqa: E402
 from harness import lines as L  # noqa: E402
 from harness import pair  # noqa: E402
 from harness.base import TestCase  # noqa: E402
@@ -146,10 +147,64 @@ class Faults(TestCase):
         self.assertFalse([l for l in said if l.startswith((TAKING_OVER, STANDING_DOWN))], said)
         self.assertEqual(said.count(L.OTHER_BUS % "rogue/can9"), 1, said)
 
+    def test_rogue_in_the_group_claims_active_at_1_then_the_active_is_killed(self):
+        # A claim with no replies on CAN holds nobody back: the standby takes
+        # over on the requests that nobody answers, and answers from then on.
+        f, g = self.fault("rogue-low-kill9")
+        self.assertLess(f["gap"], SILENT_TAKEOVER_BOUND, f)
+        self.assertEqual((f["never_since"], f["lost_since"]), (0, 0), f)
+        self.assertTrue(any(l.startswith(TAKING_OVER) for l in self.lines(g, 1)))
+
     def test_buscut(self):
         f, g = self.fault("buscut")
         self.assertEqual(f["never"], 0, f)
         self.assertFalse([l for l in self.lines(g, 1) if l.startswith(TAKING_OVER)])
+
+
+class TwoBuses(TestCase):
+    """Two gateways of one name and group on two CAN buses by mistake: each
+    is active on its own bus, answers its requests, and names the other
+    once."""
+
+    def test_each_bus_gets_its_replies(self):
+        from harness.group import Group
+        second = pair.SECOND_BUS
+        work = tempfile.mkdtemp(prefix="redundancy.", dir="/tmp")
+        g = Group(self, [pair.HIGH, pair.LOW], 148, workdir=work, buses=["vcan0", second])
+        pair.peers_beside(self, g, 0, False)
+        a = g.start(0, "active")
+        b = g.start(1, "standby")
+        first = [l for l in b.lines(own=True) if l.startswith(STANDBY % pair.LOW)][0]
+        labels = [first[first.rindex("active: ") + len("active: "):-1]]
+        labels.append(labels[0][:-len(g.ifaces[0])] + g.ifaces[1])
+        nodes = {c: self.can_bus() if c == "vcan0" else hc.open_bus(channel=c) for c in ("vcan0", second)}
+        self.addCleanup(nodes[second].shutdown)
+        # vcan1's requests go unanswered until its gateway takes over.
+        deadline = time.monotonic() + pair.WAIT
+        while not b.count(TAKING_OVER, prefix=True) and time.monotonic() < deadline:
+            nodes[second].send(hc.request_frame())
+            time.sleep(0.05)
+        b.wait_for(TAKING_OVER, prefix=True, timeout=1)
+        time.sleep(0.5)
+        recorders = {c: hc.telemetry_recorder(c) for c in nodes}
+        for r in recorders.values():
+            self.addCleanup(r.close)
+        for _ in range(20):
+            for node in nodes.values():
+                node.send(hc.request_frame())
+            time.sleep(0.05)
+        for c, r in recorders.items():
+            r.drain()
+            with self.subTest(bus=c):
+                self.assertEqual(r.replies, 20)
+        # Each names the other once, and neither stands down.
+        for m, other in ((a, labels[1]), (b, labels[0])):
+            m.wait_for(L.OTHER_BUS % other, timeout=5)
+        time.sleep(0.5)
+        for m, other in ((a, labels[1]), (b, labels[0])):
+            said = [l for l in m.lines(own=True) if "Redundancy" in l]
+            self.assertEqual(said.count(L.OTHER_BUS % other), 1, said)
+            self.assertFalse([l for l in said if l.startswith(STANDING_DOWN)], said)
 
 
 class Roles(TestCase):
