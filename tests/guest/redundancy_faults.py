@@ -56,9 +56,11 @@ class Row:
         self.name, self.runs = name, 0
         self.total = dict.fromkeys(KEYS, 0)
         self.gaps, self.both = [], []
+        self.after = False  # a run counted "never after"
 
     def add(self, f):
         self.runs += 1
+        self.after = self.after or "never_since" in f
         for k in KEYS:
             self.total[k] += f.get(k) or 0
         if f["gap"] is not None:
@@ -71,9 +73,10 @@ class Row:
         p50 = ms(percentile(self.gaps, 0.5)) if self.gaps else "-"
         mx = ms(max(self.gaps)) if self.gaps else "-"
         both = "%.1f s" % max(self.both) if self.both else "-"
-        return ("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %d | %s | %d | %d "
+        after = "%d" % t["never_since"] if self.after else "-"
+        return ("| %s | %d | %d | %d | %d | %d | %d | %s | %d | %d | %d | %d | %d | %d | %s | %d | %d "
                 "| %s | %s |" % (self.name, self.runs, t["requests"], t["once"], t["late"], t["twice"],
-                                 t["never"], t["never_since"], t["bus_replies"], t["commands"],
+                                 t["never"], after, t["bus_replies"], t["commands"],
                                  t["commands_once"], t["commands_late"], t["doubled"], t["lost"], both,
                                  t["takeovers"], t["lapses"], p50, mx))
 

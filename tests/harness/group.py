@@ -46,7 +46,7 @@ STANDBY = L.REDUNDANCY_STANDBY_ANY
 TAKING_OVER = L.TAKING_OVER_ANY
 STANDING_DOWN = L.STANDING_DOWN_ANY
 # What a takeover line may say it replayed.
-REPLAYED = re.compile(r"; answered (\d+) waiting request\(s\), forwarded (\d+) control message\(s\)$")
+REPLAYED = re.compile(r"answered (\d+) waiting request")
 
 UDP_PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 <profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
