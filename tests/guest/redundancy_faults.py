@@ -109,10 +109,11 @@ def main(argv):
             try:
                 f, g = pair.run_fault(r, fault, domain, workdir, hogs, env)
                 if f["never"] or f["twice"] or f["lapses"] or f["doubled"]:  # what the gateways said of it
-                    for i, m in g.all_runs:
-                        for line in m.lines(own=True):
-                            if "Redundancy" in line and "(priority" not in line and "not answered" not in line and "not forwarded" not in line:
-                                print("  gateway %d: %s" % (i, line), flush=True)
+                    said = sorted((t, i, line) for i, m in g.all_runs for t, line in m.timed_lines("[")
+                                  if "Redundancy" in line and "not answered" not in line
+                                  and "not forwarded" not in line)
+                    for t, i, line in said:
+                        print("  %7.3f s gateway %d: %s" % (t - said[0][0], i, line), flush=True)
             except AssertionError as e:
                 print("%s run %d failed: %s" % (fault, n + 1, str(e)[:2000]), flush=True)
                 f = None

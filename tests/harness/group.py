@@ -28,8 +28,10 @@ from harness.program import Mebrikd, bus_env
 REQUEST_PERIOD = 0.05
 CONTROL_PERIOD = 0.1
 # How many request periods a reply may come late and still count as the
-# answer to its own request (see Traffic.figures).
-LATE_PERIODS = 4
+# answer to its own request (see Traffic.figures): the active's 400 ms
+# lease, within which an active paused for less answers its backlog in a
+# burst on resuming.
+LATE_PERIODS = 8
 # A takeover's replay answers the requests read within the last second
 # without a reply after them; a second reply this near a takeover line is
 # taken for it (both bounds with room for a loaded guest).
@@ -331,10 +333,12 @@ class Traffic:
         # A reply later than one period belongs to an earlier request that
         # got none (a late answer, not a second one): a gateway answers in
         # order, and on a loaded machine its replies can slip by a few
-        # periods, each pushing the next along. The nearest unanswered
-        # request up to LATE_PERIODS back takes it; a pause or a takeover
-        # leaves its unanswered requests seconds away from any second
-        # answer that it could cause, so that is not hidden.
+        # periods, each pushing the next along, and an active paused for
+        # less than its lease answers the requests it missed in a burst.
+        # The nearest unanswered request up to LATE_PERIODS back takes it; a
+        # longer pause or a takeover leaves its unanswered requests further
+        # away from any second answer that it could cause (a replay's reply
+        # was taken above), so that is not hidden.
         for i in range(1, len(counts)):
             for back in range(1, LATE_PERIODS + 1):
                 if counts[i] < 2 or i - back < 0:

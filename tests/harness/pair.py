@@ -215,4 +215,6 @@ def run_fault(t, fault, domain, workdir, hogs=None, env=None):
     said = [l for _, m in g.all_runs for l in m.lines(own=True)]
     f["lapses"] = sum(1 for l in said if l.startswith(LAPSED))
     f["said_unanswered"] = sum(1 for l in said if l.startswith(UNANSWERED))
+    # How each gateway run had ended by then (None: still running).
+    f["ended"] = [m.proc.poll() for _, m in g.all_runs]
     return f, g
