@@ -8,8 +8,10 @@
 #
 # Defaults: 3 guests, 7 runs, the case "starved", OUT a new directory under
 # /var/tmp. CPUS (default 0,1) names the CPUs. Prints each guest's table row
-# (runs, requests, answered once/twice/never, commands doubled/lost, lease
-# lapses, the longest gap); each guest's whole output is in OUT/g<k>.log.
+# (runs, requests answered once/late/twice/never, commands forwarded
+# once/late/twice and lost, takeovers, lease lapses, the longest time with
+# nobody answering: the columns of redundancy_faults.py); each guest's whole
+# output is in OUT/g<k>.log.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 GUESTS="${1:-3}" RUNS="${2:-7}" CASE="${3:-starved}"

@@ -16,7 +16,6 @@ replies or more before the next request) and never; commands once, twice
 (or more, at one subscriber) and lost; the longest time between two replies
 on the bus (nobody answering).
 """
-import os
 import signal
 import sys
 import tempfile
@@ -24,10 +23,9 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness.bus as bp  # noqa: E402
 import harness.can as hc  # noqa: E402
-import redundancy_faults as rf  # noqa: E402
+from harness import pair  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import TAKING_OVER, Group, Traffic  # noqa: E402
 from harness.program import report  # noqa: E402
@@ -79,8 +77,8 @@ def figures(tr):
 
 def run(t, fault, domain, workdir):
     """One run of fault on a fresh pair: (figures, the new active's takeover line)."""
-    g = Group(t, [rf.HIGH, rf.LOW], domain, workdir=workdir)
-    echoes = [rf.peers_beside(t, g, 0, True)]
+    g = Group(t, [pair.HIGH, pair.LOW], domain, workdir=workdir)
+    echoes = [pair.peers_beside(t, g, 0, True)]
     g.start(0, "active")
     b = g.start(1, "standby")
     time.sleep(1.0)  # the command subscriber matches both gateways

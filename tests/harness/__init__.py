@@ -9,6 +9,10 @@
               sockets, FrameRecorder, can-utils, vcan interfaces, ShapedLink
     bus       the trelvo tool as peers on the message bus, a second host
     netns     isolate(): a test process in a network and /dev/shm of its own
+    group     a redundancy group of gateways on one CAN bus (or two), the
+              traffic of a CAN node against it and the figures of a run
+    pair      the faults of an active/standby pair under traffic, one run
+              each (the guest tests' and the figures script's)
     site      a site: N gateways with their peers on hosts of a bridge, with
               or without discovery servers, and its figures (guest only)
     base      TestCase, the base of every test case

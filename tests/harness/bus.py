@@ -99,6 +99,13 @@ def command_payloads(echo):
     return [m["data"] for m in echo.messages if m["dest"] == PEER]
 
 
+def command_payloads_timed(echo):
+    """(arrival time, payload) of the commands for Tovrel_Service that an
+    echo printed, in order."""
+    return [(t, m["data"]) for t, m in ((t, parse_message(l)) for t, l in list(echo.lines))
+            if m is not None and m["dest"] == PEER]
+
+
 def wait_matched(m, what, count, after=0, timeout=PATIENCE):
     """Waits for mebrikd's library line "[trelvo] Command: matched subscriber"
     and the like (what = 'Command: matched subscriber')."""

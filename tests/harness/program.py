@@ -251,6 +251,11 @@ class Mebrikd:
         with self._cond:
             return [t for t, _, l in self.records[after:] if l == text]
 
+    def timed_lines(self, prefix, after=0):
+        """(arrival time, text) of the recorded lines that start with prefix."""
+        with self._cond:
+            return [(t, l) for t, _, l in self.records[after:] if l.startswith(prefix)]
+
     def count(self, text, after=0, prefix=False):
         with self._cond:
             return sum(1 for _, _, l in self.records[after:]
