@@ -177,6 +177,28 @@ Event Election::foreign(const std::string& key, const std::string& sender, bool 
     return e;
 }
 
+void Election::remember(const std::string& key, int64_t now) {
+    heard_[key] = now;
+    if (known_.size() <= MAX_KNOWN) return;
+    const std::string* oldest = nullptr;
+    int64_t at = 0;
+    for (const auto& [k, t] : heard_) {
+        if (k == key || k == active_ || k == unseated_) continue;
+        if (oldest == nullptr || t < at) {
+            oldest = &k;
+            at = t;
+        }
+    }
+    if (oldest == nullptr) return;
+    const std::string gone = *oldest;
+    known_.erase(gone);
+    owners_.erase(gone);
+    peers_.erase(gone);
+    rivals_.erase(gone);
+    named_.erase(gone);
+    heard_.erase(gone);
+}
+
 Event Election::heartbeat(const Member& m, int64_t now) {
     if (m.key == self_.key) return {};
     Event ignored = foreign(m.key, m.sender, true);
@@ -184,6 +206,7 @@ Event Election::heartbeat(const Member& m, int64_t now) {
     Event e = expire_lease(now);
     peers_[m.key] = Peer{m, now};
     known_[m.key] = m;
+    remember(m.key, now);
     if (m.active) active_heard_ = now;
     if (e.kind != Event::None) {
         if (m.active) active_ = m.key;

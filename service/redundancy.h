@@ -46,6 +46,9 @@
 //   (Event::OtherBus) and this one stays active.
 // - A member listening again after a pause or a stand-down says so in its
 //   heartbeats (listening) and blocks no lower-ranked member from taking over.
+// - At most MAX_KNOWN members are remembered: a member that restarts comes
+//   back under a new key, and the least recently heard is forgotten first
+//   (never the live active), its key free to be bound again.
 // - A key belongs to the participant that first sent a heartbeat of it (the
 //   sender the message bus gives each message): a heartbeat or hand-over of
 //   that key from any other participant is ignored (Event::Ignored), so that
@@ -102,6 +105,10 @@ constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this r
 // for another reason than the active's end (two join listenings).
 constexpr int64_t CAN_PROOF_US = JOIN_LISTEN_US;
 constexpr size_t MAX_STRAYS = 64;
+// Members remembered (their key, its sender, their rank for the CAN
+// witness), at most: a member that restarts comes back under a new key, so
+// the least recently heard is forgotten first.
+constexpr size_t MAX_KNOWN = 64;
 // An active heard on the message bus this shortly before the CAN bus showed
 // its end was on the bus until then (two heartbeat periods).
 constexpr int64_t NOTES_HEARD_US = 2 * HEARTBEAT_US;         // digests of no member named, at most
@@ -199,6 +206,8 @@ public:
     // Whether key's heartbeats came from sender (the first that sent them):
     // a hand-over or a note of key from it is to be believed.
     bool bound_to(const std::string& key, const std::string& sender) const;
+    // Members remembered now (MAX_KNOWN at most).
+    size_t known_members() const { return known_.size(); }
 
     // A CAN heartbeat frame read on the CAN bus (never one's own: the kernel
     // does not hand a socket its own frames).
@@ -242,8 +251,12 @@ private:
     int64_t last_tick_ = -1;
     int64_t last_witness_ = -1;
     std::map<std::string, Peer> peers_;   // live members, by key
-    std::map<std::string, Member> known_; // every member ever heard (for the CAN witness)
+    std::map<std::string, Member> known_; // every member heard (for the CAN witness), MAX_KNOWN at most
     std::map<std::string, std::string> owners_;  // key: the participant that sent its first heartbeat
+    std::map<std::string, int64_t> heard_;       // key of known_: its last heartbeat
+    // After a heartbeat of key: forgets the least recently heard member
+    // beyond MAX_KNOWN (never key, the live active or one it unseated).
+    void remember(const std::string& key, int64_t now);
     int64_t unanswered_since_ = -1;       // the first request read since the last reply seen, -1: none
     int64_t last_request_ = -1;           // the last request read on CAN
     std::map<std::string, int64_t> rivals_;  // another active heard while this one is active, since

@@ -522,6 +522,34 @@ TEST(Election, ATakeOverNamesItsProofOnCan) {
     }
 }
 
+// Members that restart come back under new keys: the election remembers
+// MAX_KNOWN of them, forgetting the least recently heard, but never the live
+// active, whose key stays bound to its participant.
+TEST(Election, RemembersABoundedNumberOfMembers) {
+    Member me{ME, 100, false, true};
+    Election e(me, 0);
+    Member active{B, 200, true, true};
+    active.sender = "participant of B";
+    int64_t t = 0;
+    e.heartbeat(active, t);
+    for (int i = 0; i < 200; i++) {
+        t += 1000;
+        Member gone{"host-c/can0#" + std::to_string(1000 + i), 50, false, true};
+        gone.sender = "participant " + std::to_string(i);
+        e.heartbeat(gone, t);
+        if (i % 10 == 0) e.heartbeat(active, t);  // the active is heard all along
+        ASSERT_LE(e.known_members(), redundancy::MAX_KNOWN);
+    }
+    EXPECT_EQ(e.known_members(), redundancy::MAX_KNOWN);
+    Member forged = active;
+    forged.sender = "another participant";
+    EXPECT_EQ(e.heartbeat(forged, t + 1000).kind, Event::Ignored);  // still bound
+    EXPECT_TRUE(e.bound_to(B, "participant of B"));
+    // The first of the restarted members is forgotten, its key free again.
+    EXPECT_FALSE(e.bound_to("host-c/can0#1000", "participant 0"));
+    EXPECT_TRUE(e.bound_to("host-c/can0#1199", "participant 199"));
+}
+
 // --- A takeover's replay (service/takeover_replay.h) --------------------------
 // The election and the store together, as the service drives them: "me" is
 // a standby beside the active B. Each case ends with what the takeover (the
