@@ -27,8 +27,13 @@ install(CODE "
   set(MEBRIK_UNITDIR \"${MEBRIK_SYSTEMD_UNITDIR}\")
   set(MEBRIK_DISCOVERY_UNIT_OUT \"${CMAKE_CURRENT_BINARY_DIR}/dist/install/mebrik-discovery@.service\")
   set(FAST_DISCOVERY_SERVER \"${FAST_DISCOVERY_SERVER}\")
+  set(MEBRIK_DATADIR \"${CMAKE_INSTALL_DATADIR}/mebrikd\")
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_service.cmake\")
 " COMPONENT mebrikd)
+
+# The discovery server's own settings, which its unit names (not an example:
+# the unit needs it).
+install(FILES dist/mebrik-discovery.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mebrikd COMPONENT mebrikd)
 
 # --- manual pages, compressed as Debian keeps them ------------------------
 find_program(MEBRIK_GZIP gzip REQUIRED)

@@ -3,8 +3,8 @@
 # prefix of this install, and the unit of a site's discovery server. In:
 # MEBRIK_SOURCE_DIR, MEBRIK_UNIT_OUT and MEBRIK_DISCOVERY_UNIT_OUT (where the
 # units are written first), FAST_DISCOVERY_SERVER (the server's program) and the destinations MEBRIK_BINDIR,
-# MEBRIK_SYSCONFDIR and MEBRIK_UNITDIR, each relative to the prefix or
-# absolute.
+# MEBRIK_SYSCONFDIR, MEBRIK_UNITDIR and MEBRIK_DATADIR (where the server's
+# settings file is), each relative to the prefix or absolute.
 function(mebrik_installed_path out dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
@@ -15,6 +15,8 @@ endfunction()
 
 mebrik_installed_path(CMAKE_INSTALL_FULL_BINDIR "${MEBRIK_BINDIR}")
 mebrik_installed_path(unitdir "${MEBRIK_UNITDIR}")
+mebrik_installed_path(datadir "${MEBRIK_DATADIR}")
+set(MEBRIK_DISCOVERY_PROFILE "${datadir}/mebrik-discovery.xml")
 # A relative etc is below the prefix, except for the prefix /usr, whose etc
 # is /etc (as GNUInstallDirs has it).
 if(IS_ABSOLUTE "${MEBRIK_SYSCONFDIR}")

@@ -30,6 +30,8 @@ check "it runs ### Server is running ###" wait_for 30 bash -c \
   "journalctl -q -u $SERVER -o cat --no-pager | grep -qxF '### Server is running ###'"
 user="$(ps -o user= -p "$(server_state MainPID)")"
 check "as a dynamic user, not root (user $user)" test "$user" != root
+check "with its installed settings (-x)" bash -c \
+  "tr '\\0' ' ' < /proc/$(server_state MainPID)/cmdline | grep -qF -- '-x /usr/share/mebrikd/mebrik-discovery.xml'"
 
 echo "== mebrikd its client, through the installed example profile"
 # The single-server example names server 0 at 127.0.0.1:11811.
@@ -40,7 +42,8 @@ sed 's/^/     /' /tmp/peers.txt
 check "trelvo peers, a super-client of the server, lists the gateway" \
   grep -qE '^Mebrik_Service +interface vcan0 on ' /tmp/peers.txt
 
-echo "== killed, the server is restarted"
+echo "== killed, the server is restarted once its lease (3 s) has run out"
+check "RestartSec above the lease ($(server_state RestartUSec))" test "$(server_state RestartUSec)" = 5s
 pid="$(server_state MainPID)"
 kill -9 "$pid"
 check "running again with another process" wait_for 30 bash -c \

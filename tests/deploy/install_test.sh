@@ -34,6 +34,7 @@ for f in bin/mebrikd bin/trelvo \
          "$LIBDIR/cmake/trelvo/trelvoConfigVersion.cmake" "$LIBDIR/cmake/trelvo/trelvoTargets.cmake" \
          share/man/man8/mebrikd.8.gz share/man/man1/trelvo.1.gz \
          lib/systemd/system/mebrikd@.service lib/systemd/system/mebrik-discovery@.service \
+         share/mebrikd/mebrik-discovery.xml \
          share/doc/mebrikd/examples/profiles/loopback.xml \
          share/doc/mebrikd/examples/profiles/udp-only.xml \
          share/doc/mebrikd/examples/profiles/site-discovery-client.xml \
@@ -57,6 +58,9 @@ soname="$(readelf -d "$ROOT/$LIBDIR/libtrelvo.so.$LIBVERSION" | sed -n 's/.*(SON
 check "SONAME $soname" test "$soname" = libtrelvo.so.1
 check "libtrelvo.so -> libtrelvo.so.1" test "$(readlink "$ROOT/$LIBDIR/libtrelvo.so")" = libtrelvo.so.1
 
+server_unit="$ROOT/lib/systemd/system/mebrik-discovery@.service"
+check "the discovery server's unit names its installed settings" \
+  grep -q -- " -x $PREFIX/share/mebrikd/mebrik-discovery.xml\$" "$server_unit"
 unit="$ROOT/lib/systemd/system/mebrikd@.service"
 check "the unit starts $PREFIX/bin/mebrikd" grep -qx "ExecStart=$PREFIX/bin/mebrikd %I" "$unit"
 defaults="$(sed -n 's/^EnvironmentFile=-//p' "$unit" | sed -n 1p)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A site of ten gateways, each with its peer on a host of its own, behind
 two discovery servers (tests/harness/site.py; config/profiles/
-site-discovery-client.xml), and the servers' failures, in order:
+site-discovery-client.xml), servers with the settings their unit gives
+them (dist/mebrik-discovery.xml), and the servers' failures, in order:
 
 1. every pair is matched both ways through the servers;
 2. one server is killed (SIGKILL) while requests and control messages flow
@@ -32,17 +33,16 @@ import unittest
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 from harness.base import TestCase  # noqa: E402
 from harness.bus import trelvo  # noqa: E402
-from harness.program import report  # noqa: E402
+from harness.program import report, source_dir  # noqa: E402
 from harness.site import Site, gateway_name  # noqa: E402
 
 N = 10
+SERVER_PROFILE = os.path.join(source_dir(), "dist", "mebrik-discovery.xml")
 MATCH_PATIENCE = 120.0   # a loaded 2-CPU machine starts twenty bus processes slowly
 PERIOD = 0.5             # of the traffic: a request and a control message per gateway
 # How long a gateway without a server is watched for a match that must not
 # come: several announcement periods and more than the bus lease (3 s).
 UNMATCHED_WINDOW = 8.0
-# The resynchronisation after a server comes back asserted, not only reported.
-STRICT = os.environ.get("MEBRIK_SITE_STRICT") == "1"
 
 
 def seconds(took):
@@ -80,6 +80,9 @@ class SiteWithTwoServers(TestCase):
     def setUpClass(cls):
         cls._work = tempfile.TemporaryDirectory()
         cls.site = Site(N, 2, cls.addClassCleanup, cls._work.name)
+        # As the unit runs them: with a lease of 3 s, which has run out at
+        # the clients by the time a killed server is back (test 4).
+        cls.site.use_server_profile(SERVER_PROFILE)
         for k in range(2):
             cls.site.start_server(k)
         # One pair after the other: twenty participants started at once on
@@ -151,11 +154,8 @@ class SiteWithTwoServers(TestCase):
         report("server 0 back, server 1 killed", "%d of %d matched pairs still carry a command"
                % (delivered, N - 2))
         self.assertEqual(delivered, N - 2)
-        # A gateway restarted now must be matched through the server that
-        # came back. Fast DDS 2.9.1 does not always manage it: in two runs
-        # of seven neither its commands nor its peer's kept snapshot came
-        # within the patience (design notes, "A site behind discovery
-        # servers"). Reported here; asserted with MEBRIK_SITE_STRICT=1.
+        # A gateway restarted now is matched through the server that came
+        # back, and trelvo peers sees the whole site through it.
         self.assertEqual(self.site.stop_gateway(1), 0, self.site.gateways[1].transcript())
         m = self.site.start_gateway(1)
         done = self.site.wait_matched([1], MATCH_PATIENCE)
@@ -167,11 +167,10 @@ class SiteWithTwoServers(TestCase):
         listed = re.findall(r"^(Mebrik_Service_\d+) +interface (can\d+) on (sitehost\d+)", peers.stdout, re.M)
         report("gateway 1 restarted through the server that came back", "matched in %s" % seconds(took))
         report("trelvo peers through server 0", "%d gateways listed" % len(listed))
-        if STRICT:
-            self.assertIsNotNone(took, self.site.gateways[1].transcript())
-            self.assertEqual(peers.returncode, 0, peers.stderr)
-            self.assertEqual(sorted(listed), [(gateway_name(i), "can%d" % i, "sitehost%d" % i) for i in range(N)],
-                             peers.stdout)
+        self.assertIsNotNone(took, self.site.gateways[1].transcript())
+        self.assertEqual(peers.returncode, 0, peers.stderr)
+        self.assertEqual(sorted(listed), [(gateway_name(i), "can%d" % i, "sitehost%d" % i) for i in range(N)],
+                         peers.stdout)
 
     def test_5_both_servers_down(self):
         self.site.kill_server(0)

@@ -179,11 +179,34 @@ class Site:
         own (the `fastdds` wrapper runs the server as its child)."""
         argv = ["setsid"] + self.server_wrappers[k] + [
             "fastdds", "discovery", "-i", str(k), "-l", self.server_addresses[k], "-p", str(SERVER_PORT)]
-        s = Child(argv, env=bus_env(), stderr=subprocess.STDOUT, name="server%d" % k).start()
+        argv, cwd = self._server_options(k, argv)
+        s = Child(argv, env=bus_env(), stderr=subprocess.STDOUT, cwd=cwd, name="server%d" % k).start()
         self.cleanup(self._end_group, s)
         s.expect("### Server is running ###")
         self.servers[k] = s
         return s
+
+    def keep_server_backups(self, directory):
+        """From now on servers start as backup servers ("-b"): each keeps
+        its discovery database in a directory of its own under `directory`
+        and restores it when started again."""
+        self.backup_dir = directory
+
+    def use_server_profile(self, path):
+        """From now on servers start with the settings of `path` ("-x"),
+        their id, address and port still from the command line."""
+        self.server_profile = path
+
+    def _server_options(self, k, argv):
+        profile = getattr(self, "server_profile", None)
+        if profile is not None:
+            argv = argv + ["-x", profile]
+        directory = getattr(self, "backup_dir", None)
+        if directory is None:
+            return argv, None
+        cwd = os.path.join(directory, "server%d" % k)
+        os.makedirs(cwd, exist_ok=True)
+        return argv + ["-b"], cwd
 
     def kill_server(self, k):
         """kill -9 of server k (the whole group)."""
