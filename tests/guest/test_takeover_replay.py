@@ -9,12 +9,11 @@ the last control message it noted).
     test_takeover_replay.py --runs N [kill9|sigterm...]   the figures of N runs
 
 Runs inside the guest (run-in-guest.sh) as root, with MEBRIK_BUILD_DIR
-naming the build tree. Per run: requests answered once (a reply before the
-next request), late (none before the next request, the first reply after it
-within 1.5 s: the takeover's one answer for those that waited), twice (two
-replies or more before the next request) and never; commands once, twice
-(or more, at one subscriber) and lost; the longest time between two replies
-on the bus (nobody answering).
+naming the build tree. Per run, as the harness counts them
+(harness.group.Traffic.figures): requests answered once, late (the
+takeover's one answer for those that waited), twice and never; commands
+once, twice and lost; the longest time between two replies on the bus
+(nobody answering).
 """
 import signal
 import sys
@@ -23,55 +22,22 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
-import harness.bus as bp  # noqa: E402
-import harness.can as hc  # noqa: E402
 from harness import pair  # noqa: E402
 from harness.base import TestCase  # noqa: E402
 from harness.group import TAKING_OVER, Group, Traffic  # noqa: E402
 from harness.program import report  # noqa: E402
 
-LATE_S = 1.5  # a reply this soon after a request that got none before the next is its late answer
 WAIT = 10     # a bound on a takeover line's coming; it measures nothing
 FAULTS = ["kill9", "sigterm"]
 
 
 def figures(tr):
-    """The run's figures (see the head of this file), once tr has stopped."""
-    frames = sorted((m.timestamp, hc.is_reply(m)) for _, m in tr.recorder.frames)
-    replies = [t for t, reply in frames if reply]
-    reqs = [t for t, reply in frames if not reply]
-    f = dict(requests=len(reqs), sent=tr.sent, once=0, late=0, twice=0, never=0)
-    j = 0
-    for i, t in enumerate(reqs):
-        end = reqs[i + 1] if i + 1 < len(reqs) else t + 0.05
-        while j < len(replies) and replies[j] < t:
-            j += 1
-        k = j
-        while k < len(replies) and replies[k] < end:
-            k += 1
-        n = k - j
-        if n == 1:
-            f["once"] += 1
-        elif n >= 2:
-            f["twice"] += 1
-        elif k < len(replies) and replies[k] - t <= LATE_S:
-            f["late"] += 1
-        else:
-            f["never"] += 1
-        j = k
-    f["gap"] = max((b - a for a, b in zip(replies, replies[1:])), default=None)
-    seen = {}  # command number: the most times one subscriber got it
-    for e in tr.echoes:
-        got = {}
-        for p in bp.command_payloads(e):
-            n = int.from_bytes(p, "big")
-            got[n] = got.get(n, 0) + 1
-        for n, c in got.items():
-            seen[n] = max(seen.get(n, 0), c)
-    f["commands"] = tr.controls
-    f["commands_once"] = sum(1 for n in range(tr.controls) if seen.get(n, 0) == 1)
-    f["commands_twice"] = sum(1 for n in range(tr.controls) if seen.get(n, 0) > 1)
-    f["commands_lost"] = sum(1 for n in range(tr.controls) if n not in seen)
+    """The run's figures (Traffic.figures, the one count of the pair's
+    answers and commands), once tr has stopped, with the names this test
+    reports them by."""
+    f = tr.figures()
+    f["commands_twice"] = f["doubled"]
+    f["commands_lost"] = f["lost"]
     return f
 
 
