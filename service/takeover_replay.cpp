@@ -16,6 +16,9 @@ Scope replays(redundancy::Loss loss, bool notes_heard) {
     switch (loss) {
     case redundancy::Loss::Unanswered:
     case redundancy::Loss::CanHeartbeat: return notes_heard ? Scope::All : Scope::Requests;
+    // Said on the message bus after the notes of all it forwarded (one
+    // writer, in order), with its gate shut: nothing it read since goes out.
+    case redundancy::Loss::StoodDown: return Scope::All;
     case redundancy::Loss::HandedOver: return Scope::HandOver;
     default: return Scope::Nothing;
     }

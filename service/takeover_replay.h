@@ -34,8 +34,13 @@
 //     position (they were read after its gate shut), only where the offset
 //     is known or it noted none; no request (its last reply may still be on
 //     its way on CAN);
-//   - any other reason (a silent message bus, a stand-down, a pause): nothing,
-//     since the old active may still be forwarding.
+//   - the old active stood down (its lease lapsed after a pause, its CAN
+//     interface went down): as for the CAN bus's proof, one answer for the
+//     requests kept and every kept control message without a note. Its gate
+//     shut before it said so, and its heartbeat saying so comes after the
+//     notes of everything it forwarded (one writer, in order);
+//   - any other reason (a silent message bus, a pause of this member):
+//     nothing, since the old active may still be forwarding.
 //   Then the store is empty.
 #pragma once
 

@@ -569,6 +569,7 @@ enum RInput {
     RForgedNote,   // the same written by another participant than B's
     RLeave,        // B's hand-over; pos: the last position it noted (-1: none)
     RCanBeat,      // B's heartbeat frame on CAN
+    RStoodDown,    // B's heartbeat, "standby": it stood down
 };
 
 struct RStep {
@@ -709,6 +710,13 @@ const std::vector<RCase> kReplayCases = {
     {"ACanHeartbeatThatStopsBehindACutMessageBusReplaysNoControl",
      rjoin({beats(0, 500), can_beats(0, 1000), alone(600, 1700), {{900, RCtrl, 1}, {1050, RCtrl, 2}}}),
      Loss::CanHeartbeat, 0, {}},
+    // Paused past its lease, it stands down when it runs again, and says
+    // so: its gate was shut from the lapse on, so the requests read since
+    // its last reply and what it did not note are replayed.
+    {"AStandDownReplaysWhatTheStoodDownActiveLeft",
+     rjoin({beats(0, 1000), alone(1100, 1300), requests(1050, 1350),
+            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {1100, RCtrl, 2}, {1000, RReply}, {1360, RStoodDown}}}),
+     Loss::StoodDown, 7, {2}},
     {"AHandOverOfAnActiveThatNotedNothingReplaysAll",
      rjoin({beats(0, 1000), {{900, RCtrl, 1}, {950, RCtrl, 2}, {1020, RLeave, 0, -1}}}),
      Loss::HandedOver, 0, {1, 2}},
@@ -762,6 +770,11 @@ TEST_P(ReplayScenario, Steps) {
         case RForgedNote: {
             const std::string sender = s.input == RNote ? b_sender : "rogue";
             if (e.bound_to(B, sender)) store.noted(B, s.pos, replay::digest(data, sizeof data), now);
+            break;
+        }
+        case RStoodDown: {
+            Member m{B, 100, false, true, b_sender};
+            taken(e.heartbeat(m, now), now);
             break;
         }
         case RCanBeat: {
