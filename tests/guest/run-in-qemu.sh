@@ -139,7 +139,7 @@ flock -u 9
 
 # Software emulation: KVM inside this kind of host cannot be relied on (a
 # guest was seen to hang at boot).
-accel=(-accel tcg,thread=multi -cpu max)
+accel=(-accel "tcg,thread=multi" -cpu max)
 
 # The exchange directory, as run-in-guest.sh's (the guest's /tmp is its own).
 BASE="${MEBRIK_GUEST_BASE:-/var/tmp}"
