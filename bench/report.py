@@ -34,6 +34,7 @@ SITE_FIGURES = [
     ("match_pair_p50_s", "a pair's start to matched, p50", "s"),
     ("match_pair_max_s", "a pair's start to matched, max", "s"),
     ("unmatched", "pairs never matched", "pairs"),
+    ("matched_10s", "pairs matched within 10 s of the first start", "pairs"),
     ("first_pkts", "discovery packets per participant, first 30 s", "packets"),
     ("first_bytes", "discovery bytes per participant, first 30 s", "bytes"),
     ("minute_pkts", "discovery packets per participant per minute after", "packets/min"),
@@ -313,7 +314,7 @@ PICTURES = [
 # kind "n": a figure of bench/site.py against N, both modes.
 PICTURES.append(("site", [
     (label, "n", [(f"site.{mode}.{fig}", mode_label) for mode, mode_label in SITE_MODES])
-    for fig, label, _ in SITE_FIGURES if fig not in ("unmatched", "server_minute_pkts", "first_bytes",
+    for fig, label, _ in SITE_FIGURES if fig not in ("unmatched", "matched_10s", "server_minute_pkts", "first_bytes",
                                                       "match_pair_p50_s", "match_pair_max_s", "restart_max_s")
 ]))
 BUS_LABELS = {"mebrik": "mebrikd", "raw": "raw Fast DDS"}

@@ -10,6 +10,8 @@
 # chooses others) more: 6 minutes at N=10, 25 at N=25, longer beyond, where
 # the guest's one CPU is saturated (pairs not matched within
 # MEBRIK_SITE_PATIENCE, 300 s here, are counted, not waited for).
+# MEBRIK_SITE_GUEST=qemu runs the site in a qemu guest with six vCPUs
+# instead (bench/README.md, "The qemu guest"; about an hour for the four N).
 # Writes the table as CSV to bench/results/latest.csv and a timestamped copy
 # (compare two with bench/compare.py OLD.csv NEW.csv); the raw measurements
 # go beside them. Exits non-zero only when a benchmark program fails, never

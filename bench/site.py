@@ -18,10 +18,13 @@ the server, what `trelvo peers` on host 0 lists, as "# " lines):
   match_pair_max_s
   unmatched           pairs not matched within the patience (the three
                       figures above are given only when every pair matched)
+  matched_10s         pairs matched both ways within 10 s of the first start
   first_pkts, first_bytes    per participant (gateways and peers), on the
                       hosts' veths, in the first FIRST_S s (default 30)
-  minute_pkts, minute_bytes  per participant per minute after that (over
-                      MINUTE_S s, default 60)
+                      from the first start, whether or not matched by then
+  minute_pkts, minute_bytes  per participant per minute, over MINUTE_S s
+                      (default 60) from the later of the end of FIRST_S
+                      and the end of the matching
   server_minute_pkts  the server's per minute, the same interval (server)
   rss_kb              a gateway's RSS (the median gateway) at the end
   idle_cpu_pct        a gateway's CPU over that minute, % of one CPU
@@ -36,6 +39,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -70,6 +74,10 @@ def run(n, servers, first_s, minute_s):
         before = site.traffic()
         t0 = site.start_all()
         progress("started %d pairs in %.1f s" % (n, time.monotonic() - t0))
+        first = []  # the traffic at t0 + first_s, while the pairs may still match
+        sampler = threading.Thread(target=lambda: (
+            time.sleep(max(0.0, t0 + first_s - time.monotonic())), first.append(site.traffic())), daemon=True)
+        sampler.start()
         done = site.wait_matched(range(n), MATCH_PATIENCE)
         progress("%d of %d pairs matched" % (len(done), n))
         for k, server in enumerate(site.servers):
@@ -83,6 +91,7 @@ def run(n, servers, first_s, minute_s):
                 i, "in" if site.snapshot_seen(i) else "missing", "in" if site.command_seen(i) else "missing",
                 ([l for l in m.lines() if l.startswith("[trelvo] Command: matched")] or ["none"])[-1]))
         figure(prefix, "unmatched", n - len(done))
+        figure(prefix, "matched_10s", sum(1 for t in done.values() if t - t0 <= 10.0))
         up = [site.gateways[i].records[site.gateways[i].wait_for(L.PRESS_CTRL_C)][0] for i in range(n)]
         up += [p.lines[0][0] for p in site.peers if p.wait_count(1)]
         figure(prefix, "up_all_s", max(up) - t0)
@@ -96,10 +105,9 @@ def run(n, servers, first_s, minute_s):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             print("".join("# %s\n" % line for line in peers.stdout.splitlines()), end="", flush=True)
         participants = 2 * n
-        left = t0 + first_s - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-        first = site.traffic()
+        sampler.join()
+        first = first[0]
+        mid = site.traffic()
         cpu0 = [cpu_seconds(m.proc.pid) for m in site.gateways]
         time.sleep(minute_s)
         after = site.traffic()
@@ -107,10 +115,10 @@ def run(n, servers, first_s, minute_s):
         figure(prefix, "first_pkts", (first[0] - before[0]) / participants)
         figure(prefix, "first_bytes", (first[1] - before[1]) / participants)
         per_minute = 60.0 / minute_s
-        figure(prefix, "minute_pkts", (after[0] - first[0]) / participants * per_minute)
-        figure(prefix, "minute_bytes", (after[1] - first[1]) / participants * per_minute)
+        figure(prefix, "minute_pkts", (after[0] - mid[0]) / participants * per_minute)
+        figure(prefix, "minute_bytes", (after[1] - mid[1]) / participants * per_minute)
         if servers:
-            figure(prefix, "server_minute_pkts", (after[2] - first[2]) / servers * per_minute)
+            figure(prefix, "server_minute_pkts", (after[2] - mid[2]) / servers * per_minute)
         figure(prefix, "idle_cpu_pct", statistics.median(100.0 * (b - a) / minute_s for a, b in zip(cpu0, cpu1)))
         figure(prefix, "rss_kb", statistics.median(vm_rss_kb(m.proc.pid) for m in site.gateways))
         took = []

@@ -1,6 +1,9 @@
 #!/bin/bash
 # Installs every Debian package that building, running and testing mebrikd
 # needs. Safe to run again: packages already present are left alone.
+#
+#   scripts/setup.sh           # building, running and testing (what CI needs)
+#   scripts/setup.sh --bench   # also the bench's qemu guest (bench/README.md)
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +17,11 @@ PACKAGES=(
   dpkg-dev fakeroot lintian man-db debhelper
   libmicrohttpd-dev prometheus
 )
+# The bench's qemu guest (tests/guest/run-in-qemu.sh): the emulator, Debian's
+# kernel and its modules, and a static busybox for the guest's first stage.
+if [ "${1:-}" = --bench ]; then
+  PACKAGES+=(qemu-system-x86 linux-image-amd64 busybox-static cpio zstd)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

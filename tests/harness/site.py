@@ -152,7 +152,8 @@ class Site:
 
     def _wire(self):
         # The bridge's modules, in the order they need each other (loaded
-        # already on a second site of the same guest).
+        # already on a second site of the same guest, and in the qemu guest,
+        # whose guest-init.sh loads Debian's bridge module).
         modules = "/usr/lib/uml/modules/%s/kernel/" % os.uname().release
         for m in ("lib/crc-ccitt", "net/ipv6/ipv6", "net/llc/llc", "net/802/stp", "net/bridge/bridge"):
             sh("insmod", modules + m + ".ko", check=False)
