@@ -10,6 +10,9 @@ JOBS="$(nproc)"
 # Guest tests must run here: a missing guest is a failure, not a skip.
 export MEBRIK_REQUIRE_GUEST=1
 
+echo "== C and C++ formatted as .clang-format says"
+bash scripts/format.sh --check
+
 echo "== build (warnings as errors)"
 cmake -S . -B build -DMEBRIK_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build -j"$JOBS"
