@@ -65,7 +65,8 @@ static inline void emit_quantiles(const char* prefix, const int64_t* v, size_t n
     for (int k = 0; k < 103 && len > 0 && (size_t)len < sizeof line - 32; k++) {
         double pct = k < 100 ? (double)k : extra[k - 100];
         size_t i = (size_t)((double)(n - 1) * pct / 100.0);
-        len += snprintf(line + len, sizeof line - (size_t)len, " %g:%.3f", pct, (double)v[i] / 1000.0);
+        len +=
+            snprintf(line + len, sizeof line - (size_t)len, " %g:%.3f", pct, (double)v[i] / 1000.0);
     }
     if (len <= 0 || (size_t)len >= sizeof line - 1) return;
     line[len++] = '\n';

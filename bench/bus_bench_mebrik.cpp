@@ -38,7 +38,8 @@ Trelvo::Config bench_config(const char* name) {
     config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
-    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest),
+                                  trelvo::Delivery::BusThread};
     config.topics["Command"] = {trelvo::TopicOptions{}, trelvo::Delivery::BusThread};
     return config;
 }
@@ -48,12 +49,10 @@ void peer() {
     bus.create_pub("Telemetry");
     // The callback runs on the bus's receive thread, as the raw baseline's
     // listener does: the leg is the service's, not the subscriber's hand-over.
-    bus.create_sub(
-        "Command",
-        [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            write_i64(arrivals[1], now_ns());
-        },
-        "", {});
+    bus.create_sub("Command",
+                   [](std::string, std::string, std::string, std::string, std::string,
+                      std::vector<uint8_t>&) { write_i64(arrivals[1], now_ns()); },
+                   "", {});
     bus.bus().wait_for_subscribers("Telemetry", 1, 10000);
     bus.bus().wait_for_publishers("Command", 1, 10000);
     write_i64(from_peer[1], 0);  // ready
@@ -65,8 +64,8 @@ void peer() {
         // has slept, not from one the pipe has woken a moment ago.
         sleep_ns(kWriterIdleNs);
         int64_t t0 = now_ns();
-        bus.publish("Telemetry", "Bench_Peer", "Mebrik_Service", "telemetry", snapshot, sizeof snapshot,
-                    "", "");
+        bus.publish("Telemetry", "Bench_Peer", "Mebrik_Service", "telemetry", snapshot,
+                    sizeof snapshot, "", "");
         write_i64(from_peer[1], t0);
     }
 }

@@ -175,7 +175,8 @@ void peer() {
     std::thread node_thread([] {
         can_frame frame;
         char c;
-        while (read(arm[0], &c, 1) == 1 && read(peer_can[1], &frame, sizeof frame) == ssize_t(sizeof frame))
+        while (read(arm[0], &c, 1) == 1 &&
+               read(peer_can[1], &frame, sizeof frame) == ssize_t(sizeof frame))
             write_i64(from_peer[1], now_ns());
     });
     node_thread.detach();  // ends with the process (_exit)
@@ -329,7 +330,8 @@ int idle(double seconds, int domain) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "legs" && argc == 5) return legs(argv[2], atoi(argv[3]), atoi(argv[4]));
-    if (mode == "idle" && (argc == 3 || argc == 4)) return idle(atof(argv[2]), argc == 4 ? atoi(argv[3]) : 0);
+    if (mode == "idle" && (argc == 3 || argc == 4))
+        return idle(atof(argv[2]), argc == 4 ? atoi(argv[3]) : 0);
     fprintf(stderr, "usage: bus_bench_raw legs PREFIX N THINK_US | idle SECONDS [DOMAIN]\n");
     return 2;
 }

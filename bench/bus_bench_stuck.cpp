@@ -64,7 +64,8 @@ Trelvo::Config bench_config(const char* name, trelvo::Delivery commands) {
     config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
-    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::OwnThread};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest),
+                                  trelvo::Delivery::OwnThread};
     config.topics["Command"] = {trelvo::TopicOptions{}, commands};
     return config;
 }
@@ -76,14 +77,14 @@ void healthy_peer(const PeerLink& link) {
     bus.create_pub("Telemetry");
     bus.create_sub(
         "Command",
-        [&commands](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            commands.fetch_add(1, std::memory_order_relaxed);
-        },
+        [&commands](std::string, std::string, std::string, std::string, std::string,
+                    std::vector<uint8_t>&) { commands.fetch_add(1, std::memory_order_relaxed); },
         "", {});
     bus.bus().wait_for_subscribers("Telemetry", 1, 10000);
     bus.bus().wait_for_publishers("Command", 1, 10000);
     const uint8_t snapshot[7] = {1, 2, 3, 4, 5, 6, 7};
-    bus.publish("Telemetry", "Bench_Healthy", "Mebrik_Service", "telemetry", snapshot, sizeof snapshot, "", "");
+    bus.publish("Telemetry", "Bench_Healthy", "Mebrik_Service", "telemetry", snapshot,
+                sizeof snapshot, "", "");
     bus.bus().flush("Telemetry", 5000);
     link.ready();
     link.wait_stop();
@@ -95,12 +96,13 @@ void healthy_peer(const PeerLink& link) {
 [[noreturn]] void stuck_peer(const PeerLink& link, bool returns) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Trelvo bus(bench_config("Bench_Stuck", trelvo::Delivery::BusThread));
-    bus.create_sub(
-        "Command",
-        [returns](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-            if (!returns) pause();  // never returns: the receive thread is stuck from here on
-        },
-        "", {});
+    bus.create_sub("Command",
+                   [returns](std::string, std::string, std::string, std::string, std::string,
+                             std::vector<uint8_t>&) {
+                       if (!returns)
+                           pause();  // never returns: the receive thread is stuck from here on
+                   },
+                   "", {});
     bus.bus().wait_for_publishers("Command", 1, 10000);
     link.ready();
     link.wait_stop();
@@ -283,7 +285,8 @@ int main(int argc, char** argv) {
     emitf(requests.load(), "%s.requests", prefix.c_str());
     emitf(answered.load(), "%s.answered", prefix.c_str());
     emitf(refused + double(g_can_ctx.frames_dropped.load()), "%s.refused", prefix.c_str());
-    emitf(100.0 * double(cpu1 - cpu0) / double(sent_for + kSettleNs), "%s.listener_cpu_pct", prefix.c_str());
+    emitf(100.0 * double(cpu1 - cpu0) / double(sent_for + kSettleNs), "%s.listener_cpu_pct",
+          prefix.c_str());
     emitf(double(healthy), "%s.commands_healthy", prefix.c_str());
     emitf(double(frames), "%s.commands_sent", prefix.c_str());
     can_service_stop();

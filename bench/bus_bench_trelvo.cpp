@@ -32,7 +32,8 @@ Trelvo::Config bench_config(const char* name) {
     config.bus.lease_ms = trelvo::LEASE_MS;
     config.bus.name = name;
     config.bus.log = [](const std::string&) {};
-    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest), trelvo::Delivery::BusThread};
+    config.topics["Telemetry"] = {trelvo::TopicOptions::preset(trelvo::Preset::Latest),
+                                  trelvo::Delivery::BusThread};
     config.topics["Command"] = {trelvo::TopicOptions{}, trelvo::Delivery::BusThread};
     return config;
 }
@@ -40,9 +41,8 @@ Trelvo::Config bench_config(const char* name) {
 void peer(bool filter) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Trelvo bus(bench_config("Bench_Trelvo_Peer"));
-    auto arrival = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-        write_i64(from_peer[1], now_ns());
-    };
+    auto arrival = [](std::string, std::string, std::string, std::string, std::string,
+                      std::vector<uint8_t>&) { write_i64(from_peer[1], now_ns()); };
     bus.create_sub("Telemetry", arrival, filter ? "dest = 'Mebrik_Service'" : "", {});
     bus.create_sub("Command", arrival, "", {});
     char c;
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
     Trelvo bus(bench_config("Bench_Trelvo"));
     if (!bus.create_pub("Command") || !bus.create_pub("Telemetry")) return 1;
-    if (!bus.bus().wait_for_subscribers("Command", 1, 10000) || !bus.bus().wait_for_subscribers("Telemetry", 1, 10000)) {
+    if (!bus.bus().wait_for_subscribers("Command", 1, 10000) ||
+        !bus.bus().wait_for_subscribers("Telemetry", 1, 10000)) {
         fprintf(stderr, "bus_bench_trelvo: the peer never matched\n");
         return 1;
     }
@@ -84,8 +85,12 @@ int main(int argc, char** argv) {
             drain(from_peer[0]);
             memset(payload, i, sizeof payload);
             int64_t t0 = now_ns();
-            if (command) bus.publish("Command", "Bench_Trelvo", "Tovrel_Service", "command", payload, 8, "", "");
-            else bus.publish("Telemetry", "Bench_Trelvo", "Mebrik_Service", "telemetry", payload, 7, "", "");
+            if (command)
+                bus.publish("Command", "Bench_Trelvo", "Tovrel_Service", "command", payload, 8, "",
+                            "");
+            else
+                bus.publish("Telemetry", "Bench_Trelvo", "Mebrik_Service", "telemetry", payload, 7,
+                            "", "");
             int64_t t1;
             if (!read_i64(from_peer[0], &t1, 2000)) (command ? lost_cmd : lost_tlm)++;
             else if (i >= 5) (command ? cmd : tlm).push_back(t1 - t0);

@@ -101,7 +101,8 @@ static void write_retry(int fd, const struct can_frame* f) {
 static int run_client(const char* ifname, const char* prefix, int n, int frames, int think_us,
                       int timeout_ms) {
     int fd = open_can(ifname);
-    only_ids(fd, BENCH_ID_MIDDLE, CAN_SFF_MASK & ~CAN_ID_KIND_BITS);  // the reply identifiers, any kind
+    only_ids(fd, BENCH_ID_MIDDLE,
+             CAN_SFF_MASK & ~CAN_ID_KIND_BITS);  // the reply identifiers, any kind
     int64_t* lat = calloc((size_t)n, sizeof *lat);
     size_t count = 0;
     int timeouts = 0, frames_min = frames;
@@ -153,7 +154,8 @@ static int run_echo(const char* ifname, int frames, int all) {
     uint8_t msg[1024];
     for (int i = 0; i < 1024; i++) msg[i] = (uint8_t)i;
     msg[0] = 0x02;
-    int total = frames == 1 ? 2 : frames * 7;  // bytes of the reply (any size with that many frames)
+    int total =
+        frames == 1 ? 2 : frames * 7;  // bytes of the reply (any size with that many frames)
     while (!stop) {
         struct can_frame f;
         ssize_t r = read(fd, &f, sizeof f);
@@ -271,10 +273,10 @@ static int run_load(const char* ifname, const char* prefix, double rate) {
 // The requests of the control role, shared by its writer and its reply reader.
 struct control_run {
     int fd;
-    _Atomic int64_t* sent_at;    // write time of request k; -1: its write was refused
-    _Atomic int requests;        // requests whose slot in sent_at is taken
-    int answered;                // replies matched so far (the reader's only)
-    int64_t* lat;                // reply times, one per answered request
+    _Atomic int64_t* sent_at;  // write time of request k; -1: its write was refused
+    _Atomic int requests;      // requests whose slot in sent_at is taken
+    int answered;              // replies matched so far (the reader's only)
+    int64_t* lat;              // reply times, one per answered request
     _Atomic int stop;
 };
 

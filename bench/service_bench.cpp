@@ -312,7 +312,8 @@ void reader_thread(int log) {
 }
 
 // One rate after another until loss begins (and one rate past it).
-int rates(bool service, const char* prefix, double seconds, const char* log, int argc, char** argv) {
+int rates(bool service, const char* prefix, double seconds, const char* log, int argc,
+          char** argv) {
     double lossfree = 0, loss_begins = 0;
     for (int i = 0; i < argc; i++) {
         double rate = atof(argv[i]);
@@ -347,8 +348,9 @@ int rates(bool service, const char* prefix, double seconds, const char* log, int
         close(logfd);
         // Frames handled: their "CAN received" lines; at notice (no line per
         // frame) every frame sent when the service left none unread.
-        long logged = !notice ? count_in_file(log, service ? "CAN received" : "[INFO] frame ")
-                      : drained ? sent : -1;
+        long logged = !notice   ? count_in_file(log, service ? "CAN received" : "[INFO] frame ")
+                      : drained ? sent
+                                : -1;
         unlink(log);
         long offered = sent + refused;
         emitf(double(offered), "%s.%d.offered", prefix, int(rate));
@@ -480,7 +482,8 @@ int main(int argc, char** argv) {
         if (mode == "rate-notice") mebrik_log_set_level("notice");
         return rates(mode != "rate-reader", argv[2], atof(argv[3]), argv[4], argc - 5, argv + 5);
     }
-    if ((mode == "feed" || mode == "discard") && argc == 3) return feed(mode == "feed", atol(argv[2]));
+    if ((mode == "feed" || mode == "discard") && argc == 3)
+        return feed(mode == "feed", atol(argv[2]));
     if ((mode == "allocs" || mode == "allocs-reader") && argc == 4)
         return allocs(mode == "allocs", argv[2], atol(argv[3]));
     fprintf(stderr, "usage: see the head of bench/service_bench.cpp\n");

@@ -37,30 +37,38 @@ int main() {
     std::signal(SIGTERM, [](int) { stop = 1; });
     const std::string own = setting("MEBRIK_PEER"), gateway = setting("MEBRIK_NAME");
     if (own.empty() || gateway.empty()) {
-        std::fprintf(stderr, "site_peer: MEBRIK_PEER and MEBRIK_NAME must name the peer and its gateway\n");
+        std::fprintf(stderr,
+                     "site_peer: MEBRIK_PEER and MEBRIK_NAME must name the peer and its gateway\n");
         return 2;
     }
     trelvo::Bus::Config config;
     config.lease_ms = trelvo::LEASE_MS;
     config.name = own;
-    config.log = [](const std::string& line) { std::fprintf(stderr, "[trelvo] %s\n", line.c_str()); };
+    config.log = [](const std::string& line) {
+        std::fprintf(stderr, "[trelvo] %s\n", line.c_str());
+    };
     trelvo::Bus bus(config);
-    auto commands = bus.subscribe("Command", [](const trelvo::Message& m) {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (uint8_t b : m.payload) {
-            hex += digits[b >> 4];
-            hex += digits[b & 0xf];
-        }
-        std::printf("command %s %s\n", m.correlation_id.c_str(), hex.c_str());
-        std::fflush(stdout);
-    }, {"dest = '" + own + "'"});
+    auto commands =
+        bus.subscribe("Command",
+                      [](const trelvo::Message& m) {
+                          static const char digits[] = "0123456789abcdef";
+                          std::string hex;
+                          for (uint8_t b : m.payload) {
+                              hex += digits[b >> 4];
+                              hex += digits[b & 0xf];
+                          }
+                          std::printf("command %s %s\n", m.correlation_id.c_str(), hex.c_str());
+                          std::fflush(stdout);
+                      },
+                      {"dest = '" + own + "'"});
     if (!commands) {
         std::fprintf(stderr, "site_peer: %s\n", commands.reason.c_str());
         return 1;
     }
-    if (!bus.create_pub("Telemetry", trelvo::TopicOptions::preset(trelvo::Preset::Latest))) return 1;
-    const trelvo::Message snapshot{"Telemetry", own, gateway, "telemetry", "", "", {0x5a, 0x01, 0x02}};
+    if (!bus.create_pub("Telemetry", trelvo::TopicOptions::preset(trelvo::Preset::Latest)))
+        return 1;
+    const trelvo::Message snapshot{"Telemetry", own, gateway,           "telemetry",
+                                   "",          "",  {0x5a, 0x01, 0x02}};
     if (!bus.publish(snapshot)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);

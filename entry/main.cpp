@@ -47,7 +47,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "g_running must be lock-fr
 
 constexpr int STATUS_PERIOD = 30;
 constexpr int64_t PASS_US = MEBRIK_PASS_MS * 1000LL;  // one pass of the main loop
-constexpr int EXIT_CAN_INIT_FAILED = -1;  // reported by the system as 255
+constexpr int EXIT_CAN_INIT_FAILED = -1;              // reported by the system as 255
 constexpr int EXIT_RUNTIME_FAILURE = 1;
 // An invalid setting: starting again cannot help, so a service manager that
 // knows the status (RestartPreventExitStatus=) leaves the unit failed.
@@ -208,11 +208,11 @@ void notify_status(const char* also) {
         redundancy_figures_t r;
         redundancy_figures(&r);
         snprintf(standby, sizeof standby,
-                 ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64 ", lease lapses %" PRIu64
-                 ", election messages ignored %" PRIu64 ", answered by replay %" PRIu64
-                 ", control replayed %" PRIu64,
-                 c.standby_requests, c.standby_controls, redundancy_lease_lapses(), redundancy_ignored_messages(),
-                 r.replayed_requests, r.replayed_controls);
+                 ", not answered as standby %" PRIu64 ", not forwarded %" PRIu64
+                 ", lease lapses %" PRIu64 ", election messages ignored %" PRIu64
+                 ", answered by replay %" PRIu64 ", control replayed %" PRIu64,
+                 c.standby_requests, c.standby_controls, redundancy_lease_lapses(),
+                 redundancy_ignored_messages(), r.replayed_requests, r.replayed_controls);
     }
     char state[640];
     snprintf(state, sizeof state,
@@ -249,10 +249,11 @@ public:
     // A period that the listener's pass cannot serve gets one warning.
     void warn_if_too_short() const {
         if (period_us_ != 0 && period_us_ < SHORTEST_PERIOD_US) {
-            LOG_OUT("[WARN] Watchdog period %llu ms is shorter than %llu ms, the shortest the CAN "
-                    "listener's pass can serve: the service manager may stop mebrikd while it works",
-                    static_cast<unsigned long long>(period_us_ / 1000),
-                    static_cast<unsigned long long>(SHORTEST_PERIOD_US / 1000));
+            LOG_OUT(
+                "[WARN] Watchdog period %llu ms is shorter than %llu ms, the shortest the CAN "
+                "listener's pass can serve: the service manager may stop mebrikd while it works",
+                static_cast<unsigned long long>(period_us_ / 1000),
+                static_cast<unsigned long long>(SHORTEST_PERIOD_US / 1000));
         }
     }
 
@@ -287,7 +288,8 @@ private:
 
 // Sleeps for us microseconds, resumed after a signal for the time left.
 void sleep_us(int64_t us) {
-    struct timespec left = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    struct timespec left = {static_cast<time_t>(us / 1000000),
+                            static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -346,7 +348,8 @@ int main(int argc, char** argv) {
     LOG_OUT("[CONFIG] Using CAN device: %s", device.c_str());
     // Every setting is checked before anything is opened.
     if (!level_ok) {
-        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)", trelvo::escape(level).c_str());
+        LOG_ERR("[ERROR] Invalid MEBRIK_LOG_LEVEL: \"%s\" (info, notice or warning)",
+                trelvo::escape(level).c_str());
         return EXIT_BAD_SETTING;
     }
     if (level != nullptr) LOG_OUT("[CONFIG] Log level: %s", level);
@@ -355,13 +358,16 @@ int main(int argc, char** argv) {
     if (filter != nullptr && !can_service_set_filter(filter)) return EXIT_BAD_SETTING;
     if (!Mebrik_check_settings(0)) return EXIT_BAD_SETTING;
 
-    if (!redundancy_configure(trelvo::setting_value("MEBRIK_REDUNDANCY"), device.c_str())) return EX_CONFIG;
+    if (!redundancy_configure(trelvo::setting_value("MEBRIK_REDUNDANCY"), device.c_str()))
+        return EX_CONFIG;
     if (!redundancy_configure_can_id(trelvo::setting_value("MEBRIK_REDUNDANCY_CAN_ID"))) {
         return EXIT_BAD_SETTING;
     }
-    if (!telemetry_configure_max_age(trelvo::setting_value("MEBRIK_TELEMETRY_MAX_AGE"))) return EXIT_BAD_SETTING;
+    if (!telemetry_configure_max_age(trelvo::setting_value("MEBRIK_TELEMETRY_MAX_AGE")))
+        return EXIT_BAD_SETTING;
     // Last of the settings: its socket is bound and listening from here on.
-    if (!metrics_configure(trelvo::setting_value("MEBRIK_METRICS"), MEBRIK_VERSION, Mebrik_fastdds_version())) {
+    if (!metrics_configure(trelvo::setting_value("MEBRIK_METRICS"), MEBRIK_VERSION,
+                           Mebrik_fastdds_version())) {
         return EXIT_BAD_SETTING;
     }
 

@@ -66,9 +66,9 @@ constexpr size_t kRecordSize = sizeof(struct can_frame);
 static_assert(kRecordSize == 16, "a frame record is 16 bytes");
 constexpr uint8_t kNodeAddr = 0x27;
 
-int g_peer = -1;            // the fuzzer's end of the socketpair (or the stand-in's fd)
-int g_report_fd = 2;        // the original stderr, kept before libFuzzer discards fd 2
-int64_t g_now_us = 0;       // the fake monotonic clock
+int g_peer = -1;       // the fuzzer's end of the socketpair (or the stand-in's fd)
+int g_report_fd = 2;   // the original stderr, kept before libFuzzer discards fd 2
+int64_t g_now_us = 0;  // the fake monotonic clock
 #ifdef CAN_FRAME_FUZZ_IN_MEMORY
 std::vector<struct can_frame> g_written;  // frames the service wrote since the last take
 #endif
@@ -154,7 +154,8 @@ HARNESS void check_responses(const std::vector<struct can_frame>& frames, unsign
             if (!in_multi) fail("middle or end frame without a start frame");
             if (f.len < 1 || f.data[0] != seq) fail("sent frame out of sequence");
             if (kind == FRAME_MIDDLE && f.len != 8) fail("short middle frame");
-            if (msg_len + f.len - 1u > sizeof msg) fail("response longer than the largest snapshot");
+            if (msg_len + f.len - 1u > sizeof msg)
+                fail("response longer than the largest snapshot");
             memcpy(msg + msg_len, f.data + 1, f.len - 1u);
             msg_len += f.len - 1u;
             seq++;
@@ -257,7 +258,8 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
     canid_t start_id = 0;
 
     // What a request gets back: 0x02 and the snapshot, at most 1024 bytes.
-    const uint64_t stored = via_bus ? 0 : (snap_len < CAN_MSG_BUF_SIZE ? snap_len : CAN_MSG_BUF_SIZE);
+    const uint64_t stored =
+        via_bus ? 0 : (snap_len < CAN_MSG_BUF_SIZE ? snap_len : CAN_MSG_BUF_SIZE);
     std::vector<uint8_t> response{0x02};
     const size_t body = snap_len < CAN_MSG_BUF_SIZE - 1 ? snap_len : CAN_MSG_BUF_SIZE - 1;
     response.insert(response.end(), snapshot.begin(), snapshot.begin() + body);
@@ -273,7 +275,8 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
         const uint8_t kind = can_id_kind(frame.can_id);
         // A remote request or a frame longer than 8 bytes is dropped before
         // the reassembly sees it.
-        if (kind == FRAME_START && !(frame.can_id & CAN_RTR_FLAG) && frame.len <= CAN_MAX_SINGLE_LEN) {
+        if (kind == FRAME_START && !(frame.can_id & CAN_RTR_FLAG) &&
+            frame.len <= CAN_MAX_SINGLE_LEN) {
             start_seen = true;
             start_id = can_id_message(frame.can_id);
         }
@@ -302,9 +305,11 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
         {
             const bus_fake::Publish& p = published[0];
             if (type != SVC_TELEMETRY_CONTROL) fail("control forwarded from a non-control frame");
-            if (kind != FRAME_SINGLE && kind != FRAME_END) fail("control forwarded before the message ended");
+            if (kind != FRAME_SINGLE && kind != FRAME_END)
+                fail("control forwarded before the message ended");
             if (kind == FRAME_END && (!start_seen || can_id_message(frame.can_id) != start_id))
-                fail("message completed by an end frame of another identifier than its start frame");
+                fail(
+                    "message completed by an end frame of another identifier than its start frame");
             // (The source and kind are the bridge's to set.)
             if (p.topic != "Command" || p.dest != "Tovrel_Service")
                 fail("control forwarded with wrong addressing");
@@ -312,7 +317,8 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
             if (p.data.size() < 4 || p.data.size() > CAN_MSG_BUF_SIZE)
                 fail("control message of impossible length forwarded");
             const uint8_t* tail = kind == FRAME_SINGLE ? frame.data : frame.data + 1;
-            const size_t tail_len = kind == FRAME_SINGLE ? frame.len : (frame.len ? frame.len - 1u : 0u);
+            const size_t tail_len =
+                kind == FRAME_SINGLE ? frame.len : (frame.len ? frame.len - 1u : 0u);
             if (tail_len > p.data.size() ||
                 memcmp(p.data.data() + p.data.size() - tail_len, tail, tail_len) != 0)
                 fail("forwarded control message does not end with the frame's bytes");
@@ -329,7 +335,8 @@ extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) 
         if (answered != (pending && snap_len != 0)) fail("snapshot from the bus answered wrongly");
         take_written(written);
         check_responses(written, pending && snap_len != 0 ? 1 : 0, response);
-        if (snap_len != 0 && can_take_telemetry_pending()) fail("pending mark left after the answer");
+        if (snap_len != 0 && can_take_telemetry_pending())
+            fail("pending mark left after the answer");
     }
     return 0;
 }

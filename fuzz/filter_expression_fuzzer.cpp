@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect_value(expr, params, f.dest, "parsing is not deterministic");
     const std::string q = quoted(f.dest);
     expect_value("dest = " + q, {}, f.dest, "printed expression does not re-parse the same");
-    expect_value("dest=" + q, {}, f.dest, "printed expression without blanks does not re-parse the same");
+    expect_value("dest=" + q, {}, f.dest,
+                 "printed expression without blanks does not re-parse the same");
     expect_value(" \t dest \r\n= " + q + " \n", {}, f.dest,
                  "printed expression with blanks does not re-parse the same");
     expect_value("dest = %0", {q}, f.dest, "quoted parameter does not re-parse the same");

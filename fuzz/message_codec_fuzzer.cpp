@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("encode_message fit a message into a buffer too small for it");
     }
     trelvo::Message again;
-    if (!trelvo::decode_message(out.data(), out.size(), again)) fail("encoded message does not decode");
+    if (!trelvo::decode_message(out.data(), out.size(), again))
+        fail("encoded message does not decode");
     if (!same(m, again)) fail("decode(encode(m)) differs from m");
     std::vector<uint8_t> out2(n);
     if (trelvo::encode_message(again, out2.data(), out2.size()) != n || out2 != out)

@@ -14,16 +14,14 @@
 #include "mebrik.h"
 #include "metrics.h"
 
-constexpr size_t CAN_MAX_SINGLE_LEN = 8;     // largest single-frame message
-constexpr size_t CAN_FRAME_PAYLOAD = 7;      // message bytes per start/middle frame
-constexpr size_t CAN_MSG_BUF_SIZE = 1024;    // reassembly buffer and snapshot store
-constexpr int64_t CAN_RX_TIMEOUT_MS = 10000; // reassembly limit from the start frame
-constexpr size_t CAN_IFNAME_MAX = 15;        // longest interface name (IFNAMSIZ - 1)
+constexpr size_t CAN_MAX_SINGLE_LEN = 8;      // largest single-frame message
+constexpr size_t CAN_FRAME_PAYLOAD = 7;       // message bytes per start/middle frame
+constexpr size_t CAN_MSG_BUF_SIZE = 1024;     // reassembly buffer and snapshot store
+constexpr int64_t CAN_RX_TIMEOUT_MS = 10000;  // reassembly limit from the start frame
+constexpr size_t CAN_IFNAME_MAX = 15;         // longest interface name (IFNAMSIZ - 1)
 
 // Atomic 8-bit counter with relaxed ordering, wrapping from 255 to 0.
-inline void can_stat_inc(uint8_t& counter) {
-    __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
-}
+inline void can_stat_inc(uint8_t& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 inline uint8_t can_stat_get(const uint8_t& counter) {
     return __atomic_load_n(&counter, __ATOMIC_RELAXED);
 }
@@ -60,19 +58,19 @@ struct can_reassembly_t {
 
 struct can_context_t {
     // Written by the main thread only while no other thread uses the socket.
-    int fd = -1;                          // SocketCAN socket, -1 when none is open
-    char ifname[CAN_IFNAME_MAX + 1]{};    // interface the socket is bound to
+    int fd = -1;                        // SocketCAN socket, -1 when none is open
+    char ifname[CAN_IFNAME_MAX + 1]{};  // interface the socket is bound to
 
     // Atomic flags.
-    std::atomic<bool> running{false};    // the listener thread is to keep running
-    std::atomic<bool> device_lost{false};// the interface vanished under the socket
-    std::atomic<bool> link_down{false};  // the interface was down at start and is not up yet
+    std::atomic<bool> running{false};      // the listener thread is to keep running
+    std::atomic<bool> device_lost{false};  // the interface vanished under the socket
+    std::atomic<bool> link_down{false};    // the interface was down at start and is not up yet
     // Main thread only: the last can_device_init failed because the interface
     // exists and is not a CAN interface.
     bool not_can = false;
 
     // Never written after load.
-    uint8_t node_addr = 0x27;             // own node address, bits 5+ of every identifier sent
+    uint8_t node_addr = 0x27;  // own node address, bits 5+ of every identifier sent
 
     // Atomic counters (can_stat_inc / can_stat_get).
     can_stats_t stats{};
@@ -93,18 +91,19 @@ struct can_context_t {
     std::atomic<bool> listener_waiting{false};  // in its wait or about to be: a stop signals it
     std::atomic<bool> listener_ended{false};    // the thread has left its loop
     // Atomic figures of the metrics endpoint (metrics.h), raised where they happen.
-    std::atomic<uint64_t> frames[CAN_RX_CLASSES]{};     // frames received, by can_frame_class_t
-    std::atomic<uint64_t> replies_failed{0};            // responses whose frames did not all go out
-    std::atomic<uint64_t> requests_waited{0};           // requests marked pending (no snapshot, or too old)
-    std::atomic<uint64_t> control_no_subscriber{0};     // of control_undelivered: written, nobody matched
-    std::atomic<uint64_t> control_failed{0};            // of control_undelivered: the write failed
-    std::atomic<uint64_t> control_refused{0};           // of control_undelivered: the library refused it
+    std::atomic<uint64_t> frames[CAN_RX_CLASSES]{};  // frames received, by can_frame_class_t
+    std::atomic<uint64_t> replies_failed{0};         // responses whose frames did not all go out
+    std::atomic<uint64_t> requests_waited{0};  // requests marked pending (no snapshot, or too old)
+    std::atomic<uint64_t> control_no_subscriber{
+        0};                                    // of control_undelivered: written, nobody matched
+    std::atomic<uint64_t> control_failed{0};   // of control_undelivered: the write failed
+    std::atomic<uint64_t> control_refused{0};  // of control_undelivered: the library refused it
     std::atomic<uint64_t> reassembly_completed{0};
-    std::atomic<uint64_t> reassembly_failed{0};         // frames reassembly refused
-    std::atomic<uint64_t> reassembly_expired{0};        // messages dropped at the time limit
-    std::atomic<uint64_t> reassembly_replaced{0};       // messages replaced before their end
+    std::atomic<uint64_t> reassembly_failed{0};    // frames reassembly refused
+    std::atomic<uint64_t> reassembly_expired{0};   // messages dropped at the time limit
+    std::atomic<uint64_t> reassembly_replaced{0};  // messages replaced before their end
     std::atomic<uint64_t> snapshot_updates{0};
-    latency_histogram_t reply_latency;                  // request read to last reply frame written
+    latency_histogram_t reply_latency;  // request read to last reply frame written
     // Listener thread only: when the batch of the frame being handled was
     // read (can_clock_now), the start of a reply's latency; -1 where
     // requests are not timed.
@@ -119,23 +118,23 @@ struct can_context_t {
     int64_t telemetry_max_age_us = 0;
 
     // Set before the socket is opened, never written after that.
-    struct can_filter rx_filter[CAN_FILTER_MAX]{};  // the socket's receive filter
-    size_t rx_filter_count = 0;                     // 0: no filter, every frame
+    struct can_filter rx_filter[CAN_FILTER_MAX] {};  // the socket's receive filter
+    size_t rx_filter_count = 0;                      // 0: no filter, every frame
 
     // Guarded by telemetry_mutex.
     uint8_t telemetry_data[CAN_MSG_BUF_SIZE]{};  // latest snapshot from the bus
     uint64_t telemetry_len = 0;                  // valid bytes in telemetry_data; 0 = none yet
-    pthread_mutex_t telemetry_mutex{};         // guards the telemetry fields
+    pthread_mutex_t telemetry_mutex{};           // guards the telemetry fields
     uint8_t telemetry_pending = 0;               // a request waits for the first snapshot
     int64_t telemetry_at_us = 0;                 // the snapshot's arrival (can_clock_now)
     int64_t telemetry_pending_since_us = 0;      // the first waiting request's frame read
 
     // Guarded by rx_mutex; used by the listener thread only.
-    can_reassembly_t rx;                 // the one reassembly of the interface
-    pthread_mutex_t rx_mutex{};          // guards rx
+    can_reassembly_t rx;         // the one reassembly of the interface
+    pthread_mutex_t rx_mutex{};  // guards rx
 
     // Used by the main thread only.
-    pthread_t listener_thread = 0;       // 0 when no listener runs
+    pthread_t listener_thread = 0;  // 0 when no listener runs
 };
 
 extern can_context_t g_can_ctx;
@@ -227,9 +226,9 @@ int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* d
 // The same at the pass's time.
 int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* data, uint8_t dlc,
                         can_pass_clock_t& clock);
-bool is_multi_frame_timeout();           // caller holds rx_mutex
+bool is_multi_frame_timeout();  // caller holds rx_mutex
 void reset_multi_frame_state();
-void reset_multi_frame_state_locked();   // caller holds rx_mutex
+void reset_multi_frame_state_locked();  // caller holds rx_mutex
 // The listener's sweep: under rx_mutex, expires a timed-out message (the
 // clock is read only while one is in progress). Returns the expiry time of
 // the message still in progress (expires_at), -1 when none is.

@@ -41,9 +41,10 @@ void tune_receive(int fd) {
     }
     int frames = got / RXBUF_BYTES_PER_FRAME;
     if (frames < RXBUF_FRAMES_WANTED) {
-        LOG_OUT("[CONFIG] CAN receive buffer: about %d frames (%d bytes; %d wanted, "
-                "capped by net.core.rmem_max)",
-                frames, got, RXBUF_FRAMES_WANTED);
+        LOG_OUT(
+            "[CONFIG] CAN receive buffer: about %d frames (%d bytes; %d wanted, "
+            "capped by net.core.rmem_max)",
+            frames, got, RXBUF_FRAMES_WANTED);
     } else {
         LOG_OUT("[CONFIG] CAN receive buffer: about %d frames (%d bytes)", frames, got);
     }
@@ -97,7 +98,8 @@ bool can_device_init(const char* name) {
     }
     if (g_can_ctx.rx_filter_count > 0 &&
         setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, g_can_ctx.rx_filter,
-                   static_cast<socklen_t>(g_can_ctx.rx_filter_count * sizeof(struct can_filter))) < 0) {
+                   static_cast<socklen_t>(g_can_ctx.rx_filter_count * sizeof(struct can_filter))) <
+            0) {
         mebrik_log_errno("setsockopt CAN_RAW_FILTER");
         close(fd);
         return false;
@@ -110,7 +112,8 @@ bool can_device_init(const char* name) {
         int err = errno;
         mebrik_log_errno("ioctl SIOCGIFINDEX");
         if (err == ENODEV) {
-            LOG_ERR("[ERROR] No network interface named %s (see: ip -details link show type can)", name);
+            LOG_ERR("[ERROR] No network interface named %s (see: ip -details link show type can)",
+                    name);
         }
         close(fd);
         return false;

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr size_t HEX_DIGITS_MAX = 8;   // a 32-bit word
-constexpr size_t EFF_ID_DIGITS = 8;    // candump: an 8-digit id is a 29-bit one
+constexpr size_t HEX_DIGITS_MAX = 8;  // a 32-bit word
+constexpr size_t EFF_ID_DIGITS = 8;   // candump: an 8-digit id is a 29-bit one
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

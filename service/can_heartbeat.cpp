@@ -38,7 +38,8 @@ const char* can_heartbeat_decode(const struct can_frame& frame, CanHeartbeat* ou
     CanHeartbeat h;
     h.priority = frame.data[0];
     h.pending = (frame.data[1] & CAN_HEARTBEAT_PENDING) != 0;
-    h.digest = (static_cast<uint32_t>(frame.data[2]) << 24) | (static_cast<uint32_t>(frame.data[3]) << 16) |
+    h.digest = (static_cast<uint32_t>(frame.data[2]) << 24) |
+               (static_cast<uint32_t>(frame.data[3]) << 16) |
                (static_cast<uint32_t>(frame.data[4]) << 8) | frame.data[5];
     h.seq = static_cast<uint16_t>((frame.data[6] << 8) | frame.data[7]);
     *out = h;

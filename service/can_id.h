@@ -32,7 +32,8 @@ enum { SVC_TELEMETRY = 2, SVC_TELEMETRY_CONTROL = 4 };
 // The identifier a node sends a frame of a service type and kind with (type
 // below 8, kind below 4).
 static inline CAN_ID_CONSTEXPR canid_t can_id_make(uint8_t node, uint8_t type, uint8_t kind) {
-    return ((canid_t)node << CAN_ID_NODE_SHIFT) | ((canid_t)type << CAN_ID_TYPE_SHIFT) | (canid_t)kind;
+    return ((canid_t)node << CAN_ID_NODE_SHIFT) | ((canid_t)type << CAN_ID_TYPE_SHIFT) |
+           (canid_t)kind;
 }
 
 // The service type of an identifier word.
@@ -41,7 +42,9 @@ static inline CAN_ID_CONSTEXPR uint8_t can_id_type(canid_t id) {
 }
 
 // The frame kind of an identifier word.
-static inline CAN_ID_CONSTEXPR uint8_t can_id_kind(canid_t id) { return (uint8_t)(id & CAN_ID_KIND_BITS); }
+static inline CAN_ID_CONSTEXPR uint8_t can_id_kind(canid_t id) {
+    return (uint8_t)(id & CAN_ID_KIND_BITS);
+}
 
 // The identifier word without its frame-kind bits: what the frames of one
 // message share (node, type and flags alike).

@@ -55,10 +55,10 @@ struct RxBatch {
     // Room for one SO_RXQ_OVFL count per record.
     alignas(struct cmsghdr) char control[RX_BATCH][CMSG_SPACE(sizeof(uint32_t))];
     bool prepared = false;
-    uint32_t drops_seen = 0;     // the kernel's count when last reported
-    int timeout_fd = -1;         // the socket whose receive timeout is wait_us
-    int64_t wait_us = 0;         // the receive timeout set on it
-    bool timeout_failed = false; // setting it failed (said once)
+    uint32_t drops_seen = 0;      // the kernel's count when last reported
+    int timeout_fd = -1;          // the socket whose receive timeout is wait_us
+    int64_t wait_us = 0;          // the receive timeout set on it
+    bool timeout_failed = false;  // setting it failed (said once)
 };
 RxBatch rx;
 
@@ -100,7 +100,8 @@ int64_t longest_wait_us() {
     int64_t longest = g_can_ctx.longest_wait_us.load(std::memory_order_relaxed);
     // In a redundancy group this thread renews the lease every heartbeat
     // period, so it waits no longer than one.
-    if (redundancy_enabled() && longest > redundancy::HEARTBEAT_US) longest = redundancy::HEARTBEAT_US;
+    if (redundancy_enabled() && longest > redundancy::HEARTBEAT_US)
+        longest = redundancy::HEARTBEAT_US;
     return longest < SHORTEST_WAIT_US ? SHORTEST_WAIT_US : longest;
 }
 
@@ -121,11 +122,12 @@ int64_t wait_bound_us(int64_t deadline, can_pass_clock_t& clock) {
 // at most WAIT_SLACK_US short of it (an early wake only waits again).
 void set_wait(int fd, int64_t bound) {
     const int64_t set = rx.wait_us;
-    if (fd == rx.timeout_fd && set <= longest_wait_us() &&
-        set <= bound + WAIT_SLACK_US && set >= bound - WAIT_SLACK_US) {
+    if (fd == rx.timeout_fd && set <= longest_wait_us() && set <= bound + WAIT_SLACK_US &&
+        set >= bound - WAIT_SLACK_US) {
         return;
     }
-    struct timeval tv = {static_cast<time_t>(bound / 1000000), static_cast<suseconds_t>(bound % 1000000)};
+    struct timeval tv = {static_cast<time_t>(bound / 1000000),
+                         static_cast<suseconds_t>(bound % 1000000)};
     // A refusal is said once, and counted as set (asked again only for
     // another bound): the wait is then ended by frames and stops only.
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 && !rx.timeout_failed) {
@@ -138,8 +140,9 @@ void set_wait(int fd, int64_t bound) {
 
 // What one pass's read got.
 struct ReadResult {
-    int frames = 0;            // whole frame records handled
-    bool read_failed = false;  // the read failed (not for a timeout or a stop), or gave no whole record
+    int frames = 0;  // whole frame records handled
+    bool read_failed =
+        false;  // the read failed (not for a timeout or a stop), or gave no whole record
 };
 
 // Waits for frames and handles those read, a batch in one system call.
@@ -217,7 +220,7 @@ void sleep_awake_to_stop(useconds_t us) {
 void background_listener() {
     pthread_setname_np(pthread_self(), "mebrik-listen");
     LOG_OUT("[INFO] CAN background listener started");
-    rx.timeout_fd = -1;  // a socket of an earlier run may have had this number
+    rx.timeout_fd = -1;                 // a socket of an earlier run may have had this number
     int64_t bound = longest_wait_us();  // the next wait's
     while (g_can_ctx.running.load()) {
         int fd = g_can_ctx.fd;
@@ -245,15 +248,21 @@ constexpr uint8_t REPLY_CODE = 0x02;  // first byte of a telemetry response
 // A frame another gateway of this node address wrote as (the start of) a
 // telemetry response: the kernel never hands this socket its own frames.
 bool is_gateway_reply(const struct can_frame* frame, uint8_t type, uint8_t kind) {
-    if (type != SVC_TELEMETRY || ((frame->can_id & CAN_EFF_MASK) >> CAN_ID_NODE_SHIFT) != g_can_ctx.node_addr) return false;
+    if (type != SVC_TELEMETRY ||
+        ((frame->can_id & CAN_EFF_MASK) >> CAN_ID_NODE_SHIFT) != g_can_ctx.node_addr)
+        return false;
     if (kind == FRAME_SINGLE) return frame->len >= 1 && frame->data[0] == REPLY_CODE;
-    return kind == FRAME_START && frame->len >= 2 && frame->data[0] == 0 && frame->data[1] == REPLY_CODE;
+    return kind == FRAME_START && frame->len >= 2 && frame->data[0] == 0 &&
+           frame->data[1] == REPLY_CODE;
 }
 
 // The class of each frame kind (FRAME_MIDDLE 0, FRAME_START 1, FRAME_END 2, FRAME_SINGLE 3).
-constexpr can_frame_class_t KIND_CLASS[4] = {CAN_RX_MIDDLE, CAN_RX_START, CAN_RX_END, CAN_RX_SINGLE};
+constexpr can_frame_class_t KIND_CLASS[4] = {CAN_RX_MIDDLE, CAN_RX_START, CAN_RX_END,
+                                             CAN_RX_SINGLE};
 
-void count_frame(can_frame_class_t c) { g_can_ctx.frames[c].fetch_add(1, std::memory_order_relaxed); }
+void count_frame(can_frame_class_t c) {
+    g_can_ctx.frames[c].fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -263,7 +272,7 @@ void can_handle_frame(const struct can_frame* frame) {
 }
 
 void can_handle_frame(const struct can_frame* frame, can_pass_clock_t& clock) {
-    MebrikLogHold hold;  // the frame's lines go out together, after its reply
+    MebrikLogHold hold;                       // the frame's lines go out together, after its reply
     if (redundancy_can_frame(frame)) return;  // the election's own, no service frame
     if (frame->can_id & CAN_RTR_FLAG) {
         // A remote request asks another node for data and carries none.

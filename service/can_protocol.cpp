@@ -86,7 +86,8 @@ extern "C" int can_send_multi(uint8_t type, const uint8_t* data, uint16_t len) {
     uint16_t seq = 1;
 
     while (remaining > CAN_FRAME_PAYLOAD) {
-        if (!write_segment(type, FRAME_MIDDLE, seq, data + CAN_FRAME_PAYLOAD * seq, CAN_FRAME_PAYLOAD)) {
+        if (!write_segment(type, FRAME_MIDDLE, seq, data + CAN_FRAME_PAYLOAD * seq,
+                           CAN_FRAME_PAYLOAD)) {
             LOG_ERR("[ERROR] Failed to send middle frame %u", seq);
             return -1;
         }
@@ -212,7 +213,8 @@ int process_multi_frame(canid_t id, uint8_t type, uint8_t kind, const uint8_t* d
     return process_multi_frame(id, type, kind, data, dlc, clock);
 }
 
-int process_multi_frame(canid_t id, uint8_t, uint8_t, const uint8_t* data, uint8_t dlc, can_pass_clock_t& clock) {
+int process_multi_frame(canid_t id, uint8_t, uint8_t, const uint8_t* data, uint8_t dlc,
+                        can_pass_clock_t& clock) {
     // The frame as received; type and kind are decoded from id again.
     struct can_frame frame;
     memset(&frame, 0, sizeof frame);

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr size_t LINE_MAX = 1024;     // longest line, newline included
-constexpr size_t HELD_MAX = 16384;    // held bytes written at once at most
+constexpr size_t LINE_MAX = 1024;   // longest line, newline included
+constexpr size_t HELD_MAX = 16384;  // held bytes written at once at most
 
 // Lines held by this thread: all for one stream, in the order they were logged.
 struct HeldLines {
@@ -37,8 +37,7 @@ void write_held() {
 // lines. A line for the other stream first writes what is held, so that
 // lines keep their order also where both streams end up in one place.
 void emit_line(int fd, const char* line, size_t len) {
-    if (held.holding > 0 && held.len != 0 &&
-        (held.fd != fd || held.len + len > sizeof held.buf)) {
+    if (held.holding > 0 && held.len != 0 && (held.fd != fd || held.len + len > sizeof held.buf)) {
         write_held();
     }
     if (held.holding == 0 || len > sizeof held.buf) {
@@ -49,7 +48,6 @@ void emit_line(int fd, const char* line, size_t len) {
     memcpy(held.buf + held.len, line, len);
     held.len += len;
 }
-
 
 // Whether fd 1 and fd 2 are the journal: written by mebrik_log_init before
 // any other thread or signal handler runs, only read after that.
@@ -62,9 +60,8 @@ struct tag_priority {
     char priority;
 };
 const tag_priority TAGS[] = {
-    {"[ERROR] ", 8, '3'},   {"[WARN] ", 7, '4'},    {"[OK] ", 5, '5'},
-    {"[STATS] ", 8, '5'},   {"[CONFIG] ", 9, '5'},  {"[INFO] ", 7, '6'},
-    {"[SUCCESS] ", 10, '6'}, {"[trelvo] ", 9, '6'},
+    {"[ERROR] ", 8, '3'},  {"[WARN] ", 7, '4'}, {"[OK] ", 5, '5'},       {"[STATS] ", 8, '5'},
+    {"[CONFIG] ", 9, '5'}, {"[INFO] ", 7, '6'}, {"[SUCCESS] ", 10, '6'}, {"[trelvo] ", 9, '6'},
 };
 
 }  // namespace
@@ -130,8 +127,8 @@ extern "C" bool mebrik_log_set_level(const char* name) {
     static const struct {
         const char* name;
         int level;
-    } LEVELS[] = {{"info", MEBRIK_LOG_INFO}, {"notice", MEBRIK_LOG_NOTICE},
-                  {"warning", MEBRIK_LOG_WARNING}};
+    } LEVELS[] = {
+        {"info", MEBRIK_LOG_INFO}, {"notice", MEBRIK_LOG_NOTICE}, {"warning", MEBRIK_LOG_WARNING}};
     for (const auto& l : LEVELS) {
         if (strcmp(name, l.name) == 0) {
             mebrik_log_level = l.level;

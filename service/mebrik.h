@@ -26,9 +26,9 @@ struct can_stats_t {
 // Full counts since start, for the service manager's status (64 bits: they
 // do not wrap in the life of a process).
 struct can_counters_t {
-    uint64_t requests;             // telemetry requests accepted
-    uint64_t replies;              // telemetry responses written whole
-    uint64_t control_forwarded;    // control messages written with a subscriber matched on "Command"
+    uint64_t requests;           // telemetry requests accepted
+    uint64_t replies;            // telemetry responses written whole
+    uint64_t control_forwarded;  // control messages written with a subscriber matched on "Command"
     uint64_t control_undelivered;  // control messages with no subscriber matched, or not written
     uint64_t frames_dropped;       // frames the kernel dropped before they were read
     uint64_t standby_requests;     // requests accepted but not answered: not the active gateway
@@ -164,9 +164,10 @@ void Mebrik_close();
 enum mebrik_pub_status_t {
     MEBRIK_PUB_DELIVERED = 0,      // written, and at least one subscriber is matched on the topic
     MEBRIK_PUB_NO_SUBSCRIBER = 1,  // written, but no subscriber is matched: on "Command" it went
-                                   // nowhere; "Telemetry" keeps it for a subscriber that joins later
-    MEBRIK_PUB_FAILED = 2,         // not written (error says why)
-    MEBRIK_PUB_REFUSED = 3,        // not written: the library refused it (its outbox full, the handle closing)
+    // nowhere; "Telemetry" keeps it for a subscriber that joins later
+    MEBRIK_PUB_FAILED = 2,  // not written (error says why)
+    MEBRIK_PUB_REFUSED =
+        3,  // not written: the library refused it (its outbox full, the handle closing)
 };
 struct mebrik_pub_result_t {
     mebrik_pub_status_t status;
@@ -223,7 +224,12 @@ void redundancy_stop();
 // else open only for the active within its lease. Any thread. The gate is
 // shut for a standby, for an active whose lease ran out before it was
 // renewed (lapsed), and for good once redundancy_stop has begun (leaving).
-typedef enum { MEBRIK_GATE_OPEN, MEBRIK_GATE_STANDBY, MEBRIK_GATE_LAPSED, MEBRIK_GATE_LEAVING } mebrik_gate_t;
+typedef enum {
+    MEBRIK_GATE_OPEN,
+    MEBRIK_GATE_STANDBY,
+    MEBRIK_GATE_LAPSED,
+    MEBRIK_GATE_LEAVING
+} mebrik_gate_t;
 mebrik_gate_t redundancy_gate();
 // redundancy_gate() == MEBRIK_GATE_OPEN.
 bool redundancy_may_transmit();
@@ -278,12 +284,12 @@ bool Mebrik_namesake_outside_group();
 // since start, for the metrics. Any thread.
 struct redundancy_figures_t {
     int role;
-    uint64_t takeovers;    // took over from a known active ("taking over as active")
-    uint64_t stand_downs;  // stood down from active
-    uint64_t lease_lapses;      // transmit leases that ran out before their renewal
-    uint64_t ignored_messages;  // election messages ignored (another's key, outside the group)
-    uint64_t replayed_requests; // requests answered by a takeover's replay
-    uint64_t replayed_controls; // control messages forwarded by a takeover's replay
+    uint64_t takeovers;          // took over from a known active ("taking over as active")
+    uint64_t stand_downs;        // stood down from active
+    uint64_t lease_lapses;       // transmit leases that ran out before their renewal
+    uint64_t ignored_messages;   // election messages ignored (another's key, outside the group)
+    uint64_t replayed_requests;  // requests answered by a takeover's replay
+    uint64_t replayed_controls;  // control messages forwarded by a takeover's replay
 };
 void redundancy_figures(redundancy_figures_t* out);
 // "<role> (priority P), " for the status line into out; its length (0 when off).
@@ -343,7 +349,7 @@ constexpr size_t LOG_PRIORITY_PREFIX_LEN = 3;  // "<N>"
 #define LOG_ERR(...) mebrik_log(2, __VA_ARGS__)
 // A line of one frame or one snapshot ([INFO] or [SUCCESS], standard output):
 // below the info level neither its arguments are evaluated nor the line formatted.
-#define LOG_TRAFFIC(...)                                                        \
-    do {                                                                       \
+#define LOG_TRAFFIC(...)                                                                          \
+    do {                                                                                          \
         if (__builtin_expect(mebrik_log_level >= MEBRIK_LOG_INFO, 1)) mebrik_log(1, __VA_ARGS__); \
     } while (0)

@@ -59,8 +59,9 @@ std::atomic<bool> namesake_warned{false};
 
 void write_namesake_warning(const std::string& name) {
     if (namesake_warned.exchange(true)) return;
-    LOG_OUT("[WARN] Another participant named %s is on the bus: commands and replies will be doubled",
-            name.c_str());
+    LOG_OUT(
+        "[WARN] Another participant named %s is on the bus: commands and replies will be doubled",
+        name.c_str());
 }
 
 // With redundancy, a namesake may be a member of this gateway's group, which
@@ -83,7 +84,8 @@ void redundancy_callback(const trelvo::Message& msg) {
         auto group = pairs.find("group");
         in_group = group != pairs.end() && group->second == mebrik_bus_name();
     }
-    redundancy_message(msg.kind.c_str(), msg.correlation_id.c_str(), text.c_str(), msg.sender.c_str(), in_group);
+    redundancy_message(msg.kind.c_str(), msg.correlation_id.c_str(), text.c_str(),
+                       msg.sender.c_str(), in_group);
 }
 
 mebrik_pub_result_t result(mebrik_pub_status_t status, const std::string& error = "") {
@@ -110,8 +112,8 @@ mebrik_pub_result_t outcome(const trelvo::Result& r) {
 }
 
 // One message of this service, its fields named.
-trelvo::Message message(const std::string& topic, const char* kind, const std::string& dest, const uint8_t* data,
-                        size_t len, const std::string& correlation_id) {
+trelvo::Message message(const std::string& topic, const char* kind, const std::string& dest,
+                        const uint8_t* data, size_t len, const std::string& correlation_id) {
     trelvo::Message msg;
     msg.topic = topic;
     msg.source = mebrik_bus_name();
@@ -125,10 +127,12 @@ trelvo::Message message(const std::string& topic, const char* kind, const std::s
 // correlation_id: the second free string of the message (the interface's
 // name on commands).
 mebrik_pub_result_t publish_on(const std::string& topic, const char* kind, const uint8_t* data,
-                               const std::string& dest, uint16_t len, const std::string& correlation_id) {
+                               const std::string& dest, uint16_t len,
+                               const std::string& correlation_id) {
     if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
     if (data == nullptr || len == 0) return result(MEBRIK_PUB_FAILED, "no data to publish");
-    return outcome(Mebrik_part->bus().publish(message(topic, kind, dest, data, len, correlation_id)));
+    return outcome(
+        Mebrik_part->bus().publish(message(topic, kind, dest, data, len, correlation_id)));
 }
 
 }  // namespace
@@ -202,11 +206,13 @@ extern "C" bool Mebrik_announce(const std::string& key, const std::string& value
     return true;
 }
 
-extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+extern "C" mebrik_pub_result_t Mebrik_command_Pub(const uint8_t* data, std::string dest,
+                                                  uint16_t len) {
     return publish_on(topic_name_cmd, "command", data, dest, len, g_can_ctx.ifname);
 }
 
-extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest, uint16_t len) {
+extern "C" mebrik_pub_result_t Mebrik_telemetry_Pub(const uint8_t* data, std::string dest,
+                                                    uint16_t len) {
     return publish_on(topic_name_tlm, "telemetry", data, dest, len, "");
 }
 
@@ -221,16 +227,18 @@ extern "C" bool Mebrik_namesake_outside_group() {
 }
 
 extern "C" mebrik_pub_result_t Mebrik_redundancy_Pub(const char* kind, const char* key,
-                                                      const char* text, bool flush) {
+                                                     const char* text, bool flush) {
     if (Mebrik_part == nullptr) return result(MEBRIK_PUB_FAILED, "not on the message bus");
     trelvo::Result r = Mebrik_part->bus().publish(message(topic_name_red, kind, mebrik_bus_name(),
-                                                          reinterpret_cast<const uint8_t*>(text), strlen(text), key));
-    if (flush && r.status == trelvo::Result::Status::Delivered) Mebrik_part->bus().flush(topic_name_red, 200);
+                                                          reinterpret_cast<const uint8_t*>(text),
+                                                          strlen(text), key));
+    if (flush && r.status == trelvo::Result::Status::Delivered)
+        Mebrik_part->bus().flush(topic_name_red, 200);
     return outcome(r);
 }
 
-extern "C" void telemetry_callback(std::string source, std::string dest, std::string,
-                                   std::string, std::string, std::vector<uint8_t>& payload) {
+extern "C" void telemetry_callback(std::string source, std::string dest, std::string, std::string,
+                                   std::string, std::vector<uint8_t>& payload) {
     MebrikLogHold hold;  // this message's lines go out after its response
     // The names come from other participants: control characters in them are
     // escaped, so that they can neither end the line nor forge another.

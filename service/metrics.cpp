@@ -16,7 +16,8 @@
 #include "can_context.h"
 
 const char* const METRICS_TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-const char* const METRICS_OPENMETRICS_TYPE = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+const char* const METRICS_OPENMETRICS_TYPE =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 namespace {
 
@@ -40,7 +41,9 @@ bool read_process(mebrik_metrics_t* m) {
     long long rss = 0;
     // After the name: fields 3 to 13 skipped, utime (14), stime (15), 16 to
     // 22 skipped, vsize (23), rss (24, pages).
-    if (sscanf(p + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %*s %*s %*s %*s %llu %lld",
+    if (sscanf(p + 2,
+               "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %*s %*s %*s %*s "
+               "%llu %lld",
                &utime, &stime, &vsize, &rss) != 4) {
         return false;
     }
@@ -77,7 +80,8 @@ enum class Type { Counter, Gauge, Histogram };
 // Writes the families of one scrape.
 class Writer {
 public:
-    Writer(const mebrik_metrics_t& m, bool openmetrics, std::string* out) : om_(openmetrics), out_(out) {
+    Writer(const mebrik_metrics_t& m, bool openmetrics, std::string* out)
+        : om_(openmetrics), out_(out) {
         labels_ = "interface=\"";
         append_label_value(&labels_, m.interface);
         labels_ += "\",bus=\"";
@@ -89,10 +93,13 @@ public:
     // counter's family in OpenMetrics is named without "_total".
     void family(const char* name, Type type, const char* help) {
         std::string fam = name;
-        if (type == Type::Counter && om_ && fam.size() > 6 && fam.compare(fam.size() - 6, 6, "_total") == 0) {
+        if (type == Type::Counter && om_ && fam.size() > 6 &&
+            fam.compare(fam.size() - 6, 6, "_total") == 0) {
             fam.resize(fam.size() - 6);
         }
-        const char* t = type == Type::Counter ? "counter" : type == Type::Gauge ? "gauge" : "histogram";
+        const char* t = type == Type::Counter ? "counter"
+                        : type == Type::Gauge ? "gauge"
+                                              : "histogram";
         *out_ += "# HELP " + fam + " " + help + "\n# TYPE " + fam + " " + t + "\n";
     }
 
@@ -178,7 +185,8 @@ const Scalar SCALARS[] = {
      "Messages the message-bus library's outbox refused."},
 };
 
-const char* const FRAME_CLASS_NAMES[CAN_RX_CLASSES] = {"single", "start", "middle", "end", "remote", "invalid"};
+const char* const FRAME_CLASS_NAMES[CAN_RX_CLASSES] = {"single", "start",  "middle",
+                                                       "end",    "remote", "invalid"};
 
 }  // namespace
 
@@ -196,7 +204,8 @@ void mebrik_metrics_gather(mebrik_metrics_t* out, int64_t now_us) {
     m.requests_waited = get(g_can_ctx.requests_waited);
     m.standby_requests = get(g_can_ctx.standby_requests);
     m.latency_sum_us = get(g_can_ctx.reply_latency.sum_us);
-    for (size_t i = 0; i <= LATENCY_BUCKETS; i++) m.latency_counts[i] = get(g_can_ctx.reply_latency.counts[i]);
+    for (size_t i = 0; i <= LATENCY_BUCKETS; i++)
+        m.latency_counts[i] = get(g_can_ctx.reply_latency.counts[i]);
     m.control_forwarded = get(g_can_ctx.control_forwarded);
     m.control_no_subscriber = get(g_can_ctx.control_no_subscriber);
     m.control_failed = get(g_can_ctx.control_failed);
@@ -252,25 +261,28 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
     for (size_t i = 0; i <= LATENCY_BUCKETS; i++) {
         cumulative += m.latency_counts[i];
         char le[32];
-        if (i < LATENCY_BUCKETS) snprintf(le, sizeof le, "le=\"%g\"", static_cast<double>(LATENCY_BOUNDS_US[i]) / 1e6);
+        if (i < LATENCY_BUCKETS)
+            snprintf(le, sizeof le, "le=\"%g\"", static_cast<double>(LATENCY_BOUNDS_US[i]) / 1e6);
         else snprintf(le, sizeof le, "le=\"+Inf\"");
         w.sample("mebrik_telemetry_reply_latency_seconds_bucket", le, cumulative);
     }
-    w.sample_double("mebrik_telemetry_reply_latency_seconds_sum", "", static_cast<double>(m.latency_sum_us) / 1e6);
+    w.sample_double("mebrik_telemetry_reply_latency_seconds_sum", "",
+                    static_cast<double>(m.latency_sum_us) / 1e6);
     w.sample("mebrik_telemetry_reply_latency_seconds_count", "", cumulative);
 
     w.family("mebrik_can_frames_received_total", Type::Counter, "CAN frames read, by kind.");
     for (size_t i = 0; i < CAN_RX_CLASSES; i++) {
-        w.sample("mebrik_can_frames_received_total", std::string("kind=\"") + FRAME_CLASS_NAMES[i] + "\"",
-                 m.frames[i]);
+        w.sample("mebrik_can_frames_received_total",
+                 std::string("kind=\"") + FRAME_CLASS_NAMES[i] + "\"", m.frames[i]);
     }
 
     if (m.have_snapshot) {
         w.single("mebrik_snapshot_age_seconds", Type::Gauge,
-                 "Time since the latest telemetry snapshot arrived (monotonic clock).", m.snapshot_age_s);
+                 "Time since the latest telemetry snapshot arrived (monotonic clock).",
+                 m.snapshot_age_s);
     }
-    w.single("mebrik_snapshot_size_bytes", Type::Gauge, "Size of the latest telemetry snapshot (0: none yet).",
-             m.snapshot_bytes);
+    w.single("mebrik_snapshot_size_bytes", Type::Gauge,
+             "Size of the latest telemetry snapshot (0: none yet).", m.snapshot_bytes);
 
     w.family("mebrik_bus_matched_subscribers", Type::Gauge,
              "Readers of other participants matched by this gateway's writer, per topic.");
@@ -281,22 +293,27 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
     w.sample("mebrik_bus_matched_publishers", "topic=\"Telemetry\"", m.telemetry_publishers);
 
     if (m.redundancy_role != 0) {
-        w.family("mebrik_redundancy_role", Type::Gauge, "1 for the role this gateway has now, 0 for the other.");
+        w.family("mebrik_redundancy_role", Type::Gauge,
+                 "1 for the role this gateway has now, 0 for the other.");
         w.sample("mebrik_redundancy_role", "role=\"active\"", m.redundancy_role == 2 ? 1 : 0);
         w.sample("mebrik_redundancy_role", "role=\"standby\"", m.redundancy_role == 1 ? 1 : 0);
-        w.single("mebrik_redundancy_takeovers_total", Type::Counter, "Takeovers from a known active.", m.takeovers);
-        w.single("mebrik_redundancy_stand_downs_total", Type::Counter, "Stand-downs from active to standby.",
-                 m.stand_downs);
+        w.single("mebrik_redundancy_takeovers_total", Type::Counter,
+                 "Takeovers from a known active.", m.takeovers);
+        w.single("mebrik_redundancy_stand_downs_total", Type::Counter,
+                 "Stand-downs from active to standby.", m.stand_downs);
         w.single("mebrik_redundancy_lease_lapses_total", Type::Counter,
-                 "Transmit leases that ran out before their renewal (the heartbeat late).", m.lease_lapses);
-        w.single("mebrik_redundancy_ignored_messages_total", Type::Counter,
-                 "Election messages ignored: another participant's key, or a sender outside the group.",
-                 m.ignored_messages);
+                 "Transmit leases that ran out before their renewal (the heartbeat late).",
+                 m.lease_lapses);
+        w.single(
+            "mebrik_redundancy_ignored_messages_total", Type::Counter,
+            "Election messages ignored: another participant's key, or a sender outside the group.",
+            m.ignored_messages);
         w.single("mebrik_redundancy_replayed_requests_total", Type::Counter,
                  "Requests left unanswered by a lost active, answered by this gateway's takeover.",
                  m.replayed_requests);
         w.single("mebrik_redundancy_replayed_controls_total", Type::Counter,
-                 "Control messages a lost active had not forwarded, forwarded by this gateway's takeover.",
+                 "Control messages a lost active had not forwarded, forwarded by this gateway's "
+                 "takeover.",
                  m.replayed_controls);
     }
 
@@ -305,18 +322,22 @@ void mebrik_metrics_render(const mebrik_metrics_t& m, bool openmetrics, std::str
     build += "\",fastdds=\"";
     append_label_value(&build, m.fastdds);
     build += "\"";
-    w.family("mebrik_build_info", Type::Gauge, "Always 1: mebrikd's version and Fast DDS's, as labels.");
+    w.family("mebrik_build_info", Type::Gauge,
+             "Always 1: mebrikd's version and Fast DDS's, as labels.");
     w.sample("mebrik_build_info", build, 1);
 
     if (m.have_process) {
-        w.single("process_cpu_seconds_total", Type::Counter, "User and system CPU time spent in seconds.",
-                 m.cpu_seconds);
-        w.single("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.", m.resident_bytes);
-        w.single("process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.", m.virtual_bytes);
-        w.single("process_start_time_seconds", Type::Gauge, "Start time of the process since the epoch in seconds.",
-                 m.start_time_seconds);
+        w.single("process_cpu_seconds_total", Type::Counter,
+                 "User and system CPU time spent in seconds.", m.cpu_seconds);
+        w.single("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.",
+                 m.resident_bytes);
+        w.single("process_virtual_memory_bytes", Type::Gauge, "Virtual memory size in bytes.",
+                 m.virtual_bytes);
+        w.single("process_start_time_seconds", Type::Gauge,
+                 "Start time of the process since the epoch in seconds.", m.start_time_seconds);
         w.single("process_open_fds", Type::Gauge, "Number of open file descriptors.", m.open_fds);
-        w.single("process_max_fds", Type::Gauge, "Maximum number of open file descriptors.", m.max_fds);
+        w.single("process_max_fds", Type::Gauge, "Maximum number of open file descriptors.",
+                 m.max_fds);
     }
     w.end();
 }

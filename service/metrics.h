@@ -56,14 +56,15 @@ enum can_frame_class_t {
 struct mebrik_metrics_t {
     std::string interface;  // the label values
     std::string bus;
-    std::string version;    // mebrikd's and Fast DDS's, for mebrik_build_info
+    std::string version;  // mebrikd's and Fast DDS's, for mebrik_build_info
     std::string fastdds;
 
     uint64_t requests, replies, replies_failed, requests_waited, standby_requests;
-    bool pending;  // a request waits for a snapshot now
+    bool pending;                                  // a request waits for a snapshot now
     uint64_t latency_counts[LATENCY_BUCKETS + 1];  // per bucket, not cumulative
     uint64_t latency_sum_us;
-    uint64_t control_forwarded, control_no_subscriber, control_failed, control_refused, standby_controls;
+    uint64_t control_forwarded, control_no_subscriber, control_failed, control_refused,
+        standby_controls;
     uint64_t frames[CAN_RX_CLASSES];
     uint64_t frames_dropped;
     uint64_t reassembly_completed, reassembly_failed, reassembly_expired, reassembly_replaced;

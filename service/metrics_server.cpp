@@ -32,23 +32,23 @@
 
 namespace {
 
-constexpr unsigned CONNECTION_LIMIT = 16;   // scrapers at once
+constexpr unsigned CONNECTION_LIMIT = 16;      // scrapers at once
 constexpr unsigned CONNECTION_TIMEOUT_S = 10;  // an idle connection is closed after this
 constexpr int LISTEN_BACKLOG = 16;
 
 // The endpoint. Written by the main thread only while the endpoint's thread
 // does not run (configure, start, stop); read by that thread.
 struct Endpoint {
-    int listen_fd = -1;       // bound and listening from configure until stop
-    char where[80] = "";      // "127.0.0.1:9464", for the lines
-    std::string version;      // for mebrik_build_info
+    int listen_fd = -1;   // bound and listening from configure until stop
+    char where[80] = "";  // "127.0.0.1:9464", for the lines
+    std::string version;  // for mebrik_build_info
     std::string fastdds;
     double start_time_s = 0;  // wall clock at configure
     struct MHD_Daemon* daemon = nullptr;
-    int wake[2] = {-1, -1};   // the stop's pipe: a byte written to [1] ends the thread
+    int wake[2] = {-1, -1};  // the stop's pipe: a byte written to [1] ends the thread
     pthread_t thread{};
     bool running = false;
-    std::string body;         // the last scrape's text (the endpoint's thread only)
+    std::string body;  // the last scrape's text (the endpoint's thread only)
 };
 Endpoint g_metrics;
 
@@ -77,9 +77,10 @@ void refuse(const char* value, const char* why) {
     LOG_ERR("[ERROR] Invalid MEBRIK_METRICS \"%s\": %s", shown, why);
 }
 
-MHD_Result reply(struct MHD_Connection* c, unsigned status, const std::string& body, const char* type) {
-    struct MHD_Response* r =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result reply(struct MHD_Connection* c, unsigned status, const std::string& body,
+                 const char* type) {
+    struct MHD_Response* r = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_Result ok = MHD_queue_response(c, status, r);
@@ -94,8 +95,10 @@ MHD_Result answer(void*, struct MHD_Connection* c, const char* url, const char* 
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
         return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, not_allowed, "text/plain; charset=utf-8");
     }
-    if (strcmp(url, "/metrics") != 0) return reply(c, MHD_HTTP_NOT_FOUND, not_found, "text/plain; charset=utf-8");
-    const bool om = metrics_accepts_openmetrics(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+    if (strcmp(url, "/metrics") != 0)
+        return reply(c, MHD_HTTP_NOT_FOUND, not_found, "text/plain; charset=utf-8");
+    const bool om = metrics_accepts_openmetrics(
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
     mebrik_metrics_t m{};
     mebrik_metrics_gather(&m, can_clock_now());
     m.version = g_metrics.version;
@@ -107,7 +110,8 @@ MHD_Result answer(void*, struct MHD_Connection* c, const char* url, const char* 
 
 void* serve(void*) {
     pthread_setname_np(pthread_self(), "mebrik-metrics");
-    const union MHD_DaemonInfo* info = MHD_get_daemon_info(g_metrics.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const union MHD_DaemonInfo* info =
+        MHD_get_daemon_info(g_metrics.daemon, MHD_DAEMON_INFO_EPOLL_FD);
     struct pollfd fds[2] = {{info->epoll_fd, POLLIN, 0}, {g_metrics.wake[0], POLLIN, 0}};
     for (;;) {
         MHD_UNSIGNED_LONG_LONG timeout_ms = 0;
@@ -142,8 +146,10 @@ bool metrics_configure(const char* value, const char* version, const char* fastd
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    socklen_t len = addr.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+    socklen_t len =
+        addr.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
         char msg[160];
         snprintf(msg, sizeof msg, "cannot listen there: %s", strerror(errno));
         close(fd);
@@ -168,18 +174,20 @@ bool metrics_start() {
         metrics_stop();
         return false;
     }
-    g_metrics.daemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr,
-                                        MHD_OPTION_LISTEN_SOCKET, g_metrics.listen_fd,
-                                        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-                                        MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_END);
+    g_metrics.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET,
+        g_metrics.listen_fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+        MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_END);
     if (g_metrics.daemon == nullptr) {
-        LOG_ERR("[ERROR] Metrics endpoint %s not started: MHD_start_daemon failed", g_metrics.where);
+        LOG_ERR("[ERROR] Metrics endpoint %s not started: MHD_start_daemon failed",
+                g_metrics.where);
         metrics_stop();
         return false;
     }
     int rc = pthread_create(&g_metrics.thread, nullptr, serve, nullptr);
     if (rc != 0) {
-        LOG_ERR("[ERROR] Metrics endpoint %s not started: pthread_create: %s", g_metrics.where, strerror(rc));
+        LOG_ERR("[ERROR] Metrics endpoint %s not started: pthread_create: %s", g_metrics.where,
+                strerror(rc));
         metrics_stop();
         return false;
     }

@@ -28,7 +28,8 @@ bool ranks_before(const Member& a, const Member& b) {
 
 std::string label(const std::string& key) { return key.substr(0, key.rfind('#')); }
 
-Election::Election(Member self, int64_t now) : self_(std::move(self)), listen_until_(now + LISTEN_US) {
+Election::Election(Member self, int64_t now)
+    : self_(std::move(self)), listen_until_(now + LISTEN_US) {
     self_.active = false;
 }
 
@@ -41,7 +42,8 @@ Member Election::self() const {
 }
 
 bool Election::unanswered(int64_t now) const {
-    if (role_ != Role::Standby || unanswered_since_ < 0 || now - unanswered_since_ < SILENCE_US) return false;
+    if (role_ != Role::Standby || unanswered_since_ < 0 || now - unanswered_since_ < SILENCE_US)
+        return false;
     if (can_present(now) && can_beat_pending_) return false;  // said on CAN
     auto a = peers_.find(active_);
     return a == peers_.end() || !a->second.m.pending;  // a pending request is no unanswered one
@@ -125,7 +127,8 @@ Event Election::decide(int64_t now) {
     Event e = event(Event::TakeOver, why);
     e.loss = loss_;
     loss_ = Loss::None;
-    e.notes_heard = unheard && active_heard_ >= 0 && active_heard_ >= unheard_since - NOTES_HEARD_US;
+    e.notes_heard =
+        unheard && active_heard_ >= 0 && active_heard_ >= unheard_since - NOTES_HEARD_US;
     return e;
 }
 
@@ -329,7 +332,8 @@ std::string Election::member_of(uint32_t digest) const {
 void Election::can_heartbeat_stopped(int64_t now, Event* e) const {
     if (last_can_beat_ < 0 || now - last_can_beat_ >= CAN_PROOF_US) return;
     std::string whose = can_beat_key_.empty() ? "a gateway" : label(can_beat_key_);
-    *e = event(Event::TakeOver, "CAN heartbeat stopped: none from " + whose + " for " + ms(now - last_can_beat_));
+    *e = event(Event::TakeOver,
+               "CAN heartbeat stopped: none from " + whose + " for " + ms(now - last_can_beat_));
     e->loss = Loss::CanHeartbeat;
     e->notes_heard = active_heard_ >= 0 && active_heard_ >= last_can_beat_ - NOTES_HEARD_US;
 }
@@ -348,7 +352,8 @@ Event Election::can_heartbeat(const CanHeartbeat& h, int64_t now) {
     if (key.empty() && !known_.empty()) {
         // Not a member's: another node writing on the identifier, or one the
         // message bus has not introduced yet. Named once; it steers nothing.
-        if (strays_.size() >= MAX_STRAYS || !strays_.insert(h.digest).second) return expire_lease(now);
+        if (strays_.size() >= MAX_STRAYS || !strays_.insert(h.digest).second)
+            return expire_lease(now);
         char what[64];
         snprintf(what, sizeof what, "digest 0x%x, priority %u", static_cast<unsigned>(h.digest),
                  static_cast<unsigned>(h.priority));

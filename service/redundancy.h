@@ -100,7 +100,8 @@ constexpr int64_t LISTEN_US = 1000000;    // listening before a claim
 // periods (a third of its 3 s lease), so that a peer whose first discovery
 // exchange was lost is found by its next announcement, with time to match.
 constexpr int64_t JOIN_LISTEN_US = 2000000;
-constexpr int64_t WITNESS_US = 450000;    // another gateway's reply seen this recently: its active lives
+constexpr int64_t WITNESS_US =
+    450000;  // another gateway's reply seen this recently: its active lives
 // A CAN heartbeat that stopped longer ago than this before a claim stopped
 // for another reason than the active's end (two join listenings).
 constexpr int64_t CAN_PROOF_US = JOIN_LISTEN_US;
@@ -111,7 +112,7 @@ constexpr size_t MAX_STRAYS = 64;
 constexpr size_t MAX_KNOWN = 64;
 // An active heard on the message bus this shortly before the CAN bus showed
 // its end was on the bus until then (two heartbeat periods).
-constexpr int64_t NOTES_HEARD_US = 2 * HEARTBEAT_US;         // digests of no member named, at most
+constexpr int64_t NOTES_HEARD_US = 2 * HEARTBEAT_US;  // digests of no member named, at most
 
 enum class Role { Standby, Active };
 
@@ -119,23 +120,23 @@ enum class Role { Standby, Active };
 // (takeover_replay.h): only a reason that the CAN bus proves allows it.
 enum class Loss {
     None,
-    Silent,      // its heartbeats stopped (the message bus may be cut)
-    Unanswered,  // requests read on CAN were left unanswered (the CAN bus shows it gone)
-    StoodDown,   // it said it stood down
-    HandedOver,  // it left with a hand-over
-    Paused,      // this member was paused and knows nothing of it
+    Silent,        // its heartbeats stopped (the message bus may be cut)
+    Unanswered,    // requests read on CAN were left unanswered (the CAN bus shows it gone)
+    StoodDown,     // it said it stood down
+    HandedOver,    // it left with a hand-over
+    Paused,        // this member was paused and knows nothing of it
     CanHeartbeat,  // its heartbeat frames on CAN stopped (the CAN bus shows it gone)
 };
 
 // What one member says of itself in a heartbeat.
 struct Member {
-    std::string key;        // "<host>/<interface>#<pid>": unique in the group
-    uint8_t priority = 0;   // 1-255, higher first
-    bool active = false;    // it holds the active role now
-    bool usable = true;     // its CAN interface is up
-    std::string sender{};   // the participant that wrote this heartbeat (trelvo::Message::sender)
-    bool pending = false;   // a request waits in it for a snapshot (an active's)
-    bool listening = false; // listening again after a pause or a stand-down (a standby's)
+    std::string key;         // "<host>/<interface>#<pid>": unique in the group
+    uint8_t priority = 0;    // 1-255, higher first
+    bool active = false;     // it holds the active role now
+    bool usable = true;      // its CAN interface is up
+    std::string sender{};    // the participant that wrote this heartbeat (trelvo::Message::sender)
+    bool pending = false;    // a request waits in it for a snapshot (an active's)
+    bool listening = false;  // listening again after a pause or a stand-down (a standby's)
 };
 
 // True when a comes before b in the order (priority, then key).
@@ -152,7 +153,7 @@ struct Event {
         TakeOver,   // became active in place of a known active (`why`)
         StandDown,  // was active, is a standby now (`why`)
         Ignored,    // a message for a key that another participant owns (`why`: the key, `sender`)
-        OtherBus,   // another active whose replies never appear here (`active`: its label), once per key
+        OtherBus,  // another active whose replies never appear here (`active`: its label), once per key
         StrayCanHeartbeat,  // a CAN heartbeat of no known member (`why`: its digest and priority), once per digest
     };
     Kind kind = None;
@@ -235,7 +236,9 @@ private:
     Event foreign(const std::string& key, const std::string& sender, bool bind);
     void listen_again(int64_t now);
     // Whether a reply of another gateway was seen within WITNESS_US.
-    bool replies_seen(int64_t now) const { return last_witness_ >= 0 && now - last_witness_ < WITNESS_US; }
+    bool replies_seen(int64_t now) const {
+        return last_witness_ >= 0 && now - last_witness_ < WITNESS_US;
+    }
     // Requests read on CAN have waited SILENCE_US for a reply that is due.
     bool unanswered(int64_t now) const;
     // A silent active is not taken over yet: requests read on CAN wait for
@@ -250,39 +253,43 @@ private:
     int64_t listen_until_;
     int64_t last_tick_ = -1;
     int64_t last_witness_ = -1;
-    std::map<std::string, Peer> peers_;   // live members, by key
-    std::map<std::string, Member> known_; // every member heard (for the CAN witness), MAX_KNOWN at most
-    std::map<std::string, std::string> owners_;  // key: the participant that sent its first heartbeat
-    std::map<std::string, int64_t> heard_;       // key of known_: its last heartbeat
+    std::map<std::string, Peer> peers_;  // live members, by key
+    std::map<std::string, Member>
+        known_;  // every member heard (for the CAN witness), MAX_KNOWN at most
+    std::map<std::string, std::string>
+        owners_;                            // key: the participant that sent its first heartbeat
+    std::map<std::string, int64_t> heard_;  // key of known_: its last heartbeat
     // After a heartbeat of key: forgets the least recently heard member
     // beyond MAX_KNOWN (never key, the live active or one it unseated).
     void remember(const std::string& key, int64_t now);
-    int64_t unanswered_since_ = -1;       // the first request read since the last reply seen, -1: none
-    int64_t last_request_ = -1;           // the last request read on CAN
+    int64_t unanswered_since_ = -1;  // the first request read since the last reply seen, -1: none
+    int64_t last_request_ = -1;      // the last request read on CAN
     std::map<std::string, int64_t> rivals_;  // another active heard while this one is active, since
-    std::map<std::string, bool> named_;   // rivals named as not on this CAN bus
-    bool rejoining_ = false;              // listening again after a pause or a stand-down
-    std::string active_;                  // key of the live active, "" when none
-    std::string lost_;                    // why the last active was lost, "" if none was
-    Loss loss_ = Loss::None;              // the same, for a takeover's replay
-    int64_t active_heard_ = -1;           // the last heartbeat of another member saying active
-    bool handed_over_ = false;            // the last active stood down or left itself
+    std::map<std::string, bool> named_;      // rivals named as not on this CAN bus
+    bool rejoining_ = false;                 // listening again after a pause or a stand-down
+    std::string active_;                     // key of the live active, "" when none
+    std::string lost_;                       // why the last active was lost, "" if none was
+    Loss loss_ = Loss::None;                 // the same, for a takeover's replay
+    int64_t active_heard_ = -1;              // the last heartbeat of another member saying active
+    bool handed_over_ = false;               // the last active stood down or left itself
     bool left_ = false;
 
     // The CAN heartbeat (can_heartbeat).
     // A presence seen within SILENCE_US.
-    bool can_present(int64_t now) const { return last_can_beat_ >= 0 && now - last_can_beat_ < SILENCE_US; }
+    bool can_present(int64_t now) const {
+        return last_can_beat_ >= 0 && now - last_can_beat_ < SILENCE_US;
+    }
     // The key of a member ever heard whose digest is digest, "" for none.
     std::string member_of(uint32_t digest) const;
     // A claim after a presence stopped: its reason and proof in *e.
     void can_heartbeat_stopped(int64_t now, Event* e) const;
     uint32_t digest_ = can_heartbeat_digest(self_.key);  // this member's key's
-    int64_t last_can_beat_ = -1;          // the last presence, -1: none since the last claim or listening
-    std::string can_beat_key_;            // whose ("" when no member was ever heard)
-    bool can_beat_pending_ = false;       // it said a request waits in it
-    std::string unseated_;                // taken over for requests it left unanswered, until replies show
-    std::set<uint32_t> strays_;           // digests of no member, named once
-    uint16_t can_seq_ = 0;                // the next frame's sequence number
+    int64_t last_can_beat_ = -1;  // the last presence, -1: none since the last claim or listening
+    std::string can_beat_key_;    // whose ("" when no member was ever heard)
+    bool can_beat_pending_ = false;  // it said a request waits in it
+    std::string unseated_;       // taken over for requests it left unanswered, until replies show
+    std::set<uint32_t> strays_;  // digests of no member, named once
+    uint16_t can_seq_ = 0;       // the next frame's sequence number
 };
 
 }  // namespace redundancy

@@ -29,33 +29,35 @@
 
 namespace {
 
+using redundancy::CanHeartbeat;
 using redundancy::Election;
 using redundancy::Event;
 using redundancy::Member;
-using redundancy::CanHeartbeat;
 
-constexpr int64_t NAMESAKE_GRACE_US = 2000000;  // a namesake that sends no heartbeat by then is none of ours
-constexpr size_t MAX_WARNED = 64;               // senders of ignored election messages named in a line
+constexpr int64_t NAMESAKE_GRACE_US =
+    2000000;                       // a namesake that sends no heartbeat by then is none of ours
+constexpr size_t MAX_WARNED = 64;  // senders of ignored election messages named in a line
 
 struct State {
-    std::atomic<bool> enabled{false};   // MEBRIK_REDUNDANCY was given; never cleared
-    std::mutex mutex;                   // guards election and the namesake fields
-    std::unique_ptr<Election> election; // null: redundancy is off
+    std::atomic<bool> enabled{false};    // MEBRIK_REDUNDANCY was given; never cleared
+    std::mutex mutex;                    // guards election and the namesake fields
+    std::unique_ptr<Election> election;  // null: redundancy is off
     uint8_t priority = 0;
-    std::string key;                    // this member's key
+    std::string key;  // this member's key
     // The transmit gate, copied out of the election after every input.
     std::atomic<bool> active{false};
     std::atomic<int64_t> lease_until{0};
     // Atomic counts for the metrics, raised as the role's lines are written.
     std::atomic<uint64_t> takeovers{0};
     std::atomic<uint64_t> stand_downs{0};
-    std::atomic<bool> leaving{false};   // redundancy_stop has shut the gate for good
+    std::atomic<bool> leaving{false};  // redundancy_stop has shut the gate for good
     // The heartbeat step (tick, heartbeat, renewal): taken by the listener
     // every period, and by the heartbeat thread when the listener is late.
     std::atomic<bool> started{false};      // redundancy_start has run: the listener may step too
     std::atomic<int64_t> last_renewal{0};  // the clock reading before the last heartbeat written
-    std::atomic<uint64_t> lapses{0};    // leases that ran out before renewal
-    std::atomic<uint64_t> ignored{0};   // election messages ignored (another's key, outside the group)
+    std::atomic<uint64_t> lapses{0};       // leases that ran out before renewal
+    std::atomic<uint64_t> ignored{
+        0};  // election messages ignored (another's key, outside the group)
     // Senders already warned of (each once); at most MAX_WARNED, then no more
     // lines (the count goes on). Guarded by mutex.
     std::set<std::string> warned;
@@ -70,14 +72,15 @@ struct State {
     // A namesake found on the bus, judged once NAMESAKE_GRACE_US has passed.
     std::string namesake;
     int64_t namesake_at = -1;
-    bool announced_active = false;      // the role last announced (heartbeat thread only)
+    bool announced_active = false;  // the role last announced (heartbeat thread only)
     void (*namesake_warn)(const std::string&) = nullptr;
     // The heartbeat on CAN: its identifier, set before the listener starts
     // and never written after (can_heartbeat_on false: none).
     bool can_heartbeat_on = false;
     canid_t can_heartbeat_id = 0;
-    std::atomic<bool> can_heartbeat_failing{false};   // the last write failed (said once)
-    std::atomic<bool> can_heartbeat_malformed{false}; // a frame on it that is no heartbeat was named
+    std::atomic<bool> can_heartbeat_failing{false};  // the last write failed (said once)
+    std::atomic<bool> can_heartbeat_malformed{
+        false};  // a frame on it that is no heartbeat was named
 };
 State s;
 
@@ -85,7 +88,8 @@ State s;
 std::string can_heartbeat_id_text() {
     char text[16];
     if (s.can_heartbeat_id & CAN_EFF_FLAG) {
-        snprintf(text, sizeof text, "%08X", static_cast<unsigned>(s.can_heartbeat_id & CAN_EFF_MASK));
+        snprintf(text, sizeof text, "%08X",
+                 static_cast<unsigned>(s.can_heartbeat_id & CAN_EFF_MASK));
     } else {
         snprintf(text, sizeof text, "%03X", static_cast<unsigned>(s.can_heartbeat_id));
     }
@@ -101,12 +105,12 @@ void copy_gate_locked() {
 // The store of what was read and not answered or forwarded, the active's
 // notes, and the batch a takeover left for the listener to replay.
 struct Replay {
-    replay::Store store;             // guarded by s.mutex
-    replay::Batch due;               // guarded by s.mutex: for the listener
-    std::atomic<bool> is_due{false}; // due holds something
-    bool noted_any = false;          // guarded by s.mutex: this member noted a control message,
-    uint64_t last_noted = 0;         // the last at this position
-    uint64_t said_requests = 0;      // guarded by s.mutex: the last takeover's line
+    replay::Store store;              // guarded by s.mutex
+    replay::Batch due;                // guarded by s.mutex: for the listener
+    std::atomic<bool> is_due{false};  // due holds something
+    bool noted_any = false;           // guarded by s.mutex: this member noted a control message,
+    uint64_t last_noted = 0;          // the last at this position
+    uint64_t said_requests = 0;       // guarded by s.mutex: the last takeover's line
     size_t said_controls = 0;
     std::atomic<uint64_t> requests{0};  // answered by a replay
     std::atomic<uint64_t> controls{0};  // forwarded by a replay
@@ -131,7 +135,8 @@ void replay_after_locked(const Event& e) {
 // "position=<n> digest=<16 hex digits>": the text of a note.
 void send_note(uint64_t position, const uint8_t* data, uint16_t len) {
     char text[64];
-    snprintf(text, sizeof text, "position=%llu digest=%016llx", static_cast<unsigned long long>(position),
+    snprintf(text, sizeof text, "position=%llu digest=%016llx",
+             static_cast<unsigned long long>(position),
              static_cast<unsigned long long>(replay::digest(data, len)));
     mebrik_bus_port().publish_election("note", s.key.c_str(), text, false);
 }
@@ -180,7 +185,8 @@ void report(const Event& e) {
         report_ignored(e.why, e.sender, "another participant");
         return;
     case Event::OtherBus:
-        LOG_OUT("[WARN] Redundancy: %s claims this group but is not on this CAN bus", e.active.c_str());
+        LOG_OUT("[WARN] Redundancy: %s claims this group but is not on this CAN bus",
+                e.active.c_str());
         return;
     case Event::StrayCanHeartbeat:
         LOG_OUT("[WARN] Redundancy: CAN heartbeat on %s of no known member (%s); ignored",
@@ -194,16 +200,18 @@ void report(const Event& e) {
             requests = rp.said_requests;
             controls = rp.said_controls;
         }
-        LOG_OUT("[WARN] Redundancy: taking over as active (%s); answered %llu waiting request(s), "
-                "forwarded %llu control message(s)",
-                e.why.c_str(), requests, controls);
+        LOG_OUT(
+            "[WARN] Redundancy: taking over as active (%s); answered %llu waiting request(s), "
+            "forwarded %llu control message(s)",
+            e.why.c_str(), requests, controls);
     }
         [[fallthrough]];
     case Event::Active:
         LOG_OUT("[INFO] Redundancy: active (priority %u)", s.priority);
         return;
     case Event::Standby:
-        LOG_OUT("[INFO] Redundancy: standby (priority %u; active: %s)", s.priority, e.active.c_str());
+        LOG_OUT("[INFO] Redundancy: standby (priority %u; active: %s)", s.priority,
+                e.active.c_str());
         return;
     case Event::StandDown:
         s.stand_downs.fetch_add(1, std::memory_order_relaxed);
@@ -252,8 +260,10 @@ bool interface_usable() {
 std::string heartbeat_text(const Member& m) {
     char text[80];
     snprintf(text, sizeof text, "role=%s priority=%u can=%s%s",
-             m.active ? "active" : m.listening ? "listening" : "standby", m.priority, m.usable ? "up" : "down",
-             m.pending ? " pending=yes" : "");
+             m.active      ? "active"
+             : m.listening ? "listening"
+                           : "standby",
+             m.priority, m.usable ? "up" : "down", m.pending ? " pending=yes" : "");
     return text;
 }
 
@@ -357,10 +367,12 @@ bool housekeeping(size_t* writers) {
         judge_namesake_locked(now, &warn);
         warner = s.namesake_warn;
     }
-    if (active != s.announced_active && mebrik_bus_port().announce("role", active ? "active" : "standby")) {
+    if (active != s.announced_active &&
+        mebrik_bus_port().announce("role", active ? "active" : "standby")) {
         s.announced_active = active;
     }
-    if (!warn.empty() && warner != nullptr && mebrik_bus_port().namesake_outside_group()) warner(warn);
+    if (!warn.empty() && warner != nullptr && mebrik_bus_port().namesake_outside_group())
+        warner(warn);
     return true;
 }
 
@@ -387,7 +399,8 @@ void heartbeat_loop() {
 bool parse_heartbeat(const std::string& key, const std::string& text, Member* m) {
     char role[16], can[8];
     unsigned priority = 0;
-    if (sscanf(text.c_str(), "role=%15s priority=%u can=%7s", role, &priority, can) != 3) return false;
+    if (sscanf(text.c_str(), "role=%15s priority=%u can=%7s", role, &priority, can) != 3)
+        return false;
     if (priority < 1 || priority > 255 || key.empty()) return false;
     m->key = key;
     m->priority = static_cast<uint8_t>(priority);
@@ -440,9 +453,10 @@ extern "C" bool redundancy_configure_can_id(const char* value) {
     // read first): a filter that keeps the group's heartbeats out leaves
     // this gateway blind to them.
     if (!can_filter_accepts(g_can_ctx.rx_filter, g_can_ctx.rx_filter_count, id)) {
-        LOG_OUT("[WARN] CAN_FILTER keeps out the redundancy CAN heartbeat (%s): this gateway "
-                "cannot see the other members' heartbeats",
-                can_heartbeat_id_text().c_str());
+        LOG_OUT(
+            "[WARN] CAN_FILTER keeps out the redundancy CAN heartbeat (%s): this gateway "
+            "cannot see the other members' heartbeats",
+            can_heartbeat_id_text().c_str());
     }
     return true;
 }
@@ -453,9 +467,11 @@ bool redundancy_can_frame(const struct can_frame* frame) {
     const char* why = redundancy::can_heartbeat_decode(*frame, &beat);
     if (why != nullptr) {
         if (!s.can_heartbeat_malformed.exchange(true, std::memory_order_relaxed)) {
-            LOG_OUT("[WARN] Redundancy: frame on the CAN heartbeat's identifier %s is no heartbeat (%s); "
-                    "such frames are dropped",
-                    can_heartbeat_id_text().c_str(), why);
+            LOG_OUT(
+                "[WARN] Redundancy: frame on the CAN heartbeat's identifier %s is no heartbeat "
+                "(%s); "
+                "such frames are dropped",
+                can_heartbeat_id_text().c_str(), why);
         }
         return true;
     }
@@ -468,7 +484,8 @@ extern "C" void redundancy_start() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.election->joined(can_monotonic_us());
-        s.last_renewal.store(can_monotonic_us() - 2 * redundancy::HEARTBEAT_US);  // the first at once
+        s.last_renewal.store(can_monotonic_us() -
+                             2 * redundancy::HEARTBEAT_US);  // the first at once
     }
     s.thread = std::thread(heartbeat_loop);
     s.started.store(true);
@@ -516,10 +533,14 @@ extern "C" bool redundancy_may_transmit() { return redundancy_gate() == MEBRIK_G
 
 extern "C" const char* redundancy_gate_reason(mebrik_gate_t gate) {
     switch (gate) {
-    case MEBRIK_GATE_OPEN: return "open";
-    case MEBRIK_GATE_STANDBY: return "standing down";
-    case MEBRIK_GATE_LAPSED: return "transmit lease lapsed";
-    case MEBRIK_GATE_LEAVING: return "gate shut: leaving";
+    case MEBRIK_GATE_OPEN:
+        return "open";
+    case MEBRIK_GATE_STANDBY:
+        return "standing down";
+    case MEBRIK_GATE_LAPSED:
+        return "transmit lease lapsed";
+    case MEBRIK_GATE_LEAVING:
+        return "gate shut: leaving";
     }
     return "gate shut";
 }
@@ -607,12 +628,12 @@ extern "C" void redundancy_saw_reply() {
     });
 }
 
-extern "C" void redundancy_message(const char* kind, const char* key, const char* text, const char* sender,
-                                   bool in_group) {
+extern "C" void redundancy_message(const char* kind, const char* key, const char* text,
+                                   const char* sender, bool in_group) {
     if (!s.enabled.load()) return;
     std::string from = sender;
     if (s.key == key) return;  // its own (the bus gives no announcement of one's own participant)
-    if (!in_group) {  // only participants that announce this group take part
+    if (!in_group) {           // only participants that announce this group take part
         report_ignored(key, from, "a participant outside the group");
         return;
     }
@@ -653,7 +674,9 @@ extern "C" void redundancy_message(const char* kind, const char* key, const char
     input([&](Election& e, int64_t now) { return e.heartbeat(m, now); });
 }
 
-extern "C" uint64_t redundancy_ignored_messages() { return s.ignored.load(std::memory_order_relaxed); }
+extern "C" uint64_t redundancy_ignored_messages() {
+    return s.ignored.load(std::memory_order_relaxed);
+}
 
 extern "C" uint64_t redundancy_lease_lapses() { return s.lapses.load(std::memory_order_relaxed); }
 
@@ -670,8 +693,9 @@ extern "C" unsigned redundancy_priority() { return s.enabled.load() ? s.priority
 extern "C" size_t redundancy_status(char* out, size_t size) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.election || size == 0) return 0;
-    int n = snprintf(out, size, "%s (priority %u), ",
-                     s.election->role() == redundancy::Role::Active ? "active" : "standby", s.priority);
+    int n =
+        snprintf(out, size, "%s (priority %u), ",
+                 s.election->role() == redundancy::Role::Active ? "active" : "standby", s.priority);
     return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 

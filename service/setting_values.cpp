@@ -63,7 +63,9 @@ const Unit* find_unit(const char* text, size_t len) {
 constexpr size_t SFF_ID_DIGITS = 3;  // cansend: 3 digits, an 11-bit identifier
 constexpr size_t EFF_ID_DIGITS = 8;  // 8 digits, a 29-bit one
 
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -76,7 +78,8 @@ const char* metrics_address_parse(const char* text, struct sockaddr_storage* out
     uint16_t port = 0;
     if (!parse_port(colon + 1, &port)) return "the port is not a number from 1 to 65535";
     size_t host_len = static_cast<size_t>(colon - text);
-    if (host_len >= ADDRESS_TEXT_MAX) return "the address is not an IPv4 address or a bracketed IPv6 address";
+    if (host_len >= ADDRESS_TEXT_MAX)
+        return "the address is not an IPv4 address or a bracketed IPv6 address";
     char host[ADDRESS_TEXT_MAX];
     memcpy(host, text, host_len);
     host[host_len] = '\0';
@@ -89,7 +92,8 @@ const char* metrics_address_parse(const char* text, struct sockaddr_storage* out
         v4->sin_port = htons(port);
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     } else if (host[0] == '[') {
-        if (host_len < 3 || host[host_len - 1] != ']') return "the address is not an IPv4 address or a bracketed IPv6 address";
+        if (host_len < 3 || host[host_len - 1] != ']')
+            return "the address is not an IPv4 address or a bracketed IPv6 address";
         host[host_len - 1] = '\0';
         auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&result);
         if (inet_pton(AF_INET6, host + 1, &v6->sin6_addr) != 1) {
@@ -157,7 +161,8 @@ const char* time_span_parse(const char* text, int64_t* us) {
 
 const char* redundancy_can_id_parse(const char* text, bool in_group, uint8_t node, canid_t* id) {
     if (!in_group) return "set without MEBRIK_REDUNDANCY (the heartbeat is a redundancy group's)";
-    if (text == nullptr || *text == '\0') return "empty (expected 3 hexadecimal digits, or 8 for a 29-bit identifier)";
+    if (text == nullptr || *text == '\0')
+        return "empty (expected 3 hexadecimal digits, or 8 for a 29-bit identifier)";
     size_t n = strlen(text);
     if (n != SFF_ID_DIGITS && n != EFF_ID_DIGITS) {
         return "not 3 hexadecimal digits (11-bit) or 8 (29-bit)";
@@ -173,8 +178,10 @@ const char* redundancy_can_id_parse(const char* text, bool in_group, uint8_t nod
     if (!eff && v > CAN_SFF_MASK) return "above 7FF, the largest 11-bit identifier";
     if (eff && v > CAN_EFF_MASK) return "above 1FFFFFFF, the largest 29-bit identifier";
     const uint8_t type = can_id_type(v);
-    if (type == SVC_TELEMETRY) return "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
-    if (type == SVC_TELEMETRY_CONTROL) return "one of this node's control identifiers (service type 4 in bits 2-4)";
+    if (type == SVC_TELEMETRY)
+        return "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
+    if (type == SVC_TELEMETRY_CONTROL)
+        return "one of this node's control identifiers (service type 4 in bits 2-4)";
     if ((v >> CAN_ID_NODE_SHIFT) == node) return "in this node's own address (bits 5 and up)";
     *id = eff ? (v | CAN_EFF_FLAG) : v;
     return nullptr;

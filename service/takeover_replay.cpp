@@ -15,23 +15,29 @@ uint64_t digest(const uint8_t* data, size_t len) {
 Scope replays(redundancy::Loss loss, bool notes_heard) {
     switch (loss) {
     case redundancy::Loss::Unanswered:
-    case redundancy::Loss::CanHeartbeat: return notes_heard ? Scope::All : Scope::Requests;
+    case redundancy::Loss::CanHeartbeat:
+        return notes_heard ? Scope::All : Scope::Requests;
     // Said on the message bus after the notes of all it forwarded (one
     // writer, in order), with its gate shut: nothing it read since goes out.
-    case redundancy::Loss::StoodDown: return Scope::All;
-    case redundancy::Loss::HandedOver: return Scope::HandOver;
-    default: return Scope::Nothing;
+    case redundancy::Loss::StoodDown:
+        return Scope::All;
+    case redundancy::Loss::HandedOver:
+        return Scope::HandOver;
+    default:
+        return Scope::Nothing;
     }
 }
 
 void Store::forget(int64_t now) {
-    while (!controls_.empty() &&
-           (now - controls_.front().at >= KEEP_US || controls_.size() > MAX_CONTROLS || bytes_ > MAX_BYTES)) {
+    while (!controls_.empty() && (now - controls_.front().at >= KEEP_US ||
+                                  controls_.size() > MAX_CONTROLS || bytes_ > MAX_BYTES)) {
         bytes_ -= controls_.front().data.size();
         controls_.pop_front();
     }
-    while (!notes_.empty() && (now - notes_.front().at >= KEEP_US || notes_.size() > MAX_NOTES)) notes_.pop_front();
-    while (!requests_.empty() && (now - requests_.front() >= KEEP_US || requests_.size() > MAX_REQUESTS)) {
+    while (!notes_.empty() && (now - notes_.front().at >= KEEP_US || notes_.size() > MAX_NOTES))
+        notes_.pop_front();
+    while (!requests_.empty() &&
+           (now - requests_.front() >= KEEP_US || requests_.size() > MAX_REQUESTS)) {
         requests_.pop_front();
     }
 }
@@ -113,7 +119,8 @@ Batch Store::take(Scope scope, int64_t now) {
         if (scope == Scope::Nothing || scope == Scope::Requests) break;
         if (scope == Scope::HandOver) {
             if (!handed_) break;
-            if (handed_any_ && static_cast<int64_t>(k.position) <= static_cast<int64_t>(handed_last_) + offset_) {
+            if (handed_any_ &&
+                static_cast<int64_t>(k.position) <= static_cast<int64_t>(handed_last_) + offset_) {
                 continue;  // it may have gone out before the gate shut
             }
         }

@@ -53,11 +53,11 @@
 
 namespace replay {
 
-constexpr int64_t KEEP_US = 1000000;    // what was read this long ago is replayed no more
-constexpr size_t MAX_CONTROLS = 1024;   // control messages kept
-constexpr size_t MAX_BYTES = 256 << 10; // of their data
-constexpr size_t MAX_NOTES = 1024;      // notes not (yet) matched to a kept message
-constexpr size_t MAX_REQUESTS = 1024;   // requests kept
+constexpr int64_t KEEP_US = 1000000;     // what was read this long ago is replayed no more
+constexpr size_t MAX_CONTROLS = 1024;    // control messages kept
+constexpr size_t MAX_BYTES = 256 << 10;  // of their data
+constexpr size_t MAX_NOTES = 1024;       // notes not (yet) matched to a kept message
+constexpr size_t MAX_REQUESTS = 1024;    // requests kept
 
 // The digest a note carries: 64-bit FNV-1a of the data.
 uint64_t digest(const uint8_t* data, size_t len);
@@ -127,15 +127,15 @@ private:
     // Marks the kept message that the note is of; false when none is kept.
     bool match(const Note& n);
 
-    uint64_t position_ = 0;       // control messages read
-    std::deque<Kept> controls_;   // oldest first
-    size_t bytes_ = 0;            // data kept
-    std::deque<Note> notes_;      // unmatched, oldest first
+    uint64_t position_ = 0;      // control messages read
+    std::deque<Kept> controls_;  // oldest first
+    size_t bytes_ = 0;           // data kept
+    std::deque<Note> notes_;     // unmatched, oldest first
     std::deque<int64_t> requests_;
-    std::string active_;          // who the notes are from
-    bool aligned_ = false;        // offset_ is known
-    int64_t offset_ = 0;          // this member's position - the active's
-    bool handed_ = false;         // a hand-over came: handed_any_, handed_last_
+    std::string active_;    // who the notes are from
+    bool aligned_ = false;  // offset_ is known
+    int64_t offset_ = 0;    // this member's position - the active's
+    bool handed_ = false;   // a hand-over came: handed_any_, handed_last_
     bool handed_any_ = false;
     uint64_t handed_last_ = 0;
 };

@@ -32,7 +32,8 @@ Lookup lookup_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* count, bool
     Lookup found = Lookup::Found;
     if (g_can_ctx.telemetry_len == 0) {
         found = Lookup::None;
-    } else if (mark_pending && telemetry_too_old(g_can_ctx.telemetry_at_us, now_us, g_can_ctx.telemetry_max_age_us)) {
+    } else if (mark_pending && telemetry_too_old(g_can_ctx.telemetry_at_us, now_us,
+                                                 g_can_ctx.telemetry_max_age_us)) {
         found = Lookup::TooOld;
         *age_us = now_us - g_can_ctx.telemetry_at_us;
     }
@@ -88,7 +89,8 @@ void process_telemetry_request(const uint8_t* data, uint16_t len) {
         g_can_ctx.standby_requests.fetch_add(1, std::memory_order_relaxed);
         // A standby is silent; an active that cannot answer says why.
         if (gate != MEBRIK_GATE_STANDBY) {
-            LOG_OUT("[WARN] Redundancy: telemetry request not answered (%s)", redundancy_gate_reason(gate));
+            LOG_OUT("[WARN] Redundancy: telemetry request not answered (%s)",
+                    redundancy_gate_reason(gate));
         }
         return;
     }
@@ -122,11 +124,13 @@ void process_telemetry_control(const uint8_t* data, uint16_t len) {
     LOG_TRAFFIC("[INFO] Processing telemetry control, len=%u", len);
     if (len < CONTROL_MIN_LEN) return;
     // With redundancy, the active notes it on the election topic first.
-    mebrik_gate_t gate = redundancy_enabled() ? redundancy_saw_control(data, len) : MEBRIK_GATE_OPEN;
+    mebrik_gate_t gate =
+        redundancy_enabled() ? redundancy_saw_control(data, len) : MEBRIK_GATE_OPEN;
     if (gate != MEBRIK_GATE_OPEN) {  // seen, counted, not forwarded
         g_can_ctx.standby_controls.fetch_add(1, std::memory_order_relaxed);
         if (gate != MEBRIK_GATE_STANDBY) {
-            LOG_OUT("[WARN] Redundancy: telemetry control not forwarded (%s)", redundancy_gate_reason(gate));
+            LOG_OUT("[WARN] Redundancy: telemetry control not forwarded (%s)",
+                    redundancy_gate_reason(gate));
         }
         return;
     }
@@ -239,13 +243,17 @@ extern "C" bool can_receive_snapshot(const uint8_t* data, uint64_t len) {
     return true;
 }
 
-extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) { send_response(data, len, -1); }
+extern "C" void send_telemetry_response(const uint8_t* data, uint64_t len) {
+    send_response(data, len, -1);
+}
 
 extern "C" void can_answer_waiting_requests() {
     answer_request(g_can_ctx.time_requests ? can_clock_now() : -1);
 }
 
-extern "C" void can_forward_control(const uint8_t* data, uint16_t len) { forward_control(data, len); }
+extern "C" void can_forward_control(const uint8_t* data, uint16_t len) {
+    forward_control(data, len);
+}
 
 namespace {
 
@@ -261,13 +269,15 @@ void send_response(const uint8_t* data, uint64_t len, int64_t since_us) {
     // lease ran out since the request was taken transmits nothing.
     const mebrik_gate_t gate = redundancy_gate();
     const bool gated = gate != MEBRIK_GATE_OPEN;
-    int sent = gated                         ? 0
-               : total <= CAN_MAX_SINGLE_LEN ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
-                                             : can_send_multi(SVC_TELEMETRY, response, total);
+    int sent = gated ? 0
+               : total <= CAN_MAX_SINGLE_LEN
+                   ? can_send_single(SVC_TELEMETRY, response, static_cast<uint8_t>(total))
+                   : can_send_multi(SVC_TELEMETRY, response, total);
     pthread_mutex_unlock(&response_mutex);
     if (gated) {
         // Only an active builds a response: it was taken, so it is said.
-        LOG_OUT("[WARN] Redundancy: telemetry response not sent (%s)", redundancy_gate_reason(gate));
+        LOG_OUT("[WARN] Redundancy: telemetry response not sent (%s)",
+                redundancy_gate_reason(gate));
         return;
     }
     // A response whose frames did not all go out is a failure, said as one:
@@ -281,7 +291,7 @@ void send_response(const uint8_t* data, uint64_t len, int64_t since_us) {
     if (since_us >= 0) g_can_ctx.reply_latency.observe(can_clock_now() - since_us);
     g_can_ctx.replies.fetch_add(1, std::memory_order_relaxed);
     LOG_TRAFFIC("[INFO] Telemetry response sent, data_len=%llu, total_len=%u",
-            static_cast<unsigned long long>(n), total);
+                static_cast<unsigned long long>(n), total);
 }
 
 }  // namespace

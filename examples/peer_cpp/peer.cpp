@@ -23,12 +23,14 @@ int main() {
     // Telemetry keeps the latest snapshot per dest for a gateway that joins
     // late.
     const trelvo::TopicOptions telemetry = trelvo::TopicOptions::preset(trelvo::Preset::Latest);
-    auto commands = bus.subscribe("Command", [](const trelvo::Message& m) {
-        std::printf("command from %s: ", m.source.c_str());
-        for (uint8_t byte : m.payload) std::printf("%02x", byte);
-        std::printf("\n");
-        std::fflush(stdout);
-    }, {"dest = 'Tovrel_Service'"});
+    auto commands = bus.subscribe("Command",
+                                  [](const trelvo::Message& m) {
+                                      std::printf("command from %s: ", m.source.c_str());
+                                      for (uint8_t byte : m.payload) std::printf("%02x", byte);
+                                      std::printf("\n");
+                                      std::fflush(stdout);
+                                  },
+                                  {"dest = 'Tovrel_Service'"});
     if (!commands) {
         std::fprintf(stderr, "%s\n", commands.reason.c_str());
         return 1;

@@ -21,7 +21,8 @@ std::function<void()> close_hook;
 
 std::atomic<uint64_t> published{0};
 
-mebrik_pub_result_t record(const char* topic, const uint8_t* data, const std::string& dest, uint16_t len) {
+mebrik_pub_result_t record(const char* topic, const uint8_t* data, const std::string& dest,
+                           uint16_t len) {
     published.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(fake_mutex);
     if (recording) {

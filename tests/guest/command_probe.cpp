@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
             hex += digits[b & 0xf];
         }
         std::lock_guard<std::mutex> lock(out);
-        printf("src=%s dest=%s kind=%s corr=%s type=%s size=%zu data=%s\n", src.c_str(), dest.c_str(),
-               kind.c_str(), corr.c_str(), type.c_str(), payload.size(), hex.c_str());
+        printf("src=%s dest=%s kind=%s corr=%s type=%s size=%zu data=%s\n", src.c_str(),
+               dest.c_str(), kind.c_str(), corr.c_str(), type.c_str(), payload.size(), hex.c_str());
         fflush(stdout);
     };
     if (!bus.create_sub("Command", print, "dest = '" + name + "'", {})) return 1;

@@ -25,7 +25,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        fprintf(stderr, "usage: mebrik_election_rogue DOMAIN GROUP KIND KEY TEXT PERIOD_MS SECONDS\n");
+        fprintf(stderr,
+                "usage: mebrik_election_rogue DOMAIN GROUP KIND KEY TEXT PERIOD_MS SECONDS\n");
         return 2;
     }
     const std::string topic = "Mebrik_Redundancy", dest = "Mebrik_Service";
@@ -45,19 +46,22 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable seen;
     std::string active;
-    if (!bus.subscribe(topic, [&](const trelvo::Message& m) {
-            std::string said(m.payload.begin(), m.payload.end());
-            if (m.kind != "heartbeat" || said.rfind("role=active ", 0) != 0) return;
-            std::lock_guard<std::mutex> lock(mu);
-            active = m.correlation_id;
-            seen.notify_all();
-        }, {"dest = '" + dest + "'", election})) {
+    if (!bus.subscribe(topic,
+                       [&](const trelvo::Message& m) {
+                           std::string said(m.payload.begin(), m.payload.end());
+                           if (m.kind != "heartbeat" || said.rfind("role=active ", 0) != 0) return;
+                           std::lock_guard<std::mutex> lock(mu);
+                           active = m.correlation_id;
+                           seen.notify_all();
+                       },
+                       {"dest = '" + dest + "'", election})) {
         return 1;
     }
     if (!bus.create_pub(topic, election) || !bus.wait_for_subscribers(topic, 1, 10000)) return 1;
     if (key == "@active") {
         std::unique_lock<std::mutex> lock(mu);
-        if (!seen.wait_for(lock, std::chrono::seconds(10), [&] { return !active.empty(); })) return 1;
+        if (!seen.wait_for(lock, std::chrono::seconds(10), [&] { return !active.empty(); }))
+            return 1;
         key = active;
     }
     printf("ready %s\n", key.c_str());
@@ -67,7 +71,8 @@ int main(int argc, char** argv) {
     int sent = 0;
     while (std::chrono::steady_clock::now() < end) {
         const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-        if (!bus.publish(trelvo::Message{topic, "Rogue", dest, kind, key, "", std::vector<uint8_t>(data, data + text.size())})) {
+        if (!bus.publish(trelvo::Message{topic, "Rogue", dest, kind, key, "",
+                                         std::vector<uint8_t>(data, data + text.size())})) {
             return 1;
         }
         sent++;

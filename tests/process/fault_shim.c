@@ -87,7 +87,8 @@ static int is_program_thread(pthread_t t) {
     return 0;
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
     static create_fn real;
     if (real == NULL) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
     int own = in_program(start);

@@ -79,40 +79,67 @@ std::string telemetry(const uint8_t* data, uint16_t len) {
 }
 
 const GuardCase kCases[] = {
-    {"commandWithoutHandle", NO_BUS, [](const mt::Capture&) { return command(kData, 4); },
-     "failed: not on the message bus", {}},
-    {"telemetryWithoutHandle", NO_BUS, [](const mt::Capture&) { return telemetry(kData, 4); },
-     "failed: not on the message bus", {}},
+    {"commandWithoutHandle",
+     NO_BUS,
+     [](const mt::Capture&) { return command(kData, 4); },
+     "failed: not on the message bus",
+     {}},
+    {"telemetryWithoutHandle",
+     NO_BUS,
+     [](const mt::Capture&) { return telemetry(kData, 4); },
+     "failed: not on the message bus",
+     {}},
     // The check for a handle comes first.
-    {"nullDataWithoutHandle", NO_BUS, [](const mt::Capture&) { return command(nullptr, 4); },
-     "failed: not on the message bus", {}},
-    {"peersWithoutHandle", NO_BUS,
+    {"nullDataWithoutHandle",
+     NO_BUS,
+     [](const mt::Capture&) { return command(nullptr, 4); },
+     "failed: not on the message bus",
+     {}},
+    {"peersWithoutHandle",
+     NO_BUS,
      [](const mt::Capture&) {
          mebrik_peers_t p{7, 7, 7, 7, 7};
          Mebrik_matched_peers(&p);
-         return std::to_string(p.command_subscribers) + " " + std::to_string(p.telemetry_subscribers) +
-                " " + std::to_string(p.telemetry_publishers) + " " + std::to_string(p.outbox_messages) + " " +
-                std::to_string(p.outbox_refused);
+         return std::to_string(p.command_subscribers) + " " +
+                std::to_string(p.telemetry_subscribers) + " " +
+                std::to_string(p.telemetry_publishers) + " " + std::to_string(p.outbox_messages) +
+                " " + std::to_string(p.outbox_refused);
      },
-     "0 0 0 0 0", {}},
-    {"closeWithoutHandle", NO_BUS,
+     "0 0 0 0 0",
+     {}},
+    {"closeWithoutHandle",
+     NO_BUS,
      [](const mt::Capture&) {
          Mebrik_close();
          Mebrik_close();
          return command(kData, 4);
      },
-     "failed: not on the message bus", {}},
-    {"commandNullData", 90, [](const mt::Capture&) { return command(nullptr, 4); },
-     "failed: no data to publish", {}},
-    {"commandLengthZero", 91, [](const mt::Capture&) { return command(kData, 0); },
-     "failed: no data to publish", {}},
-    {"telemetryNullData", 92, [](const mt::Capture&) { return telemetry(nullptr, 4); },
-     "failed: no data to publish", {}},
-    {"telemetryLengthZero", 93, [](const mt::Capture&) { return telemetry(kData, 0); },
-     "failed: no data to publish", {}},
+     "failed: not on the message bus",
+     {}},
+    {"commandNullData",
+     90,
+     [](const mt::Capture&) { return command(nullptr, 4); },
+     "failed: no data to publish",
+     {}},
+    {"commandLengthZero",
+     91,
+     [](const mt::Capture&) { return command(kData, 0); },
+     "failed: no data to publish",
+     {}},
+    {"telemetryNullData",
+     92,
+     [](const mt::Capture&) { return telemetry(nullptr, 4); },
+     "failed: no data to publish",
+     {}},
+    {"telemetryLengthZero",
+     93,
+     [](const mt::Capture&) { return telemetry(kData, 0); },
+     "failed: no data to publish",
+     {}},
     // An empty snapshot from the bus is neither stored nor an answer to a
     // waiting request.
-    {"emptySnapshot", NO_BUS,
+    {"emptySnapshot",
+     NO_BUS,
      [](const mt::Capture&) {
          g_can_ctx.telemetry_pending = 1;
          std::vector<uint8_t> payload;
@@ -121,20 +148,23 @@ const GuardCase kCases[] = {
          uint64_t count = 0;
          bool stored = can_get_telemetry_data(buf, sizeof buf, &count);
          bool pending = can_take_telemetry_pending();
-         return std::string(stored ? "stored" : "not stored") + (pending ? ", still pending" : ", not pending");
+         return std::string(stored ? "stored" : "not stored") +
+                (pending ? ", still pending" : ", not pending");
      },
      "not stored, still pending",
      {"[INFO] Mebrik telemetry received from Tovrel_Service to Mebrik_Service, size=0",
       "[WARN] Mebrik: Empty telemetry data received"}},
     // The second call keeps the first handle: one participant, and the bus
     // is still reachable through it.
-    {"secondInit", 94,
+    {"secondInit",
+     94,
      [](const mt::Capture& cap) {
          Mebrik_init(94, "Mebrik_Service_Again");
          return std::to_string(count_containing(cap.out_lines(), " joined domain ")) + " joined, " +
                 command(kData, 4);
      },
-     "1 joined, no subscriber", {}},
+     "1 joined, no subscriber",
+     {}},
 };
 
 class BridgeGuards : public ::testing::TestWithParam<GuardCase> {
@@ -175,7 +205,9 @@ TEST_P(BridgeGuards, RefusesOrIgnoresWithoutAskingTheBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeGuards, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<GuardCase>& info) {
+                             return info.param.label;
+                         });
 
 // A gateway of one bus among several: named Mebrik_can7, bound (as far as the
 // bridge knows) to vcan7. A peer on the bus sees its announcement, gets its
@@ -193,7 +225,9 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     Mebrik_init(95, "Mebrik_can7");
     cap.end();
     EXPECT_STREQ(mebrik_bus_name(), "Mebrik_can7");
-    EXPECT_EQ(count_containing(cap.out_lines(), "[trelvo] participant 'Mebrik_can7' joined domain 95"), 1);
+    EXPECT_EQ(
+        count_containing(cap.out_lines(), "[trelvo] participant 'Mebrik_can7' joined domain 95"),
+        1);
 
     Trelvo peer(trelvo_test::node(95, 3000, "Body_Controller", nullptr));
     trelvo_test::Collector commands;
@@ -205,7 +239,8 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     const std::map<std::string, std::string> announced{{"interface", "vcan7"}, {"host", host}};
     bool seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
-        for (const auto& p : peer.bus().peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == announced);
+        for (const auto& p : peer.bus().peers())
+            seen = seen || (p.name == "Mebrik_can7" && p.announcement == announced);
         if (!seen) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(seen);
@@ -215,7 +250,8 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     with_role["role"] = "active";
     seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
-        for (const auto& p : peer.bus().peers()) seen = seen || (p.name == "Mebrik_can7" && p.announcement == with_role);
+        for (const auto& p : peer.bus().peers())
+            seen = seen || (p.name == "Mebrik_can7" && p.announcement == with_role);
         if (!seen) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(seen);
@@ -252,14 +288,19 @@ TEST(BridgeIdentity, NameInterfaceAndHostAsAPeerSeesThem) {
     cap.begin();
     const uint8_t other[] = {0xee};
     const uint8_t own[] = {0x0a, 0x0b};
-    ASSERT_TRUE(peer.publish("Telemetry", "Body_Controller", "Mebrik_Service", "telemetry", other, 1, "", ""));
-    ASSERT_TRUE(peer.publish("Telemetry", "Body_Controller", "Mebrik_can7", "telemetry", own, 2, "", ""));
+    ASSERT_TRUE(peer.publish("Telemetry", "Body_Controller", "Mebrik_Service", "telemetry", other,
+                             1, "", ""));
+    ASSERT_TRUE(
+        peer.publish("Telemetry", "Body_Controller", "Mebrik_can7", "telemetry", own, 2, "", ""));
     uint8_t buf[8];
     uint64_t count = 0;
-    for (int i = 0; i < 500 && !can_get_telemetry_data(buf, sizeof buf, &count); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !can_get_telemetry_data(buf, sizeof buf, &count); ++i)
+        std::this_thread::sleep_for(20ms);
     cap.end();
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(cap.count_out("[INFO] Mebrik telemetry received from Body_Controller to Mebrik_can7, size=2"), 1);
+    EXPECT_EQ(cap.count_out(
+                  "[INFO] Mebrik telemetry received from Body_Controller to Mebrik_can7, size=2"),
+              1);
     EXPECT_EQ(count_containing(cap.out_lines(), "to Mebrik_Service"), 0);
 
     mt::Capture quiet;

@@ -115,7 +115,8 @@ TEST(CanFilter, AcceptsWhatTheKernelLetsIn) {
         {"000007E0:DFFFFFFF", 0x7E0, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.filter != nullptr ? c.filter : "none") + " id " + std::to_string(c.id));
+        SCOPED_TRACE(std::string(c.filter != nullptr ? c.filter : "none") + " id " +
+                     std::to_string(c.id));
         can_filter items[CAN_FILTER_MAX];
         size_t n = 0;
         std::string error;

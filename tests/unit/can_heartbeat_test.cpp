@@ -21,8 +21,14 @@ TEST(CanHeartbeat, LayoutByteForByte) {
         canid_t id;
         uint8_t bytes[8];
     } cases[] = {
-        {"plain", {200, false, 0x12345678, 0x0102}, 0x7E0, {200, 0, 0x12, 0x34, 0x56, 0x78, 0x01, 0x02}},
-        {"pending", {1, true, 0xFFFFFFFF, 0xFFFF}, 0x7E0, {1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"plain",
+         {200, false, 0x12345678, 0x0102},
+         0x7E0,
+         {200, 0, 0x12, 0x34, 0x56, 0x78, 0x01, 0x02}},
+        {"pending",
+         {1, true, 0xFFFFFFFF, 0xFFFF},
+         0x7E0,
+         {1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"29-bit", {255, false, 0, 0}, 0x1F000000 | CAN_EFF_FLAG, {255, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -47,7 +53,8 @@ TEST(CanHeartbeat, RefusesFramesThatAreNone) {
         void (*spoil)(struct can_frame*);
         const char* why;
     } cases[] = {
-        {"remote request", [](struct can_frame* f) { f->can_id |= CAN_RTR_FLAG; }, "a remote request"},
+        {"remote request", [](struct can_frame* f) { f->can_id |= CAN_RTR_FLAG; },
+         "a remote request"},
         {"7 bytes", [](struct can_frame* f) { f->len = 7; }, "not 8 bytes"},
         {"empty", [](struct can_frame* f) { f->len = 0; }, "not 8 bytes"},
         {"priority 0", [](struct can_frame* f) { f->data[0] = 0; }, "priority 0"},
@@ -70,7 +77,8 @@ TEST(CanHeartbeat, DigestIsFnv1a) {
     EXPECT_EQ(redundancy::can_heartbeat_digest(""), 0x811C9DC5u);
     EXPECT_EQ(redundancy::can_heartbeat_digest("a"), 0xE40C292Cu);
     EXPECT_EQ(redundancy::can_heartbeat_digest("foobar"), 0xBF9CF968u);
-    EXPECT_NE(redundancy::can_heartbeat_digest("host-a/can0#10"), redundancy::can_heartbeat_digest("host-a/can0#11"));
+    EXPECT_NE(redundancy::can_heartbeat_digest("host-a/can0#10"),
+              redundancy::can_heartbeat_digest("host-a/can0#11"));
 }
 
 }  // namespace

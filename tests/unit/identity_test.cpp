@@ -17,7 +17,7 @@ using namespace std::string_literals;
 
 struct NameCase {
     const char* label;
-    std::string text;  // may hold NUL bytes
+    std::string text;     // may hold NUL bytes
     const char* problem;  // null: a name
 };
 
@@ -40,7 +40,10 @@ const NameCase kNames[] = {
     {"tab", "a\tb", "holds a control character"},
     {"nul", "a\0b"s, "holds a control character"},
     {"delete", "a\x7f", "holds a control character"},
-    {"utf8", "Gr\xc3\xbc\xc3\x9f" "e", "holds a non-ASCII byte"},
+    {"utf8",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e",
+     "holds a non-ASCII byte"},
     {"highByte", "\xff", "holds a non-ASCII byte"},
     // The first fault found is the one given.
     {"longAndQuoted", std::string(70, '\''), "longer than 64 bytes"},
@@ -60,7 +63,9 @@ TEST_P(NameProblem, Reason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NameProblem, ::testing::ValuesIn(kNames),
-                         [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                             return info.param.label;
+                         });
 
 struct EnvCase {
     const char* label;
@@ -75,25 +80,67 @@ void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.label; }
 
 const EnvCase kEnvs[] = {
     {"neitherSet", nullptr, nullptr, true, "Mebrik_Service", "Tovrel_Service", {}, {}},
-    {"nameSet", "Mebrik_can0", nullptr, true, "Mebrik_can0", "Tovrel_Service",
-     {"[CONFIG] Bus name: Mebrik_can0, commands to Tovrel_Service"}, {}},
-    {"peerSet", nullptr, "Line_Controller", true, "Mebrik_Service", "Line_Controller",
-     {"[CONFIG] Bus name: Mebrik_Service, commands to Line_Controller"}, {}},
-    {"bothSet", "Mebrik_can1", "Body_Controller", true, "Mebrik_can1", "Body_Controller",
-     {"[CONFIG] Bus name: Mebrik_can1, commands to Body_Controller"}, {}},
+    {"nameSet",
+     "Mebrik_can0",
+     nullptr,
+     true,
+     "Mebrik_can0",
+     "Tovrel_Service",
+     {"[CONFIG] Bus name: Mebrik_can0, commands to Tovrel_Service"},
+     {}},
+    {"peerSet",
+     nullptr,
+     "Line_Controller",
+     true,
+     "Mebrik_Service",
+     "Line_Controller",
+     {"[CONFIG] Bus name: Mebrik_Service, commands to Line_Controller"},
+     {}},
+    {"bothSet",
+     "Mebrik_can1",
+     "Body_Controller",
+     true,
+     "Mebrik_can1",
+     "Body_Controller",
+     {"[CONFIG] Bus name: Mebrik_can1, commands to Body_Controller"},
+     {}},
     // Empty is unset (the default), for every setting.
     {"nameEmpty", "", nullptr, true, "Mebrik_Service", "Tovrel_Service", {}, {}},
     {"bothEmpty", "", "", true, "Mebrik_Service", "Tovrel_Service", {}, {}},
-    {"nameLoneSpace", " ", nullptr, false, "Mebrik_Service", "Tovrel_Service", {},
+    {"nameLoneSpace",
+     " ",
+     nullptr,
+     false,
+     "Mebrik_Service",
+     "Tovrel_Service",
+     {},
      {"[ERROR] Invalid MEBRIK_NAME \" \": begins or ends with a space"}},
-    {"nameWithNewlineEscaped", "a\nb", nullptr, false, "Mebrik_Service", "Tovrel_Service", {},
+    {"nameWithNewlineEscaped",
+     "a\nb",
+     nullptr,
+     false,
+     "Mebrik_Service",
+     "Tovrel_Service",
+     {},
      {"[ERROR] Invalid MEBRIK_NAME \"a\\x0ab\": holds a control character"}},
     // A bad peer leaves the good name unset too: nothing is half taken.
-    {"goodNameBadPeer", "Mebrik_can0", "Tovrel's", false, "Mebrik_Service", "Tovrel_Service", {},
+    {"goodNameBadPeer",
+     "Mebrik_can0",
+     "Tovrel's",
+     false,
+     "Mebrik_Service",
+     "Tovrel_Service",
+     {},
      {"[ERROR] Invalid MEBRIK_PEER \"Tovrel's\": holds a quote"}},
-    {"peerTooLong", nullptr, "0123456789012345678901234567890123456789012345678901234567890123X", false,
-     "Mebrik_Service", "Tovrel_Service", {},
-     {"[ERROR] Invalid MEBRIK_PEER \"0123456789012345678901234567890123456789012345678901234567890123X\": "
+    {"peerTooLong",
+     nullptr,
+     "0123456789012345678901234567890123456789012345678901234567890123X",
+     false,
+     "Mebrik_Service",
+     "Tovrel_Service",
+     {},
+     {"[ERROR] Invalid MEBRIK_PEER "
+      "\"0123456789012345678901234567890123456789012345678901234567890123X\": "
       "longer than 64 bytes"}},
 };
 
@@ -127,6 +174,8 @@ TEST_P(NamesFromEnv, SetsAndLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NamesFromEnv, ::testing::ValuesIn(kEnvs),
-                         [](const ::testing::TestParamInfo<EnvCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<EnvCase>& info) {
+                             return info.param.label;
+                         });
 
 }  // namespace

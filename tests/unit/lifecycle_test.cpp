@@ -103,7 +103,8 @@ TEST_F(Lifecycle, DestroyAfterStopStopsAgainThenReleasesEverything) {
     can_service_destroy();
     cap.end();
 
-    EXPECT_EQ(without(cap.out_lines(), kListenerStarted), (Lines{kStarted, kStopped, kStopped, "[INFO] CAN Service destroyed"}));
+    EXPECT_EQ(without(cap.out_lines(), kListenerStarted),
+              (Lines{kStarted, kStopped, kStopped, "[INFO] CAN Service destroyed"}));
     EXPECT_EQ(g_can_ctx.fd, -1);
     EXPECT_FALSE(bus_fake::handle_open());
     EXPECT_EQ(bus_fake::handles_closed(), 1);
@@ -161,9 +162,8 @@ TEST_F(Lifecycle, InitOverSocketClearsReassemblyOnlyAndCountsNothing) {
 
 TEST_F(Lifecycle, CounterRaised256TimesReadsZero) {
     uint8_t* counters[] = {&g_can_ctx.stats.telemetry_req_count,
-                           &g_can_ctx.stats.telemetry_ctrl_count,
-                           &g_can_ctx.stats.tlm_single_sent, &g_can_ctx.stats.tlm_multi_sent,
-                           &g_can_ctx.stats.device_init_count};
+                           &g_can_ctx.stats.telemetry_ctrl_count, &g_can_ctx.stats.tlm_single_sent,
+                           &g_can_ctx.stats.tlm_multi_sent, &g_can_ctx.stats.device_init_count};
     for (uint8_t* c : counters) {
         for (int i = 0; i < 255; i++) can_stat_inc(*c);
         EXPECT_EQ(can_stat_get(*c), 255);
@@ -207,10 +207,9 @@ std::string open_failure_line() {
 
 TEST_P(FailedInit, LogsWhyAndTheNameAsPassed) {
     const InitFailure& c = GetParam();
-    std::string first_line =
-        c.too_long ? std::string("[ERROR] CAN interface name too long: ") + c.name +
-                         " (at most 15 characters)"
-                   : open_failure_line();
+    std::string first_line = c.too_long ? std::string("[ERROR] CAN interface name too long: ") +
+                                              c.name + " (at most 15 characters)"
+                                        : open_failure_line();
     cap.begin();
     bool ok = can_service_init(c.name);
     cap.end();

@@ -34,7 +34,7 @@ std::string events_so_far() {
 std::atomic<int> listen_fd{-1};      // the service's socket; other descriptors pass untouched
 std::atomic<int> fail_next_read{0};  // errno for the next read, 0 for none
 std::mutex drops_mutex;
-std::deque<uint32_t> drops_to_carry;  // kernel drop counts for the next records, 0 = none
+std::deque<uint32_t> drops_to_carry;     // kernel drop counts for the next records, 0 = none
 std::atomic<bool> stop_at_write{false};  // the next reply frame written clears running
 std::atomic<bool> record_writes{false};
 std::mutex writes_mutex;
@@ -128,7 +128,8 @@ protected:
     }
     // Waits until the events after position from contain pattern.
     bool wait_events(const std::string& pattern, size_t from = 0) {
-        return mt::wait_until([&] { return events_so_far().find(pattern, from) != std::string::npos; });
+        return mt::wait_until(
+            [&] { return events_so_far().find(pattern, from) != std::string::npos; });
     }
 };
 
@@ -176,15 +177,16 @@ TEST_P(PauseRule, PausesOnlyAfterAFailedRead) {
     EXPECT_NE(events_so_far()[read + 1], 'P') << events_so_far();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passes, PauseRule,
-    ::testing::Values(
-        // A wait that a signal ended, or one that timed out: no pause.
-        PauseCase{"interrupted", EINTR, false},
-        PauseCase{"timedOut", EAGAIN, false},
-        // A failed read pauses, and the frame is read once the socket works.
-        PauseCase{"readFailed", ENETDOWN, true}),
-    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Passes, PauseRule,
+                         ::testing::Values(
+                             // A wait that a signal ended, or one that timed out: no pause.
+                             PauseCase{"interrupted", EINTR, false},
+                             PauseCase{"timedOut", EAGAIN, false},
+                             // A failed read pauses, and the frame is read once the socket works.
+                             PauseCase{"readFailed", ENETDOWN, true}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ListenerPass, WaitEndsAtTheReassemblyDeadlineElseAtTheLongestWait) {
     mt::FakeClock::install();
@@ -200,14 +202,16 @@ TEST_F(ListenerPass, WaitEndsAtTheReassemblyDeadlineElseAtTheLongestWait) {
     // next wait ends at the deadline.
     mt::FakeClock::advance_ms(2000);
     bus.write_frame(make_frame(mt::own_id(4, FRAME_MIDDLE), {1, 1, 2, 3, 4, 5, 6, 7}));
-    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out("[INFO] Waiting for more multi-frame data, type=0x4") == 2; }));
+    ASSERT_TRUE(mt::wait_until(
+        [&] { return cap.count_out("[INFO] Waiting for more multi-frame data, type=0x4") == 2; }));
     mt::FakeClock::advance_ms(7900);
     bus.write_frame(make_frame(0x4F7, {0x00}));  // another node's frame wakes the pass
     ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 101000); }))
         << receive_timeout_us(bus.service);
     // The sweep ends the message; the wait is the longest again.
     mt::FakeClock::advance_ms(200);
-    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out("[WARN] Multi-frame reassembly timeout") == 1; }));
+    ASSERT_TRUE(mt::wait_until(
+        [&] { return cap.count_out("[WARN] Multi-frame reassembly timeout") == 1; }));
     ASSERT_TRUE(mt::wait_until([&] { return timeout_is(bus.service, 60000000); }))
         << receive_timeout_us(bus.service);
     can_service_stop();
@@ -226,7 +230,8 @@ TEST_F(ListenerPass, StopEndsAWaitAtOnce) {
         stopped.store(true);
     });
     bool in_time = mt::wait_until([&] { return stopped.load(); });
-    if (!in_time) bus.write_frame(make_frame(0x4F7, {0x00}));  // lets the listener go, so the test ends
+    if (!in_time)
+        bus.write_frame(make_frame(0x4F7, {0x00}));  // lets the listener go, so the test ends
     stopper.join();
     EXPECT_TRUE(in_time);
 }
@@ -280,9 +285,11 @@ TEST_F(ListenerPass, KernelDropsAreReportedOncePerPassWithTheirTotal) {
         drops_to_carry = {0, 5, 5, 12};
     }
     start();
-    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 1; }));
+    ASSERT_TRUE(
+        mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 1; }));
     bus.write_frame(make_frame(0x4D7, {0x01}));
-    ASSERT_TRUE(mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 2; }));
+    ASSERT_TRUE(
+        mt::wait_until([&] { return cap.count_out_prefix("[WARN] CAN frames dropped") == 2; }));
     can_service_stop();
     cap.end();
 

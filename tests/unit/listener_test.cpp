@@ -49,8 +49,9 @@ protected:
 
 TEST_F(FrameStep, SingleRequestIsDecodedLoggedAndDispatched) {
     Lines out = handle({make_frame(0x4EB, {0x01})});
-    EXPECT_EQ(out, (Lines{"[INFO] CAN received: type=0x2, seq=3, len=1",
-                          "[INFO] Processing telemetry request, data=0x1, len=1", kRequestPending}));
+    EXPECT_EQ(out,
+              (Lines{"[INFO] CAN received: type=0x2, seq=3, len=1",
+                     "[INFO] Processing telemetry request, data=0x1, len=1", kRequestPending}));
     EXPECT_EQ(g_can_ctx.stats.telemetry_req_count, 1);
 }
 
@@ -70,10 +71,11 @@ TEST_F(FrameStep, RemoteRequestFrameCarriesNoDataAndIsDropped) {
         uint8_t len;
         const char* line;
     };
-    for (const Case& c : {Case{0x4F3 | CAN_RTR_FLAG, 4, "[WARN] Remote request frame dropped: id=0x4f3"},
-                          Case{0x4F1 | CAN_RTR_FLAG, 8, "[WARN] Remote request frame dropped: id=0x4f1"},
-                          Case{0x12345EB | CAN_RTR_FLAG | CAN_EFF_FLAG, 1,
-                               "[WARN] Remote request frame dropped: id=0x12345eb"}}) {
+    for (const Case& c :
+         {Case{0x4F3 | CAN_RTR_FLAG, 4, "[WARN] Remote request frame dropped: id=0x4f3"},
+          Case{0x4F1 | CAN_RTR_FLAG, 8, "[WARN] Remote request frame dropped: id=0x4f1"},
+          Case{0x12345EB | CAN_RTR_FLAG | CAN_EFF_FLAG, 1,
+               "[WARN] Remote request frame dropped: id=0x12345eb"}}) {
         mt::reset_service_state();
         attach();
         can_frame f = make_frame(c.id, {});
@@ -106,7 +108,8 @@ TEST_F(FrameStep, ReassembledControlMessageReachesDispatchWhole) {
 }
 
 TEST_F(FrameStep, MessageWithoutPayloadBytesIsNotDispatched) {
-    Lines out = handle({make_frame(own_id(4, FRAME_START), {0}), make_frame(own_id(4, FRAME_END), {1})});
+    Lines out =
+        handle({make_frame(own_id(4, FRAME_START), {0}), make_frame(own_id(4, FRAME_END), {1})});
     EXPECT_EQ(out, (Lines{"[INFO] CAN received: type=0x4, seq=1, len=1",
                           "[INFO] Waiting for more multi-frame data, type=0x4",
                           "[INFO] CAN received: type=0x4, seq=2, len=1",
@@ -126,7 +129,8 @@ TEST_F(FrameStep, OverlongDataLengthIsDroppedBeforeDecoding) {
     for (uint8_t len : {9, 15, 255}) {
         can_frame f = make_frame(own_id(2, FRAME_MIDDLE), {1, 2, 3, 4, 5, 6, 7, 8});
         f.len = len;
-        EXPECT_EQ(handle({f}), Lines{"[WARN] Invalid CAN frame dropped: len=" + std::to_string(len)});
+        EXPECT_EQ(handle({f}),
+                  Lines{"[WARN] Invalid CAN frame dropped: len=" + std::to_string(len)});
         EXPECT_EQ(g_can_ctx.rx.active, 1);
         EXPECT_EQ(g_can_ctx.rx.len, 7);
         EXPECT_EQ(g_can_ctx.rx.expected_seq, 1);
@@ -220,7 +224,8 @@ TEST_F(ListenerThread, BurstIsDrainedInFewPasses) {
     std::vector<int> lens;
     for (const auto& l : cap.out_lines()) {
         const std::string prefix = "[INFO] CAN received: type=0x5, seq=3, len=";
-        if (l.compare(0, prefix.size(), prefix) == 0) lens.push_back(std::stoi(l.substr(prefix.size())));
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            lens.push_back(std::stoi(l.substr(prefix.size())));
     }
     ASSERT_EQ(lens.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; i++) ASSERT_EQ(lens[static_cast<size_t>(i)], i % 9) << i;

@@ -53,8 +53,8 @@ private:
 };
 
 struct LineCase {
-    size_t text_len;    // characters formatted
-    size_t write_len;   // bytes of the one write, newline included
+    size_t text_len;   // characters formatted
+    size_t write_len;  // bytes of the one write, newline included
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.text_len << " characters"; }
@@ -129,9 +129,13 @@ TEST(Log, LevelsLeaveLinesOutBeforeFormattingThem) {
         int evaluated;  // times the traffic line's argument was computed
     };
     const Case cases[] = {
-        {"info", {"[INFO] frame 1\n", "[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n",
-                  "call: Success\n"}, 1},
-        {"notice", {"[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n", "call: Success\n"}, 0},
+        {"info",
+         {"[INFO] frame 1\n", "[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n",
+          "call: Success\n"},
+         1},
+        {"notice",
+         {"[INFO] CAN Service started\n", "[WARN] w\n", "[ERROR] e\n", "call: Success\n"},
+         0},
         {"warning", {"[WARN] w\n", "[ERROR] e\n", "call: Success\n"}, 0},
     };
     for (const Case& c : cases) {
@@ -216,9 +220,15 @@ TEST(Log, JournalStreamNamesTheFileOnTheDescriptor) {
         std::string value;
         bool names_it;
     } cases[] = {
-        {own, true},         {other, false},     {own + " ", false}, {own + ":1", false},
-        {"", false},         {":", false},       {own.substr(0, own.find(':')), false},
-        {":" + own, false},  {"x" + own, false},
+        {own, true},
+        {other, false},
+        {own + " ", false},
+        {own + ":1", false},
+        {"", false},
+        {":", false},
+        {own.substr(0, own.find(':')), false},
+        {":" + own, false},
+        {"x" + own, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("JOURNAL_STREAM=\"" + c.value + "\"");
@@ -238,10 +248,12 @@ TEST(Log, PriorityPrefixOnlyOnTheJournalStream) {
         {"[ERROR] CAN device init failed: can0", "<3>[ERROR] CAN device init failed: can0\n"},
         {"[WARN] Multi-frame reassembly timeout", "<4>[WARN] Multi-frame reassembly timeout\n"},
         {"[OK] CAN SocketCAN initialized: vcan0", "<5>[OK] CAN SocketCAN initialized: vcan0\n"},
-        {"[STATS] TelemetryReq: 0, TelemetryCtrl: 0", "<5>[STATS] TelemetryReq: 0, TelemetryCtrl: 0\n"},
+        {"[STATS] TelemetryReq: 0, TelemetryCtrl: 0",
+         "<5>[STATS] TelemetryReq: 0, TelemetryCtrl: 0\n"},
         {"[CONFIG] Using CAN device: vcan0", "<5>[CONFIG] Using CAN device: vcan0\n"},
         {"[INFO] CAN Service started", "<6>[INFO] CAN Service started\n"},
-        {"[SUCCESS] Multi-frame reassembly completed", "<6>[SUCCESS] Multi-frame reassembly completed\n"},
+        {"[SUCCESS] Multi-frame reassembly completed",
+         "<6>[SUCCESS] Multi-frame reassembly completed\n"},
         {"[trelvo] Command: matched subscriber (1 in total)",
          "<6>[trelvo] Command: matched subscriber (1 in total)\n"},
         {"socket: Address family not supported by protocol",

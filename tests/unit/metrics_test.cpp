@@ -23,7 +23,9 @@ using mt::own_id;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // --- the age rule --------------------------------------------------------------
 
@@ -33,10 +35,10 @@ struct AgeCase {
 };
 
 const AgeCase kAges[] = {
-    {0, 1000000000, 0, false},             // no limit: any age answers
+    {0, 1000000000, 0, false},               // no limit: any age answers
     {1000, 1000 + 3000000, 3000000, false},  // exactly the limit still answers
     {1000, 1000 + 3000001, 3000000, true},
-    {5000000, 4000000, 3000000, false},      // a clock reading before the arrival: age below 0
+    {5000000, 4000000, 3000000, false},  // a clock reading before the arrival: age below 0
     {0, 1000, 1000, false},
     {0, 1001, 1000, true},
 };
@@ -80,7 +82,9 @@ TEST_F(Figures, MaxAgeMakesARequestWaitForTheNextSnapshot) {
     cap.end();
     EXPECT_EQ(bus.read_frames().size(), 1u);
     EXPECT_EQ(g_can_ctx.telemetry_pending, 1);
-    EXPECT_EQ(cap.count_out_prefix("[INFO] Telemetry request waits: snapshot is 3001 ms old (limit 3000 ms)"), 2);
+    EXPECT_EQ(cap.count_out_prefix(
+                  "[INFO] Telemetry request waits: snapshot is 3001 ms old (limit 3000 ms)"),
+              2);
     EXPECT_EQ(cap.count_out_prefix("[CONFIG] Telemetry max age: 3000 ms"), 1);
     EXPECT_EQ(cap.count_out_prefix("[WARN] No telemetry data available"), 0);
 
@@ -103,10 +107,11 @@ TEST_F(Figures, MaxAgeMakesARequestWaitForTheNextSnapshot) {
 TEST_F(Figures, MaxAgeRefusesAValueThatIsNoTimeSpan) {
     cap.begin();
     EXPECT_FALSE(telemetry_configure_max_age("3 parsecs"));
-    EXPECT_TRUE(telemetry_configure_max_age(nullptr));  // unset (or empty, trelvo::setting_value): off
+    EXPECT_TRUE(
+        telemetry_configure_max_age(nullptr));  // unset (or empty, trelvo::setting_value): off
     cap.end();
-    EXPECT_EQ(cap.err_lines(),
-              Lines{"[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"3 parsecs\": unknown unit (us, ms, s, min, h or d)"});
+    EXPECT_EQ(cap.err_lines(), Lines{"[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"3 parsecs\": "
+                                     "unknown unit (us, ms, s, min, h or d)"});
     EXPECT_EQ(g_can_ctx.telemetry_max_age_us, 0);
 }
 
@@ -121,16 +126,16 @@ TEST(LatencyHistogram, BucketBoundsAreInclusive) {
 // written: each counted once, where its line is written.
 TEST_F(Figures, FramesAndReassemblyAreCountedByOutcome) {
     cap.begin();
-    handle(own_id(SVC_TELEMETRY, FRAME_SINGLE), {0x01});           // single
+    handle(own_id(SVC_TELEMETRY, FRAME_SINGLE), {0x01});  // single
     handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_START), {0, 1, 2, 3, 4});
     handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_MIDDLE), {1, 5, 6});
-    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_END), {2, 7});      // completed
-    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_END), {3, 7});      // failed
+    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_END), {2, 7});  // completed
+    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_END), {3, 7});  // failed
     handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_START), {0, 1});
-    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_START), {0, 2});    // replaced
+    handle(own_id(SVC_TELEMETRY_CONTROL, FRAME_START), {0, 2});  // replaced
     FakeClock::advance_ms(10001);
     can_pass_clock_t pass;
-    sweep_multi_frame(pass);                                                                  // expired
+    sweep_multi_frame(pass);  // expired
     can_frame remote = make_frame(own_id(SVC_TELEMETRY, FRAME_SINGLE), {});
     remote.can_id |= CAN_RTR_FLAG;
     can_handle_frame(&remote);
@@ -250,9 +255,10 @@ TEST(MetricsRender, OpenMetricsNamesCounterFamiliesWithoutTotal) {
 TEST(MetricsRender, AcceptHeader) {
     EXPECT_FALSE(metrics_accepts_openmetrics(nullptr));
     EXPECT_FALSE(metrics_accepts_openmetrics("text/plain;version=0.0.4;q=0.5,*/*;q=0.1"));
-    EXPECT_TRUE(metrics_accepts_openmetrics(
-        "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
-        "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"));
+    EXPECT_TRUE(
+        metrics_accepts_openmetrics("application/openmetrics-text;version=1.0.0,application/"
+                                    "openmetrics-text;version=0.0.1;q=0.75,"
+                                    "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"));
 }
 
 // --- the endpoint over loopback ------------------------------------------------
@@ -291,7 +297,9 @@ std::string http(unsigned port, const std::string& request) {
 
 std::string get(unsigned port, const std::string& path, const std::string& headers = "",
                 const std::string& method = "GET") {
-    return http(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
+    return http(port, method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                          "\r\n");
 }
 
 bool has_thread(const std::string& name) {
@@ -328,7 +336,8 @@ TEST_F(Endpoint, ServesBothFormatsOnItsOwnThread) {
     const uint8_t req = 0x01;
     process_can_data(SVC_TELEMETRY, &req, 1);
     std::string text = get(port, "/metrics");
-    std::string om = get(port, "/metrics", "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
+    std::string om = get(port, "/metrics",
+                         "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
     std::string missing = get(port, "/other");
     std::string posted = get(port, "/metrics", "Content-Length: 0\r\n", "POST");
     EXPECT_TRUE(has_thread("mebrik-metrics"));
@@ -338,12 +347,18 @@ TEST_F(Endpoint, ServesBothFormatsOnItsOwnThread) {
                                       "[INFO] Processing telemetry request, data=0x1, len=1",
                                       "[WARN] No telemetry data available, request pending"}));
     EXPECT_EQ(text.compare(0, 15, "HTTP/1.1 200 OK"), 0) << text;
-    EXPECT_TRUE(contains(text, "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n")) << text;
-    EXPECT_TRUE(contains(text, "\nmebrik_telemetry_requests_total{interface=\"vcan9\",bus=\"Mebrik_Service\"} 1\n"));
-    EXPECT_TRUE(contains(text, "\nmebrik_telemetry_requests_pending{interface=\"vcan9\",bus=\"Mebrik_Service\"} 1\n"));
+    EXPECT_TRUE(contains(text, "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"))
+        << text;
+    EXPECT_TRUE(contains(
+        text, "\nmebrik_telemetry_requests_total{interface=\"vcan9\",bus=\"Mebrik_Service\"} 1\n"));
+    EXPECT_TRUE(contains(
+        text,
+        "\nmebrik_telemetry_requests_pending{interface=\"vcan9\",bus=\"Mebrik_Service\"} 1\n"));
     EXPECT_TRUE(contains(text, ",version=\"9.9.9\",fastdds=\"2.9.1\"} 1\n"));
     EXPECT_TRUE(contains(text, "\nprocess_resident_memory_bytes{"));
-    EXPECT_TRUE(contains(om, "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n")) << om;
+    EXPECT_TRUE(contains(
+        om, "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n"))
+        << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
     EXPECT_EQ(missing.compare(0, 12, "HTTP/1.1 404"), 0) << missing;
     EXPECT_EQ(posted.compare(0, 12, "HTTP/1.1 405"), 0) << posted;
@@ -358,12 +373,13 @@ TEST_F(Endpoint, RefusesAnAddressItCannotListenOn) {
     ASSERT_TRUE(metrics_configure(where.c_str(), "v", "f"));
     EXPECT_FALSE(metrics_configure(where.c_str(), "v", "f"));  // the port is taken
     EXPECT_FALSE(metrics_configure("localhost:9464", "v", "f"));
-    EXPECT_TRUE(metrics_configure(nullptr, "v", "f"));           // off
+    EXPECT_TRUE(metrics_configure(nullptr, "v", "f"));  // off
     cap.end();
-    EXPECT_EQ(cap.err_lines(),
-              (Lines{"[ERROR] Invalid MEBRIK_METRICS \"" + where + "\": cannot listen there: Address already in use",
-                     "[ERROR] Invalid MEBRIK_METRICS \"localhost:9464\": the address is not an IPv4 address or a "
-                     "bracketed IPv6 address"}));
+    EXPECT_EQ(cap.err_lines(), (Lines{"[ERROR] Invalid MEBRIK_METRICS \"" + where +
+                                          "\": cannot listen there: Address already in use",
+                                      "[ERROR] Invalid MEBRIK_METRICS \"localhost:9464\": the "
+                                      "address is not an IPv4 address or a "
+                                      "bracketed IPv6 address"}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using Lines = std::vector<std::string>;
 constexpr int64_t kBaseUs = 1000LL * 1000000;  // whole seconds: no microsecond borrow
 
 struct Step {
-    canid_t id;     // the whole identifier word; type and kind are decoded from it
+    canid_t id;  // the whole identifier word; type and kind are decoded from it
     uint8_t type;
     uint8_t kind;
     uint8_t dlc;
@@ -32,8 +32,13 @@ canid_t id_of(uint8_t type, uint8_t kind) { return (kOwnNode << 5) | (type << 2)
 // A frame with any identifier (another node, the extended-format flag), as
 // the listener decodes it.
 Step on(canid_t id, uint8_t seq, const Bytes& payload, int expect = 0, int64_t at_ms = 0) {
-    Step s{id, static_cast<uint8_t>((id >> 2) & 0x7), static_cast<uint8_t>(id & 0x3),
-           static_cast<uint8_t>(payload.size() + 1), {}, expect, at_ms * 1000};
+    Step s{id,
+           static_cast<uint8_t>((id >> 2) & 0x7),
+           static_cast<uint8_t>(id & 0x3),
+           static_cast<uint8_t>(payload.size() + 1),
+           {},
+           expect,
+           at_ms * 1000};
     s.data[0] = seq;
     if (!payload.empty()) memcpy(s.data + 1, payload.data(), payload.size());
     return s;
@@ -53,8 +58,13 @@ Step end(uint8_t type, uint8_t seq, const Bytes& payload, int expect, int64_t at
 }
 // A frame whose data length says dlc whatever its data field holds.
 Step raw(uint8_t type, uint8_t kind, uint8_t dlc, uint8_t first, int expect) {
-    Step s{id_of(type, kind), type, kind, dlc, {first, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7},
-           expect, 0};
+    Step s{id_of(type, kind),
+           type,
+           kind,
+           dlc,
+           {first, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7},
+           expect,
+           0};
     return s;
 }
 Step at_us(Step s, int64_t us) {
@@ -74,11 +84,11 @@ Bytes slice(const Bytes& v, size_t from, size_t n) {
 struct Case {
     std::string label;
     std::vector<Step> steps;
-    Lines out;         // standard-output lines, in order
-    bool active;       // reassembly in progress afterwards
-    uint16_t len;      // rx_len afterwards
-    Bytes buf;         // expected start of rx_buf
-    int expected_seq;  // rx_expected_seq afterwards, -1: not checked
+    Lines out;               // standard-output lines, in order
+    bool active;             // reassembly in progress afterwards
+    uint16_t len;            // rx_len afterwards
+    Bytes buf;               // expected start of rx_buf
+    int expected_seq;        // rx_expected_seq afterwards, -1: not checked
     uint8_t rx_type = 0xFF;  // 0xFF: not checked
     int64_t rx_id = -1;      // start frame's identifier without the kind bits; -1: not checked
 };
@@ -102,7 +112,8 @@ const char kOverflow[] = "[WARN] Multi-frame message exceeds 1024 bytes, dropped
 // A start frame and 145 middle frames of 7 bytes: 1022 bytes in the buffer.
 std::vector<Step> nearly_full(const Bytes& msg) {
     std::vector<Step> steps = {start(2, slice(msg, 0, 7))};
-    for (int s = 1; s <= 145; s++) steps.push_back(mid(2, static_cast<uint8_t>(s), slice(msg, 7 * s, 7)));
+    for (int s = 1; s <= 145; s++)
+        steps.push_back(mid(2, static_cast<uint8_t>(s), slice(msg, 7 * s, 7)));
     return steps;
 }
 
@@ -123,78 +134,172 @@ Case overflow(const std::string& label, uint8_t kind, size_t extra) {
 
 const Case kCases[] = {
     {"startAndEnd", {start(2, A), end(2, 1, B2, 9)}, {}, false, 9, cat(A, B2), 2},
-    {"threeFrames", {start(2, A), mid(2, 1, A2), end(2, 2, {7, 8, 9}, 17)}, {}, false, 17,
-     cat(cat(A, A2), {7, 8, 9}), 3},
+    {"threeFrames",
+     {start(2, A), mid(2, 1, A2), end(2, 2, {7, 8, 9}, 17)},
+     {},
+     false,
+     17,
+     cat(cat(A, A2), {7, 8, 9}),
+     3},
     {"wrongSequenceAbandonsTheMessage",
      {start(2, A), mid(2, 1, A2), mid(2, 3, A3, -1), mid(2, 4, A3, -1), end(2, 5, B2, -1)},
-     {"[WARN] Multi-frame sequence mismatch: expected=2, received=3"}, false, 0, {}, 0},
+     {"[WARN] Multi-frame sequence mismatch: expected=2, received=3"},
+     false,
+     0,
+     {},
+     0},
     {"duplicateMiddleFrame",
      {start(2, A), mid(2, 1, A2), mid(2, 1, A2, -1), end(2, 2, B2, -1)},
-     {"[WARN] Multi-frame sequence mismatch: expected=2, received=1"}, false, 0, {}, 0},
+     {"[WARN] Multi-frame sequence mismatch: expected=2, received=1"},
+     false,
+     0,
+     {},
+     0},
     {"otherTypeInterleavedIsRefusedQuietly",
      {start(2, A), mid(2, 1, A2), mid(4, 2, B, -1), end(4, 2, B2, -1), mid(2, 2, A3),
       end(2, 3, B2, 23)},
-     {}, false, 23, cat(cat(cat(A, A2), A3), B2), 4, 2},
+     {},
+     false,
+     23,
+     cat(cat(cat(A, A2), A3), B2),
+     4,
+     2},
     {"startDuringReassemblyBeginsAfresh",
      {start(2, A), mid(2, 1, A2), start(4, B), end(4, 1, B2, 9)},
-     {"[WARN] Multi-frame message replaced before its end: type=0x2, 14 bytes lost"}, false, 9,
-     cat(B, B2), 2, 4},
+     {"[WARN] Multi-frame message replaced before its end: type=0x2, 14 bytes lost"},
+     false,
+     9,
+     cat(B, B2),
+     2,
+     4},
     {"startAfterACompletedMessageReplacesNothing",
-     {start(2, A), end(2, 1, B2, 9), start(4, B), end(4, 1, B2, 9)}, {}, false, 9, cat(B, B2), 2, 4},
+     {start(2, A), end(2, 1, B2, 9), start(4, B), end(4, 1, B2, 9)},
+     {},
+     false,
+     9,
+     cat(B, B2),
+     2,
+     4},
     {"emptyMessageInProgressIsReplacedWithZeroBytesLost",
      {raw(2, FRAME_START, 1, 0, 0), start(2, A)},
-     {"[WARN] Multi-frame message replaced before its end: type=0x2, 0 bytes lost"}, true, 7, A, 1},
+     {"[WARN] Multi-frame message replaced before its end: type=0x2, 0 bytes lost"},
+     true,
+     7,
+     A,
+     1},
     {"continuationWithoutStart", {mid(2, 1, A, -1), end(2, 1, B2, -1)}, {}, false, 0, {}, 0},
     {"startAndEndOfOneByteCarryNothing", {start(2, {}), end(2, 1, {}, 0)}, {}, false, 0, {}, 2},
     {"emptyStartFrame", {raw(2, FRAME_START, 0, 0, 0)}, {}, true, 0, {}, 1, 2},
-    {"sequenceByteComparedAtLengthZero", {start(2, A), raw(2, FRAME_MIDDLE, 0, 5, -1)},
-     {"[WARN] Multi-frame sequence mismatch: expected=1, received=5"}, false, 0, {}, 0},
+    {"sequenceByteComparedAtLengthZero",
+     {start(2, A), raw(2, FRAME_MIDDLE, 0, 5, -1)},
+     {"[WARN] Multi-frame sequence mismatch: expected=1, received=5"},
+     false,
+     0,
+     {},
+     0},
     {"lengthAbove8LeavesTheStateAlone",
      {start(2, A), raw(2, FRAME_MIDDLE, 9, 1, -1), raw(2, FRAME_END, 15, 1, -1), end(2, 1, B2, 9)},
-     {}, false, 9, cat(A, B2), 2},
+     {},
+     false,
+     9,
+     cat(A, B2),
+     2},
     // The limit is 10000 ms from the start frame; exactly 10000 is still in time
     // (10000.999 ms counts as 10000).
     {"exactly10000msIsInTime",
-     {start(2, A), mid(2, 1, A2, 0, 10000), at_us(end(2, 2, B2, 16), 10000999)}, {}, false, 16,
-     cat(cat(A, A2), B2), 3},
+     {start(2, A), mid(2, 1, A2, 0, 10000), at_us(end(2, 2, B2, 16), 10000999)},
+     {},
+     false,
+     16,
+     cat(cat(A, A2), B2),
+     3},
     {"after10001msTheNextFrameIsDropped",
      {start(2, A), mid(2, 1, A2, 0, 5000), mid(2, 2, A3, -1, 10001), end(2, 3, B2, -1, 10001),
       start(4, B, 0, 10002), end(4, 1, B2, 9, 10002)},
-     {kTimeout}, false, 9, cat(B, B2), 2, 4},
+     {kTimeout},
+     false,
+     9,
+     cat(B, B2),
+     2,
+     4},
     // An expired message gives way to a start frame, which begins the next
     // one at once; its time counts from its own start frame.
     {"startFrameAfterTheLimitBeginsTheNextMessage",
      {start(2, A), start(4, B, 0, 10001), end(4, 1, B2, 9, 10001)},
-     {kTimeout}, false, 9, cat(B, B2), 2, 4},
+     {kTimeout},
+     false,
+     9,
+     cat(B, B2),
+     2,
+     4},
     {"startFrameAfterTheLimitCountsFromItself",
      {start(2, A), start(4, B, 0, 10001), mid(4, 1, A2, 0, 20001), end(4, 2, B2, -1, 20002)},
-     {kTimeout, kTimeout}, false, 0, {}, 0, 4},
+     {kTimeout, kTimeout},
+     false,
+     0,
+     {},
+     0,
+     4},
     // Frames of other identifiers: a start frame of any node replaces the
     // message in progress; a middle or end frame of another node, or with
     // other format flags, is refused without touching it.
     {"laterStartFrameOfAnotherNodeWins",
      {on(0x211, 0, NodeA), on(0x231, 0, NodeB), on(0x212, 1, NodeAEnd, -1),
       on(0x232, 1, NodeBEnd, 14)},
-     {"[WARN] Multi-frame message replaced before its end: type=0x4, 7 bytes lost"}, false, 14,
-     cat(NodeB, NodeBEnd), 2, 4, 0x230},
+     {"[WARN] Multi-frame message replaced before its end: type=0x4, 7 bytes lost"},
+     false,
+     14,
+     cat(NodeB, NodeBEnd),
+     2,
+     4,
+     0x230},
     {"otherNodesMiddleAndEndFramesAreRefused",
      {on(0x211, 0, NodeA), on(0x230, 1, NodeB, -1), on(0x232, 1, NodeBEnd, -1),
       on(0x212, 1, NodeAEnd, 14)},
-     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+     {},
+     false,
+     14,
+     cat(NodeA, NodeAEnd),
+     2,
+     4,
+     0x210},
     {"unrelatedEndShapedFrameIsRefused",
      {on(0x211, 0, NodeA), on(0x012, 1, Unrelated, -1), on(0x212, 1, NodeAEnd, 14)},
-     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+     {},
+     false,
+     14,
+     cat(NodeA, NodeAEnd),
+     2,
+     4,
+     0x210},
     {"extendedIdWithTheSameLowBitsIsRefused",
-     {on(0x211, 0, NodeA), on(CAN_EFF_FLAG | 0x212, 1, Unrelated, -1),
-      on(0x212, 1, NodeAEnd, 14)},
-     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, 0x210},
+     {on(0x211, 0, NodeA), on(CAN_EFF_FLAG | 0x212, 1, Unrelated, -1), on(0x212, 1, NodeAEnd, 14)},
+     {},
+     false,
+     14,
+     cat(NodeA, NodeAEnd),
+     2,
+     4,
+     0x210},
     {"standardIdAfterAnExtendedStartIsRefused",
      {on(CAN_EFF_FLAG | 0x211, 0, NodeA), on(0x212, 1, Unrelated, -1),
       on(CAN_EFF_FLAG | 0x212, 1, NodeAEnd, 14)},
-     {}, false, 14, cat(NodeA, NodeAEnd), 2, 4, CAN_EFF_FLAG | 0x210},
+     {},
+     false,
+     14,
+     cat(NodeA, NodeAEnd),
+     2,
+     4,
+     CAN_EFF_FLAG | 0x210},
     {"refusedFrameOfAnotherNodeKeepsTheSequence",
      {on(0x211, 0, NodeA), on(0x230, 1, NodeB, -1)},
-     {}, true, 7, NodeA, 1, 4, 0x210},
+     {},
+     true,
+     7,
+     NodeA,
+     1,
+     4,
+     0x210},
     full_buffer(),
     overflow("middleFramePast1024IsRefused", FRAME_MIDDLE, 7),
     overflow("endFramePast1024IsRefused", FRAME_END, 3),

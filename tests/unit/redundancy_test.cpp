@@ -33,13 +33,29 @@ const char* const C = "host-0/can0#30";  // ranks before ME at the same priority
 // CanBeatStray: one whose digest is no key's. CanOut: the heartbeat thread
 // asks for this member's CAN heartbeat at that time (`transmit`: one given).
 enum Input {
-    Tick, Beat, Leave, Witness, CanDown, CanUp, Discover, Join, Sent, ForgedBeat, ForgedLeave,
-    BeatPending, BeatListening, Req, ReqNoSnapshot,
-    CanBeat, CanBeatPending, CanBeatStray, CanOut
+    Tick,
+    Beat,
+    Leave,
+    Witness,
+    CanDown,
+    CanUp,
+    Discover,
+    Join,
+    Sent,
+    ForgedBeat,
+    ForgedLeave,
+    BeatPending,
+    BeatListening,
+    Req,
+    ReqNoSnapshot,
+    CanBeat,
+    CanBeatPending,
+    CanBeatStray,
+    CanOut
 };
 
 struct Step {
-    int ms;            // time of the input
+    int ms;  // time of the input
     Input input;
     const char* key;   // Beat, Leave: the sender
     int priority;      // Beat
@@ -60,7 +76,8 @@ std::vector<Step> ticks(int from, int to, bool transmit, const char* beat_key = 
                         int beat_priority = 0, bool beat_active = false, Input beat = Beat) {
     std::vector<Step> out;
     for (int t = from; t <= to; t += 100) {
-        if (beat_key != nullptr) out.push_back({t, beat, beat_key, beat_priority, beat_active, Event::None, transmit});
+        if (beat_key != nullptr)
+            out.push_back({t, beat, beat_key, beat_priority, beat_active, Event::None, transmit});
         out.push_back({t, Tick, nullptr, 0, false, Event::None, transmit});
     }
     return out;
@@ -86,7 +103,8 @@ std::vector<Step> join(std::vector<std::vector<Step>> parts) {
 
 const std::vector<Case> kCases = {
     {"AloneClaimsAfterListening", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            ticks(1100, 1500, true)})},
     {"StartsAsStandbyWhenAnActiveExists", 200,
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
@@ -103,7 +121,8 @@ const std::vector<Case> kCases = {
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
            ticks(100, 1000, false, B, 100, true),
            {{1020, Leave, B, 0, false, Event::TakeOver, true}}})},
-    {"HandOverDuringOwnListeningIsTaken", 100,
+    {"HandOverDuringOwnListeningIsTaken",
+     100,
      {{50, Beat, B, 100, true, Event::Standby, false},
       {120, Leave, B, 0, false, Event::TakeOver, true}}},
     {"HandOverGoesToTheFirstStandbyOnly", 100,
@@ -123,46 +142,55 @@ const std::vector<Case> kCases = {
            // The replies stop too: B is gone.
            {{2200, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
     {"PausedActiveStandsDownAndRejoinsAsStandby", 200,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            ticks(1100, 1200, true),
            // Paused from 1200 to 4200: the gate is shut before any tick runs.
            {{4200, Witness, nullptr, 0, false, Event::StandDown, false},
             {4210, Beat, B, 100, true, Event::Standby, false}},
            ticks(4300, 6000, false, B, 100, true)})},
     {"PausedActiveAloneReclaimsAfterListening", 200,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{4000, Tick, nullptr, 0, false, Event::StandDown, false}},
-           ticks(4100, 4900, false), {{5000, Tick, nullptr, 0, false, Event::Active, true}}})},
+           ticks(4100, 4900, false),
+           {{5000, Tick, nullptr, 0, false, Event::Active, true}}})},
     {"PausedStandbyListensBeforeClaiming", 100,
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
            ticks(100, 1000, false, B, 100, true),
            // Paused 1000-4000; B went on and left meanwhile (nothing heard).
-           ticks(4000, 4900, false), {{5000, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
+           ticks(4000, 4900, false),
+           {{5000, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
     // Two actives yield by rank once replies on CAN show they share a bus.
     {"TwoActivesTheLaterInOrderYields", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, Beat, B, 100, true, Event::None, true},
             {1060, Beat, C, 100, true, Event::None, true},
             {1070, Witness, nullptr, 0, false, Event::StandDown, false}}})},
     {"ActiveSeeingAFirstRankedGatewaysRepliesYields", 100,
-     join({ticks(0, 900, false, C, 50, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false, C, 50, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, Witness, nullptr, 0, false, Event::None, true}},
            ticks(1200, 1200, true, B, 100, false),
            {{1300, Witness, nullptr, 0, false, Event::None, true},
             {1310, Beat, C, 200, false, Event::None, true},
             {1400, Witness, nullptr, 0, false, Event::StandDown, false}}})},
     {"ActiveSeeingAStrangersRepliesBacksOff", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, Witness, nullptr, 0, false, Event::StandDown, false}},
            // Listening again, and no claim while the other one's replies come.
            ticks(1100, 2000, false),
            {{2050, Witness, nullptr, 0, false, Event::None, false}},
            ticks(2100, 2400, false)})},
     {"NoPreemptionByAHigherPriority", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            ticks(1100, 3000, true, C, 255, false)})},
     {"InterfaceDownHandsTheRoleOn", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, CanDown, nullptr, 0, false, Event::StandDown, false}},
            ticks(1200, 1500, false),
            {{1550, Beat, B, 100, true, Event::Standby, false},
@@ -176,18 +204,24 @@ const std::vector<Case> kCases = {
     // Joining the bus took a while: listening counts from the join, and for
     // long enough to find a peer whose first discovery exchange was lost.
     {"ListensTwoSecondsFromJoiningTheBus", 100,
-     join({{{300, Join, nullptr, 0, false, Event::None, false}}, ticks(400, 2200, false),
+     join({{{300, Join, nullptr, 0, false, Event::None, false}},
+           ticks(400, 2200, false),
            {{2300, Tick, nullptr, 0, false, Event::Active, true}}})},
     // Discovery came late: the active's heartbeats are on their way when the
     // first listening ends.
     {"ADiscoveredMemberIsAwaitedBeforeClaiming", 100,
-     join({ticks(0, 800, false), {{850, Discover, nullptr, 0, false, Event::None, false}},
-           ticks(900, 1700, false), {{1750, Beat, B, 100, true, Event::Standby, false}},
+     join({ticks(0, 800, false),
+           {{850, Discover, nullptr, 0, false, Event::None, false}},
+           ticks(900, 1700, false),
+           {{1750, Beat, B, 100, true, Event::Standby, false}},
            ticks(1800, 3000, false, B, 100, true)})},
     {"ADiscoveredMemberThatStaysSilentDelaysTheClaimOnce", 100,
-     join({ticks(0, 800, false), {{850, Discover, nullptr, 0, false, Event::None, false}},
-           ticks(900, 1800, false), {{1900, Tick, nullptr, 0, false, Event::Active, true}},
-           {{1950, Discover, nullptr, 0, false, Event::None, true}}, ticks(2000, 2500, true)})},
+     join({ticks(0, 800, false),
+           {{850, Discover, nullptr, 0, false, Event::None, false}},
+           ticks(900, 1800, false),
+           {{1900, Tick, nullptr, 0, false, Event::Active, true}},
+           {{1950, Discover, nullptr, 0, false, Event::None, true}},
+           ticks(2000, 2500, true)})},
     {"DiscoveryDoesNotDelayATakeOverOfAKnownActive", 100,
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
            ticks(100, 1000, false, B, 100, true),
@@ -197,7 +231,8 @@ const std::vector<Case> kCases = {
     // Election messages bound to their sender: a peer that writes a
     // member's key is ignored, whatever it says.
     {"ForgedActiveOfAMembersKeyIsIgnored", 100,
-     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false, B, 100, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1010, ForgedBeat, B, 255, true, Event::Ignored, true},
             {1020, ForgedBeat, B, 1, true, Event::Ignored, true}},
            ticks(1100, 2000, true, B, 100, false)})},
@@ -231,7 +266,8 @@ const std::vector<Case> kCases = {
     // Requests an active took (and answered: it never sees its own replies)
     // do not count once it is a standby.
     {"AnActivesOwnRequestsAreNotUnansweredOnceItStandsDown", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, Req, nullptr, 0, false, Event::None, true},
             {1200, CanDown, nullptr, 0, false, Event::StandDown, false},
             {1250, Beat, B, 100, true, Event::Standby, false},
@@ -265,7 +301,8 @@ const std::vector<Case> kCases = {
     // A participant of the group claiming "active" at 255 with a key of its
     // own: without its replies on CAN it unseats nobody.
     {"AClaimedActiveWithoutRepliesUnseatsNobody", 100,
-     join({ticks(0, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, Beat, C, 255, true, Event::None, true},
             {1100, Req, nullptr, 0, false, Event::None, true}},
            ticks(1150, 1450, true, C, 255, true),
@@ -289,7 +326,8 @@ const std::vector<Case> kCases = {
            ticks(1100, 1400, false),
            {{1500, Tick, nullptr, 0, false, Event::TakeOver, true}}})},
     {"TwoActivesOnCanHeartbeatsTheFirstInOrderStays", 100,
-     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false, B, 100, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            // Cut: B took over on its side; its frames, and ours, on one bus.
            ticks(1100, 2000, true, B, 100, false, CanBeat)})},
     {"TwoActivesOnCanHeartbeatsTheLaterInOrderYields", 100,
@@ -303,7 +341,8 @@ const std::vector<Case> kCases = {
            ticks(2200, 3000, false, C, 100, false, CanBeat)})},
     // A frame says the priority to rank by.
     {"ACanHeartbeatRanksByThePriorityItSays", 100,
-     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false, B, 100, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1100, CanBeat, B, 200, false, Event::StandDown, false}}})},
     {"APendingCanHeartbeatLeavesNoRequestUnanswered", 100,
      join({{{50, Beat, B, 100, true, Event::Standby, false}},
@@ -321,7 +360,8 @@ const std::vector<Case> kCases = {
            ticks(1600, 2000, true, C, 100, false, CanBeat),
            {{2050, Witness, nullptr, 0, false, Event::StandDown, false}}})},
     {"AStrayCanHeartbeatIsNamedOnceAndSteersNothing", 100,
-     join({ticks(0, 900, false, B, 100, false), {{1000, Tick, nullptr, 0, false, Event::Active, true}},
+     join({ticks(0, 900, false, B, 100, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true}},
            {{1050, CanBeatStray, nullptr, 255, false, Event::StrayCanHeartbeat, true}},
            ticks(1100, 2000, true, "stray", 255, false, CanBeatStray)})},
     {"AStrayCanHeartbeatKeepsNoKnownActiveAlive", 100,
@@ -339,9 +379,11 @@ const std::vector<Case> kCases = {
     // The lease gates the CAN heartbeat: none before the claim, none from a
     // heartbeat thread that woke after the lease ran out, none once stood down.
     {"NoCanHeartbeatOutsideTheLease", 100,
-     join({ticks(0, 400, false), {{500, CanOut, nullptr, 0, false, Event::None, false}},
-           ticks(500, 900, false), {{1000, Tick, nullptr, 0, false, Event::Active, true},
-                                  {1000, CanOut, nullptr, 0, false, Event::None, true}},
+     join({ticks(0, 400, false),
+           {{500, CanOut, nullptr, 0, false, Event::None, false}},
+           ticks(500, 900, false),
+           {{1000, Tick, nullptr, 0, false, Event::Active, true},
+            {1000, CanOut, nullptr, 0, false, Event::None, true}},
            ticks(1100, 1200, true),
            {{1550, CanOut, nullptr, 0, false, Event::None, true},
             {1600, CanOut, nullptr, 0, false, Event::None, false},
@@ -383,29 +425,51 @@ TEST_P(Scenario, Steps) {
             got = e.heartbeat(m, now);
             break;
         }
-        case Leave: got = e.leaving(s.key, std::string("participant of ") + s.key, now); break;
-        case ForgedLeave: got = e.leaving(s.key, "rogue", now); break;
-        case Req: got = e.request(true, now); break;
-        case ReqNoSnapshot: got = e.request(false, now); break;
-        case Witness: got = e.witness(now); break;
-        case CanDown: got = e.usable(false, now); break;
-        case CanUp: got = e.usable(true, now); break;
-        case Discover: e.discovered(now); break;
-        case Join: e.joined(now); break;
-        case Sent: got = e.heartbeat_sent(now, now); break;
+        case Leave:
+            got = e.leaving(s.key, std::string("participant of ") + s.key, now);
+            break;
+        case ForgedLeave:
+            got = e.leaving(s.key, "rogue", now);
+            break;
+        case Req:
+            got = e.request(true, now);
+            break;
+        case ReqNoSnapshot:
+            got = e.request(false, now);
+            break;
+        case Witness:
+            got = e.witness(now);
+            break;
+        case CanDown:
+            got = e.usable(false, now);
+            break;
+        case CanUp:
+            got = e.usable(true, now);
+            break;
+        case Discover:
+            e.discovered(now);
+            break;
+        case Join:
+            e.joined(now);
+            break;
+        case Sent:
+            got = e.heartbeat_sent(now, now);
+            break;
         case CanBeat:
         case CanBeatPending:
         case CanBeatStray: {
             redundancy::CanHeartbeat h;
             h.priority = static_cast<uint8_t>(s.priority);
             h.pending = s.input == CanBeatPending;
-            h.digest = s.input == CanBeatStray ? 0xABCD0123u : redundancy::can_heartbeat_digest(s.key);
+            h.digest =
+                s.input == CanBeatStray ? 0xABCD0123u : redundancy::can_heartbeat_digest(s.key);
             got = e.can_heartbeat(h, now);
             break;
         }
         case CanOut: {
             redundancy::CanHeartbeat h;
-            EXPECT_EQ(e.can_heartbeat_out(now, &h), s.transmit) << "step " << i << " at " << s.ms << " ms";
+            EXPECT_EQ(e.can_heartbeat_out(now, &h), s.transmit)
+                << "step " << i << " at " << s.ms << " ms";
             break;
         }
         }
@@ -416,7 +480,9 @@ TEST_P(Scenario, Steps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
 TEST(Election, OrderIsPriorityThenKey) {
     Member a{"host-a/can0#1", 100, false, true};
@@ -478,7 +544,7 @@ TEST(Election, ALapsedLeaseIsReportedOnceWithItsLength) {
         EXPECT_EQ(got.lapse, c.lapse);
         EXPECT_EQ(got.lapsed_us, c.lapsed_ms * 1000LL);
         EXPECT_EQ(got.kind, c.lapse ? Event::StandDown : Event::None);
-        if (!c.lapse) e.heartbeat_sent(at, at);  // renewed in time
+        if (!c.lapse) e.heartbeat_sent(at, at);   // renewed in time
         EXPECT_FALSE(e.tick(at + 100000).lapse);  // a lapse is said once
     }
 }
@@ -497,7 +563,8 @@ TEST(Election, ATakeOverNamesItsProofOnCan) {
          "CAN heartbeat stopped: none from host-b/can0 for 500 ms"},
         {"requests unanswered", false, true, redundancy::Loss::Unanswered,
          "requests unanswered on the CAN bus for 500 ms"},
-        {"message bus silent", false, false, redundancy::Loss::Silent, "no heartbeat from host-b/can0 for 500 ms"},
+        {"message bus silent", false, false, redundancy::Loss::Silent,
+         "no heartbeat from host-b/can0 for 500 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,9 +649,9 @@ struct RStep {
 struct RCase {
     const char* name;
     std::vector<RStep> steps;
-    redundancy::Loss loss;     // why the takeover came
-    uint64_t requests;         // requests answered by its one answer
-    std::vector<int> controls; // control messages forwarded, in order
+    redundancy::Loss loss;      // why the takeover came
+    uint64_t requests;          // requests answered by its one answer
+    std::vector<int> controls;  // control messages forwarded, in order
 };
 
 // B's heartbeats every 100 ms from `from` to `to`, with this member's ticks.
@@ -628,7 +695,8 @@ std::vector<RStep> requests(int from, int to) {
 std::vector<RStep> rjoin(std::vector<std::vector<RStep>> parts) {
     std::vector<RStep> out;
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    std::stable_sort(out.begin(), out.end(), [](const RStep& a, const RStep& b) { return a.ms < b.ms; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RStep& a, const RStep& b) { return a.ms < b.ms; });
     return out;
 }
 
@@ -639,87 +707,155 @@ const std::vector<RCase> kReplayCases = {
     // until the CAN bus has judged the requests (unanswered 450 ms), and the
     // takeover answers those that waited once.
     {"KilledActiveLeavesRequestsThatAreAnsweredOnce",
-     rjoin({beats(0, 1000), alone(1100, 1600), requests(1000, 1600),
-            {{1001, RReply}}}),
-     Loss::Unanswered, 9, {}},
+     rjoin({beats(0, 1000), alone(1100, 1600), requests(1000, 1600), {{1001, RReply}}}),
+     Loss::Unanswered,
+     9,
+     {}},
     // A request the active holds pending is no unanswered one while it says
     // so; once it has answered, nothing is left to answer again.
     {"APendingRequestAnsweredByTheActiveIsNotAnsweredAgain",
-     rjoin({beats(0, 1900, RBeatPending), requests(1000, 1300), alone(2000, 2600),
-            {{1950, RReply}}}),
-     Loss::Silent, 0, {}},
+     rjoin(
+         {beats(0, 1900, RBeatPending), requests(1000, 1300), alone(2000, 2600), {{1950, RReply}}}),
+     Loss::Silent,
+     0,
+     {}},
     // Pending when it was killed: the requests are answered once, by the
     // takeover.
     {"APendingRequestOfAKilledActiveIsAnsweredOnce",
      rjoin({beats(0, 1100, RBeatPending), requests(1000, 1050), alone(1200, 1700)}),
-     Loss::Unanswered, 2, {}},
+     Loss::Unanswered,
+     2,
+     {}},
     {"NotedControlMessagesAreNotReplayed",
-     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
-            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {950, RNote, 2, 2}, {951, RCtrl, 2},
+     rjoin({beats(0, 1000),
+            alone(1100, 1600),
+            requests(1050, 1600),
+            {{900, RCtrl, 1},
+             {901, RNote, 1, 1},
+             {950, RNote, 2, 2},
+             {951, RCtrl, 2},
              {1000, RReply}}}),
-     Loss::Unanswered, 9, {}},
+     Loss::Unanswered,
+     9,
+     {}},
     // Control messages without a note, in the order read; of two with the
     // same data, the one noted is the first (the notes come in order).
     {"ControlMessagesWithoutANoteAreReplayedInOrder",
-     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
-            {{800, RCtrl, 1}, {801, RNote, 1, 1}, {850, RCtrl, 5}, {851, RNote, 5, 2}, {900, RCtrl, 5},
-             {950, RCtrl, 3}, {1000, RReply}, {1100, RCtrl, 2}, {1200, RCtrl, 4}}}),
-     Loss::Unanswered, 9, {5, 3, 2, 4}},
+     rjoin({beats(0, 1000),
+            alone(1100, 1600),
+            requests(1050, 1600),
+            {{800, RCtrl, 1},
+             {801, RNote, 1, 1},
+             {850, RCtrl, 5},
+             {851, RNote, 5, 2},
+             {900, RCtrl, 5},
+             {950, RCtrl, 3},
+             {1000, RReply},
+             {1100, RCtrl, 2},
+             {1200, RCtrl, 4}}}),
+     Loss::Unanswered,
+     9,
+     {5, 3, 2, 4}},
     // The active's positions count from another start: the first note with
     // matching data aligns them, and later notes are matched by position,
     // also one that comes before its message.
     {"PositionsOfTheActiveAreAlignedByTheFirstNote",
-     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
-            {{800, RCtrl, 7}, {801, RNote, 7, 36}, {850, RCtrl, 7}, {899, RNote, 8, 38},
-             {900, RCtrl, 8}, {1000, RReply}}}),
-     Loss::Unanswered, 9, {7}},
+     rjoin({beats(0, 1000),
+            alone(1100, 1600),
+            requests(1050, 1600),
+            {{800, RCtrl, 7},
+             {801, RNote, 7, 36},
+             {850, RCtrl, 7},
+             {899, RNote, 8, 38},
+             {900, RCtrl, 8},
+             {1000, RReply}}}),
+     Loss::Unanswered,
+     9,
+     {7}},
     // Only B's own participant speaks for it.
     {"AForgedNoteSuppressesNothing",
-     rjoin({beats(0, 1000), alone(1100, 1600), requests(1050, 1600),
+     rjoin({beats(0, 1000),
+            alone(1100, 1600),
+            requests(1050, 1600),
             {{900, RCtrl, 1}, {901, RForgedNote, 1, 1}, {1000, RReply}}}),
-     Loss::Unanswered, 9, {1}},
+     Loss::Unanswered,
+     9,
+     {1}},
     // A cut message bus (or a kill with no requests on CAN): nothing proves
     // the active gone, and nothing is replayed; the notes that the cut held
     // back may be of messages it forwarded.
     {"ASilentMessageBusReplaysNothing",
      rjoin({beats(0, 1000), alone(1100, 1600), {{1050, RCtrl, 1}, {1150, RCtrl, 2}}}),
-     Loss::Silent, 0, {}},
+     Loss::Silent,
+     0,
+     {}},
     // A hand-over says the last position noted: what came after it was read
     // after the gate shut; what came before it without a note (its note
     // still on its way) is not replayed. No request: its last reply may still
     // be on its way on CAN.
     {"AHandOverReplaysWhatCameAfterTheLastNoted",
-     rjoin({beats(0, 1000), requests(900, 1000),
-            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {950, RCtrl, 2}, {1010, RCtrl, 3}, {1020, RLeave, 0, 2}}}),
-     Loss::HandedOver, 0, {3}},
+     rjoin({beats(0, 1000),
+            requests(900, 1000),
+            {{900, RCtrl, 1},
+             {901, RNote, 1, 1},
+             {950, RCtrl, 2},
+             {1010, RCtrl, 3},
+             {1020, RLeave, 0, 2}}}),
+     Loss::HandedOver,
+     0,
+     {3}},
     // Killed behind a message bus cut since 500 (its replies kept this one
     // standby): the requests it left are answered, but what it forwarded
     // during the cut has no note here, so no control message is replayed.
     {"AnActiveKilledBehindACutMessageBusLeavesRequestsOnly",
-     rjoin({beats(0, 500), alone(600, 1600), requests(550, 1600), replies(551, 1001),
+     rjoin({beats(0, 500),
+            alone(600, 1600),
+            requests(550, 1600),
+            replies(551, 1001),
             {{700, RCtrl, 1}, {1100, RCtrl, 2}}}),
-     Loss::Unanswered, 9, {}},
+     Loss::Unanswered,
+     9,
+     {}},
     // Its heartbeat frames on CAN stop with its heartbeats on the message
     // bus (killed, no requests on CAN): what it did not note is replayed.
     {"ACanHeartbeatThatStopsWithTheBusHeartbeatsReplaysWhatWasNotNoted",
-     rjoin({beats(0, 1000), can_beats(0, 1000), alone(1100, 1700),
+     rjoin({beats(0, 1000),
+            can_beats(0, 1000),
+            alone(1100, 1700),
             {{900, RCtrl, 1}, {901, RNote, 1, 1}, {1050, RCtrl, 2}}}),
-     Loss::CanHeartbeat, 0, {2}},
+     Loss::CanHeartbeat,
+     0,
+     {2}},
     // The same behind a cut message bus: nothing of what it forwarded during
     // the cut was noted here, so nothing is replayed.
     {"ACanHeartbeatThatStopsBehindACutMessageBusReplaysNoControl",
-     rjoin({beats(0, 500), can_beats(0, 1000), alone(600, 1700), {{900, RCtrl, 1}, {1050, RCtrl, 2}}}),
-     Loss::CanHeartbeat, 0, {}},
+     rjoin({beats(0, 500),
+            can_beats(0, 1000),
+            alone(600, 1700),
+            {{900, RCtrl, 1}, {1050, RCtrl, 2}}}),
+     Loss::CanHeartbeat,
+     0,
+     {}},
     // Paused past its lease, it stands down when it runs again, and says
     // so: its gate was shut from the lapse on, so the requests read since
     // its last reply and what it did not note are replayed.
     {"AStandDownReplaysWhatTheStoodDownActiveLeft",
-     rjoin({beats(0, 1000), alone(1100, 1300), requests(1050, 1350),
-            {{900, RCtrl, 1}, {901, RNote, 1, 1}, {1100, RCtrl, 2}, {1000, RReply}, {1360, RStoodDown}}}),
-     Loss::StoodDown, 7, {2}},
+     rjoin({beats(0, 1000),
+            alone(1100, 1300),
+            requests(1050, 1350),
+            {{900, RCtrl, 1},
+             {901, RNote, 1, 1},
+             {1100, RCtrl, 2},
+             {1000, RReply},
+             {1360, RStoodDown}}}),
+     Loss::StoodDown,
+     7,
+     {2}},
     {"AHandOverOfAnActiveThatNotedNothingReplaysAll",
      rjoin({beats(0, 1000), {{900, RCtrl, 1}, {950, RCtrl, 2}, {1020, RLeave, 0, -1}}}),
-     Loss::HandedOver, 0, {1, 2}},
+     Loss::HandedOver,
+     0,
+     {1, 2}},
 };
 
 class ReplayScenario : public ::testing::TestWithParam<RCase> {};
@@ -765,11 +901,14 @@ TEST_P(ReplayScenario, Steps) {
             store.reply();
             e.witness(now);
             break;
-        case RCtrl: store.control(data, sizeof data, !e.may_transmit(now), now); break;
+        case RCtrl:
+            store.control(data, sizeof data, !e.may_transmit(now), now);
+            break;
         case RNote:
         case RForgedNote: {
             const std::string sender = s.input == RNote ? b_sender : "rogue";
-            if (e.bound_to(B, sender)) store.noted(B, s.pos, replay::digest(data, sizeof data), now);
+            if (e.bound_to(B, sender))
+                store.noted(B, s.pos, replay::digest(data, sizeof data), now);
             break;
         }
         case RStoodDown: {
@@ -796,11 +935,14 @@ TEST_P(ReplayScenario, Steps) {
     std::vector<int> got;
     for (const auto& ctl : batch.controls) got.push_back(ctl.data.empty() ? -1 : ctl.data[0]);
     EXPECT_EQ(got, c.controls);
-    EXPECT_EQ(store.controls_kept() + store.notes_kept() + store.requests_kept(), 0u);  // empty after
+    EXPECT_EQ(store.controls_kept() + store.notes_kept() + store.requests_kept(),
+              0u);  // empty after
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplayScenario, ::testing::ValuesIn(kReplayCases),
-                         [](const ::testing::TestParamInfo<RCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RCase>& info) {
+                             return info.param.name;
+                         });
 
 // The store keeps a second at most, and never more than its bounds, however
 // fast the bus: the oldest go first.

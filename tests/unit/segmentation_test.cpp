@@ -77,20 +77,52 @@ const std::vector<uint8_t> kEight = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SingleFrame,
-    ::testing::Values(
-        SingleCase{"empty", 2, {}, false, 0, 0, {mt::make_frame(0x4EB, {})},
-                   {"[INFO] CAN single frame sent: type=0x2, len=0"}, 1},
-        SingleCase{"three", 2, {0x01, 0xA0, 0xFF}, false, 3, 0,
-                   {mt::make_frame(0x4EB, {0x01, 0xA0, 0xFF})},
-                   {"[INFO] CAN single frame sent: type=0x2, len=3"}, 1},
-        SingleCase{"eight", 2, kEight, false, 8, 0, {mt::make_frame(0x4EB, kEight)},
-                   {"[INFO] CAN single frame sent: type=0x2, len=8"}, 1},
-        SingleCase{"nullDataSendsZeros", 2, {}, true, 3, 0, {mt::make_frame(0x4EB, {0, 0, 0})},
-                   {"[INFO] CAN single frame sent: type=0x2, len=3"}, 1},
-        SingleCase{"controlTypeNotCounted", 4, {1, 2, 3}, false, 3, 0,
-                   {mt::make_frame(0x4F3, {1, 2, 3})},
-                   {"[INFO] CAN single frame sent: type=0x4, len=3"}, 0},
-        SingleCase{"nineRefused", 2, pattern(9), false, 9, -1, {}, {}, 0}),
+    ::testing::Values(SingleCase{"empty",
+                                 2,
+                                 {},
+                                 false,
+                                 0,
+                                 0,
+                                 {mt::make_frame(0x4EB, {})},
+                                 {"[INFO] CAN single frame sent: type=0x2, len=0"},
+                                 1},
+                      SingleCase{"three",
+                                 2,
+                                 {0x01, 0xA0, 0xFF},
+                                 false,
+                                 3,
+                                 0,
+                                 {mt::make_frame(0x4EB, {0x01, 0xA0, 0xFF})},
+                                 {"[INFO] CAN single frame sent: type=0x2, len=3"},
+                                 1},
+                      SingleCase{"eight",
+                                 2,
+                                 kEight,
+                                 false,
+                                 8,
+                                 0,
+                                 {mt::make_frame(0x4EB, kEight)},
+                                 {"[INFO] CAN single frame sent: type=0x2, len=8"},
+                                 1},
+                      SingleCase{"nullDataSendsZeros",
+                                 2,
+                                 {},
+                                 true,
+                                 3,
+                                 0,
+                                 {mt::make_frame(0x4EB, {0, 0, 0})},
+                                 {"[INFO] CAN single frame sent: type=0x2, len=3"},
+                                 1},
+                      SingleCase{"controlTypeNotCounted",
+                                 4,
+                                 {1, 2, 3},
+                                 false,
+                                 3,
+                                 0,
+                                 {mt::make_frame(0x4F3, {1, 2, 3})},
+                                 {"[INFO] CAN single frame sent: type=0x4, len=3"},
+                                 0},
+                      SingleCase{"nineRefused", 2, pattern(9), false, 9, -1, {}, {}, 0}),
     [](const ::testing::TestParamInfo<SingleCase>& info) { return info.param.label; });
 
 TEST_F(Senders, SingleSentCounterWrapsAt256) {
@@ -174,7 +206,8 @@ TEST_F(Senders, LargestMessageGoesOutIn147Frames) {
     EXPECT_EQ(frames[146].len, 3);
     for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(frames[i].data[0], i) << i;
     EXPECT_EQ(mt::payload_of(frames), msg);
-    EXPECT_EQ(cap.out_lines(), Lines{"[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2"});
+    EXPECT_EQ(cap.out_lines(),
+              Lines{"[INFO] Multi-frame sent: 1024 bytes in 147 frames, type=0x2"});
 }
 
 TEST_F(Senders, SequenceByteWrapsPast255) {
@@ -199,7 +232,8 @@ TEST_F(Senders, SequenceByteWrapsPast255) {
     EXPECT_EQ(frames[285].can_id, own_id(4, FRAME_END));
     EXPECT_EQ(frames[285].len, 2000 - 7 * 285 + 1);
     EXPECT_EQ(mt::payload_of(frames), msg);
-    EXPECT_EQ(cap.out_lines(), Lines{"[INFO] Multi-frame sent: 2000 bytes in 286 frames, type=0x4"});
+    EXPECT_EQ(cap.out_lines(),
+              Lines{"[INFO] Multi-frame sent: 2000 bytes in 286 frames, type=0x4"});
     EXPECT_EQ(g_can_ctx.stats.tlm_multi_sent, 0);  // only telemetry is counted
 }
 
@@ -324,13 +358,14 @@ TEST_P(FailedWrite, StopsAtTheFailingFrameAndSaysWhich) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedWrite,
-    ::testing::Values(
-        FailCase{"single", false, 3, 0, "[ERROR] CAN send failed: Resource temporarily unavailable"},
-        FailCase{"start", true, 20, 0, "[ERROR] Failed to send start frame"},
-        FailCase{"middle5", true, 50, 5, "[ERROR] Failed to send middle frame 5"},
-        // The frame number in the line is the full count, not the sequence byte (4).
-        FailCase{"middle260", true, 2000, 260, "[ERROR] Failed to send middle frame 260"},
-        FailCase{"end", true, 9, 1, "[ERROR] Failed to send end frame"}),
+    ::testing::Values(FailCase{"single", false, 3, 0,
+                               "[ERROR] CAN send failed: Resource temporarily unavailable"},
+                      FailCase{"start", true, 20, 0, "[ERROR] Failed to send start frame"},
+                      FailCase{"middle5", true, 50, 5, "[ERROR] Failed to send middle frame 5"},
+                      // The frame number in the line is the full count, not the sequence byte (4).
+                      FailCase{"middle260", true, 2000, 260,
+                               "[ERROR] Failed to send middle frame 260"},
+                      FailCase{"end", true, 9, 1, "[ERROR] Failed to send end frame"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.label; });
 
 TEST_F(Senders, WriteToVanishedPeerFailsWithTheSystemText) {

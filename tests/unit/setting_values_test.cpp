@@ -63,19 +63,19 @@ const SpanCase kSpans[] = {
 };
 
 TEST(TimeSpan, ParsesAsSystemdWritesIt) {
-  for (const SpanCase& c : kSpans) {
-    SCOPED_TRACE(c.text);
-    int64_t us = -7;
-    const char* error = time_span_parse(c.text, &us);
-    if (c.error == nullptr) {
-        EXPECT_EQ(error, nullptr) << error;
-        EXPECT_EQ(us, c.us);
-    } else {
-        ASSERT_NE(error, nullptr) << us;
-        EXPECT_STREQ(error, c.error);
-        EXPECT_EQ(us, -7);  // untouched
+    for (const SpanCase& c : kSpans) {
+        SCOPED_TRACE(c.text);
+        int64_t us = -7;
+        const char* error = time_span_parse(c.text, &us);
+        if (c.error == nullptr) {
+            EXPECT_EQ(error, nullptr) << error;
+            EXPECT_EQ(us, c.us);
+        } else {
+            ASSERT_NE(error, nullptr) << us;
+            EXPECT_STREQ(error, c.error);
+            EXPECT_EQ(us, -7);  // untouched
+        }
     }
-  }
 }
 
 struct AddressCase {
@@ -101,13 +101,16 @@ const AddressCase kAddresses[] = {
     {":123456", nullptr, 0, "the port is not a number from 1 to 65535"},
     {":94a4", nullptr, 0, "the port is not a number from 1 to 65535"},
     {":+80", nullptr, 0, "the port is not a number from 1 to 65535"},
-    {"localhost:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"localhost:9464", nullptr, 0,
+     "the address is not an IPv4 address or a bracketed IPv6 address"},
     {"127.0.0:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
     {"::1:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
     {"[::1:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
     {"[]:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
-    {"[127.0.0.1]:9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
-    {"127.0.0.1 :9464", nullptr, 0, "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"[127.0.0.1]:9464", nullptr, 0,
+     "the address is not an IPv4 address or a bracketed IPv6 address"},
+    {"127.0.0.1 :9464", nullptr, 0,
+     "the address is not an IPv4 address or a bracketed IPv6 address"},
     {"0000000000000000000000000000000000000000000000000000000000000000000:1", nullptr, 0,
      "the address is not an IPv4 address or a bracketed IPv6 address"},
 };
@@ -154,7 +157,8 @@ struct CanIdCase {
 };
 
 const char* const NOT_DIGITS = "not 3 hexadecimal digits (11-bit) or 8 (29-bit)";
-const char* const TELEMETRY = "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
+const char* const TELEMETRY =
+    "one of this node's telemetry identifiers (service type 2 in bits 2-4)";
 const char* const CONTROL = "one of this node's control identifiers (service type 4 in bits 2-4)";
 const char* const OWN_NODE = "in this node's own address (bits 5 and up)";
 
@@ -290,24 +294,41 @@ bool configure(const std::string& setting, const char* value) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"MEBRIK_REDUNDANCY", "+5", "[ERROR] Invalid MEBRIK_REDUNDANCY \"+5\": not a priority from 1 to 255"},
-    {"MEBRIK_REDUNDANCY", " 5", "[ERROR] Invalid MEBRIK_REDUNDANCY \" 5\": not a priority from 1 to 255"},
-    {"MEBRIK_REDUNDANCY", "5 ", "[ERROR] Invalid MEBRIK_REDUNDANCY \"5 \": not a priority from 1 to 255"},
-    {"MEBRIK_REDUNDANCY", "0", "[ERROR] Invalid MEBRIK_REDUNDANCY \"0\": not a priority from 1 to 255"},
-    {"MEBRIK_REDUNDANCY", "256", "[ERROR] Invalid MEBRIK_REDUNDANCY \"256\": not a priority from 1 to 255"},
-    {"MEBRIK_REDUNDANCY", "\x1b[2J5", "[ERROR] Invalid MEBRIK_REDUNDANCY \"\\x1b[2J5\": not a priority from 1 to 255"},
-    {"MEBRIK_METRICS", ":+9464", "[ERROR] Invalid MEBRIK_METRICS \":+9464\": the port is not a number from 1 to 65535"},
-    {"MEBRIK_METRICS", ": 9464", "[ERROR] Invalid MEBRIK_METRICS \": 9464\": the port is not a number from 1 to 65535"},
-    {"MEBRIK_METRICS", ":9464\x1b", "[ERROR] Invalid MEBRIK_METRICS \":9464\\x1b\": the port is not a number from 1 to 65535"},
-    {"MEBRIK_TELEMETRY_MAX_AGE", "-5s", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"-5s\": expected a number"},
-    {"MEBRIK_TELEMETRY_MAX_AGE", "+5s", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"+5s\": expected a number"},
-    {"MEBRIK_TELEMETRY_MAX_AGE", "5s\x1b", "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"5s\\x1b\": expected a number"},
+    {"MEBRIK_REDUNDANCY", "+5",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \"+5\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", " 5",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \" 5\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "5 ",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \"5 \": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "0",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \"0\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "256",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \"256\": not a priority from 1 to 255"},
+    {"MEBRIK_REDUNDANCY", "\x1b[2J5",
+     "[ERROR] Invalid MEBRIK_REDUNDANCY \"\\x1b[2J5\": not a priority from 1 to 255"},
+    {"MEBRIK_METRICS", ":+9464",
+     "[ERROR] Invalid MEBRIK_METRICS \":+9464\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_METRICS", ": 9464",
+     "[ERROR] Invalid MEBRIK_METRICS \": 9464\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_METRICS", ":9464\x1b",
+     "[ERROR] Invalid MEBRIK_METRICS \":9464\\x1b\": the port is not a number from 1 to 65535"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "-5s",
+     "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"-5s\": expected a number"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "+5s",
+     "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"+5s\": expected a number"},
+    {"MEBRIK_TELEMETRY_MAX_AGE", "5s\x1b",
+     "[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"5s\\x1b\": expected a number"},
     {"MEBRIK_NAME", " ", "[ERROR] Invalid MEBRIK_NAME \" \": begins or ends with a space"},
-    {"MEBRIK_NAME", "Mebrik_can0 ", "[ERROR] Invalid MEBRIK_NAME \"Mebrik_can0 \": begins or ends with a space"},
-    {"MEBRIK_PEER", " Tovrel", "[ERROR] Invalid MEBRIK_PEER \" Tovrel\": begins or ends with a space"},
-    {"MEBRIK_NAME", "a\x1b[2Jb", "[ERROR] Invalid MEBRIK_NAME \"a\\x1b[2Jb\": holds a control character"},
-    {"CAN_FILTER", "4E0:7E0,\x1b[2J", "[ERROR] Invalid CAN_FILTER item \"\\x1b[2J\": expected <id>:<mask> or <id>~<mask>"},
-    {"CAN_FILTER", "+4E0:7E0", "[ERROR] Invalid CAN_FILTER item \"+4E0:7E0\": the id is not 1 to 8 hexadecimal digits"},
+    {"MEBRIK_NAME", "Mebrik_can0 ",
+     "[ERROR] Invalid MEBRIK_NAME \"Mebrik_can0 \": begins or ends with a space"},
+    {"MEBRIK_PEER", " Tovrel",
+     "[ERROR] Invalid MEBRIK_PEER \" Tovrel\": begins or ends with a space"},
+    {"MEBRIK_NAME", "a\x1b[2Jb",
+     "[ERROR] Invalid MEBRIK_NAME \"a\\x1b[2Jb\": holds a control character"},
+    {"CAN_FILTER", "4E0:7E0,\x1b[2J",
+     "[ERROR] Invalid CAN_FILTER item \"\\x1b[2J\": expected <id>:<mask> or <id>~<mask>"},
+    {"CAN_FILTER", "+4E0:7E0",
+     "[ERROR] Invalid CAN_FILTER item \"+4E0:7E0\": the id is not 1 to 8 hexadecimal digits"},
 };
 
 TEST(SettingRefusal, OneEscapedLineEach) {

@@ -34,8 +34,8 @@ protected:
 struct DispatchCase {
     const char* label;
     uint8_t type;
-    Bytes message;   // the message handed over; at least one byte is readable
-    uint16_t len;    // its length as handed over
+    Bytes message;  // the message handed over; at least one byte is readable
+    uint16_t len;   // its length as handed over
     Lines out;
     int requests;    // telemetry_req_count afterwards
     int controls;    // telemetry_ctrl_count afterwards
@@ -53,31 +53,103 @@ const char kForwarded[] = "[INFO] Telemetry control forwarded via FastDDS";
 const char kNoSubscriber[] = "[WARN] Telemetry control not delivered: no subscriber on Command";
 
 const DispatchCase kDispatch[] = {
-    {"request", 2, {0x01}, 1,
+    {"request",
+     2,
+     {0x01},
+     1,
      {"[INFO] Processing telemetry request, data=0x1, len=1",
       "[WARN] No telemetry data available, request pending"},
-     1, 0, true, false},
-    {"requestOfTwoBytes", 2, {0x01, 0x00}, 2,
-     {"[INFO] Processing telemetry request, data=0x1, len=2"}, 0, 0, false, false},
-    {"responseCodeAsRequest", 2, {0x02}, 1,
-     {"[INFO] Processing telemetry request, data=0x2, len=1"}, 0, 0, false, false},
+     1,
+     0,
+     true,
+     false},
+    {"requestOfTwoBytes",
+     2,
+     {0x01, 0x00},
+     2,
+     {"[INFO] Processing telemetry request, data=0x1, len=2"},
+     0,
+     0,
+     false,
+     false},
+    {"responseCodeAsRequest",
+     2,
+     {0x02},
+     1,
+     {"[INFO] Processing telemetry request, data=0x2, len=1"},
+     0,
+     0,
+     false,
+     false},
     // An empty message still shows the first byte of the frame's data field.
-    {"emptyTelemetryMessage", 2, {0x01}, 0,
-     {"[INFO] Processing telemetry request, data=0x1, len=0"}, 0, 0, false, false},
-    {"controlOfThreeBytes", 4, {1, 2, 3}, 3, {"[INFO] Processing telemetry control, len=3"}, 0, 0,
-     false, false},
-    {"controlOfFourBytes", 4, {0xC0, 0xFF, 0xEE, 0x00}, 4,
-     {"[INFO] Processing telemetry control, len=4", kForwarded}, 0, 1, false, true},
-    {"controlOf300Bytes", 4, pattern(300, 0x55), 300,
-     {"[INFO] Processing telemetry control, len=300", kForwarded}, 0, 1, false, true},
+    {"emptyTelemetryMessage",
+     2,
+     {0x01},
+     0,
+     {"[INFO] Processing telemetry request, data=0x1, len=0"},
+     0,
+     0,
+     false,
+     false},
+    {"controlOfThreeBytes",
+     4,
+     {1, 2, 3},
+     3,
+     {"[INFO] Processing telemetry control, len=3"},
+     0,
+     0,
+     false,
+     false},
+    {"controlOfFourBytes",
+     4,
+     {0xC0, 0xFF, 0xEE, 0x00},
+     4,
+     {"[INFO] Processing telemetry control, len=4", kForwarded},
+     0,
+     1,
+     false,
+     true},
+    {"controlOf300Bytes",
+     4,
+     pattern(300, 0x55),
+     300,
+     {"[INFO] Processing telemetry control, len=300", kForwarded},
+     0,
+     1,
+     false,
+     true},
     // The three outcomes of the publish; each control message counts.
-    {"controlDelivered", 4, {1, 2, 3, 4}, 4, {"[INFO] Processing telemetry control, len=4", kForwarded}, 0, 1,
-     false, true, MEBRIK_PUB_DELIVERED},
-    {"controlWithoutSubscriber", 4, {1, 2, 3, 4}, 4,
-     {"[INFO] Processing telemetry control, len=4", kNoSubscriber}, 0, 1, false, true,
+    {"controlDelivered",
+     4,
+     {1, 2, 3, 4},
+     4,
+     {"[INFO] Processing telemetry control, len=4", kForwarded},
+     0,
+     1,
+     false,
+     true,
+     MEBRIK_PUB_DELIVERED},
+    {"controlWithoutSubscriber",
+     4,
+     {1, 2, 3, 4},
+     4,
+     {"[INFO] Processing telemetry control, len=4", kNoSubscriber},
+     0,
+     1,
+     false,
+     true,
      MEBRIK_PUB_NO_SUBSCRIBER},
-    {"controlPublishFailed", 4, pattern(20, 3), 20, {"[INFO] Processing telemetry control, len=20"}, 0, 1, false,
-     true, MEBRIK_PUB_FAILED, "write failed on topic 'Command', return code 10",
+    {"controlPublishFailed",
+     4,
+     pattern(20, 3),
+     20,
+     {"[INFO] Processing telemetry control, len=20"},
+     0,
+     1,
+     false,
+     true,
+     MEBRIK_PUB_FAILED,
+     "write failed on topic 'Command', return code 10",
      {"[ERROR] Telemetry control not forwarded: write failed on topic 'Command', return code 10"}},
     {"unknownType", 5, {0x01}, 1, {"[WARN] Unknown service type: 0x5"}, 0, 0, false, false},
 };
@@ -165,11 +237,11 @@ TEST_F(Telemetry, EmptyStoreEmptiesIt) {
 
 struct LookupCase {
     const char* label;
-    size_t stored;     // snapshot bytes stored first; 0: none
+    size_t stored;  // snapshot bytes stored first; 0: none
     size_t capacity;
     bool with_count;
     bool found;
-    size_t copied;     // bytes copied and reported
+    size_t copied;  // bytes copied and reported
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
@@ -362,7 +434,8 @@ TEST_F(Telemetry, ControlWithoutBusHandleIsStillCounted) {
     EXPECT_EQ(g_can_ctx.stats.telemetry_ctrl_count, 1);
     EXPECT_EQ(g_can_ctx.control_undelivered.load(), 1u);
     EXPECT_EQ(cap.out_lines(), Lines{"[INFO] Processing telemetry control, len=5"});
-    EXPECT_EQ(cap.err_lines(), Lines{"[ERROR] Telemetry control not forwarded: not on the message bus"});
+    EXPECT_EQ(cap.err_lines(),
+              Lines{"[ERROR] Telemetry control not forwarded: not on the message bus"});
 }
 
 }  // namespace

@@ -47,9 +47,8 @@ uint16_t lease_ms() {
 
 int pong(uint32_t domain) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the measuring side
-    Trelvo bus(domain, lease_ms(), "Bench_Pong", [](const std::string& line) {
-        std::fprintf(stderr, "pong: %s\n", line.c_str());
-    });
+    Trelvo bus(domain, lease_ms(), "Bench_Pong",
+               [](const std::string& line) { std::fprintf(stderr, "pong: %s\n", line.c_str()); });
     Trelvo* b = &bus;
     if (!bus.create_pub("Command") || !bus.create_pub("Telemetry")) return 1;
     static std::atomic<bool> stop{false};
@@ -68,7 +67,8 @@ int pong(uint32_t domain) {
         return 1;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return stop ? 0 : 1;
 }
 
@@ -97,9 +97,11 @@ int main(int argc, char** argv) {
     const long rss_before = rss_kib();
     Waiter w;
     Trelvo bus(domain, lease_ms(), "Bench_Ping", [](const std::string& line) {
-        if (line.find("matched") == std::string::npos) std::fprintf(stderr, "ping: %s\n", line.c_str());
+        if (line.find("matched") == std::string::npos)
+            std::fprintf(stderr, "ping: %s\n", line.c_str());
     });
-    auto on_reply = [&w](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
+    auto on_reply = [&w](std::string, std::string, std::string, std::string, std::string,
+                         std::vector<uint8_t>&) {
         std::lock_guard<std::mutex> lock(w.mu);
         ++w.got;
         w.cv.notify_all();
@@ -111,13 +113,15 @@ int main(int argc, char** argv) {
     const long rss_one_reader = rss_kib();
     if (!bus.create_sub("Telemetry", on_reply, "dest = 'Bench_Ping'", {})) return 1;
     // Two on each side: this participant's own reader or writer matches too.
-    if (!bus.bus().wait_for_subscribers("Command", 2, 20000) || !bus.bus().wait_for_subscribers("Telemetry", 2, 20000) ||
-        !bus.bus().wait_for_publishers("Command", 2, 20000) || !bus.bus().wait_for_publishers("Telemetry", 2, 20000)) {
+    if (!bus.bus().wait_for_subscribers("Command", 2, 20000) ||
+        !bus.bus().wait_for_subscribers("Telemetry", 2, 20000) ||
+        !bus.bus().wait_for_publishers("Command", 2, 20000) ||
+        !bus.bus().wait_for_publishers("Telemetry", 2, 20000)) {
         std::fprintf(stderr, "trelvo_rtt: peer did not match\n");
         return 1;
     }
-    std::printf("rss: %ld KiB before the participant, %ld KiB with 2 writers + 1 filtered reader\n", rss_before,
-                rss_one_reader);
+    std::printf("rss: %ld KiB before the participant, %ld KiB with 2 writers + 1 filtered reader\n",
+                rss_before, rss_one_reader);
 
     std::vector<uint8_t> payload(size, 0x5a);
     for (const std::string topic : {"Command", "Telemetry"}) {
@@ -131,9 +135,11 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> lock(w.mu);
                 before = w.got;
             }
-            bus.publish(topic, "Bench_Ping", "Bench_Pong", "ping", payload.data(), payload.size(), "", "");
+            bus.publish(topic, "Bench_Ping", "Bench_Pong", "ping", payload.data(), payload.size(),
+                        "", "");
             std::unique_lock<std::mutex> lock(w.mu);
-            through = w.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return w.got > before; });
+            through =
+                w.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return w.got > before; });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // late replies of the retries
         std::vector<double> us;
@@ -146,25 +152,30 @@ int main(int argc, char** argv) {
                 target = w.got + 1;
             }
             const auto t0 = std::chrono::steady_clock::now();
-            if (!bus.publish(topic, "Bench_Ping", "Bench_Pong", "ping", payload.data(), payload.size(), "", "")) {
+            if (!bus.publish(topic, "Bench_Ping", "Bench_Pong", "ping", payload.data(),
+                             payload.size(), "", "")) {
                 return 1;
             }
             std::unique_lock<std::mutex> lock(w.mu);
             if (!w.cv.wait_for(lock, std::chrono::seconds(5), [&] { return w.got >= target; })) {
                 int st = 0;
                 const bool gone = waitpid(child, &st, WNOHANG) == child;
-                std::fprintf(stderr, "trelvo_rtt: reply %d lost on %s (echoing process %s, status %d)\n", i,
+                std::fprintf(stderr,
+                             "trelvo_rtt: reply %d lost on %s (echoing process %s, status %d)\n", i,
                              topic.c_str(), gone ? "ended" : "still running", st);
                 if (!gone) kill(child, SIGTERM);
                 return 1;
             }
             const auto t1 = std::chrono::steady_clock::now();
-            if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            if (i >= warmup)
+                us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
         std::sort(us.begin(), us.end());
-        auto pct = [&](double p) { return us[std::min(us.size() - 1, std::size_t(p * double(us.size())))]; };
-        std::printf("rtt %s %zu B over %d trips: p50 %.0f us, p99 %.0f us, max %.0f us\n", topic.c_str(), size,
-                    trips, pct(0.50), pct(0.99), us.back());
+        auto pct = [&](double p) {
+            return us[std::min(us.size() - 1, std::size_t(p * double(us.size())))];
+        };
+        std::printf("rtt %s %zu B over %d trips: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                    topic.c_str(), size, trips, pct(0.50), pct(0.99), us.back());
     }
     std::fflush(stdout);
     uint8_t none = 0;

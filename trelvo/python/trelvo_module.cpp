@@ -91,7 +91,8 @@ struct LogSink {
         try {
             callable->object(line);
         } catch (py::error_already_set& e) {
-            std::fprintf(stderr, "%s\n[trelvo] the log callback raised %s\n", line.c_str(), e.what());
+            std::fprintf(stderr, "%s\n[trelvo] the log callback raised %s\n", line.c_str(),
+                         e.what());
         }
     }
 };
@@ -128,8 +129,9 @@ bool bus_opened_here = false;  // guarded by the GIL
 // process that opened it.
 void refuse_outside(pid_t owner, const char* what) {
     if (getpid() == owner) return;
-    throw std::runtime_error("this " + std::string(what) + " belongs to process " + std::to_string(owner) +
-                             "; a forked child must open its own" + (what == std::string("bus") ? "" : " bus"));
+    throw std::runtime_error("this " + std::string(what) + " belongs to process " +
+                             std::to_string(owner) + "; a forked child must open its own" +
+                             (what == std::string("bus") ? "" : " bus"));
 }
 
 // The end of a process that must not run Fast DDS's static teardown (a
@@ -182,9 +184,11 @@ public:
         refuse_outside(owner_, "subscription");  // its queue is fed in its owner's process only
         using clock = std::chrono::steady_clock;
         const bool forever = timeout.is_none();
-        if (!forever && timeout.cast<double>() < 0) throw py::value_error("'timeout' must be a non-negative number");
-        const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                            std::chrono::duration<double>(forever ? 0.0 : timeout.cast<double>()));
+        if (!forever && timeout.cast<double>() < 0)
+            throw py::value_error("'timeout' must be a non-negative number");
+        const auto end = clock::now() +
+                         std::chrono::duration_cast<clock::duration>(
+                             std::chrono::duration<double>(forever ? 0.0 : timeout.cast<double>()));
         for (;;) {
             Message m;
             bool got = false, closed = false;
@@ -193,7 +197,8 @@ public:
                 std::unique_lock<std::mutex> lock(queue_->mutex);
                 auto slice = clock::now() + std::chrono::milliseconds(100);
                 if (!forever && end < slice) slice = end;
-                queue_->changed.wait_until(lock, slice, [&] { return queue_->closed || !queue_->messages.empty(); });
+                queue_->changed.wait_until(
+                    lock, slice, [&] { return queue_->closed || !queue_->messages.empty(); });
                 if (!queue_->messages.empty()) {
                     m = std::move(queue_->messages.front());
                     queue_->messages.pop_front();
@@ -292,12 +297,14 @@ std::set<Bus*> open_buses;  // closed by the module's atexit hook
 
 class Bus {
 public:
-    Bus(std::string name, py::object domain, py::object log) : name_(std::move(name)), owner_(getpid()) {
+    Bus(std::string name, py::object domain, py::object log)
+        : name_(std::move(name)), owner_(getpid()) {
         if (!log.is_none()) sink_.callable = std::make_shared<PyRef>(std::move(log));
         const LogSink sink = sink_;
         trelvo::Bus::Config config;
         config.domain = domain.is_none() ? 0u : domain_argument(domain);
-        config.from = domain.is_none() ? trelvo::DomainFrom::Environment : trelvo::DomainFrom::Argument;
+        config.from =
+            domain.is_none() ? trelvo::DomainFrom::Environment : trelvo::DomainFrom::Argument;
         config.lease_ms = trelvo::LEASE_MS;
         config.name = name_;
         config.log = [sink](const std::string& line) { sink(line); };
@@ -339,8 +346,9 @@ public:
             return;
         }
         if (running_callback_of == this) {
-            throw std::runtime_error("Bus.close() called from one of its own callbacks: refused "
-                                     "(it would wait for the callback's own thread)");
+            throw std::runtime_error(
+                "Bus.close() called from one of its own callbacks: refused "
+                "(it would wait for the callback's own thread)");
         }
         const double seconds = close_timeout(timeout);
         std::shared_ptr<trelvo::Bus> bus = take_for_teardown();
@@ -376,18 +384,24 @@ public:
 
     bool owned_here() const { return getpid() == owner_; }
 
-    PublishResult publish(const std::string& topic, py::buffer payload, const std::string& dest, py::object kind,
-                          py::object source, const std::string& correlation_id, const std::string& content_type,
-                          const std::string& qos) {
+    PublishResult publish(const std::string& topic, py::buffer payload, const std::string& dest,
+                          py::object kind, py::object source, const std::string& correlation_id,
+                          const std::string& content_type, const std::string& qos) {
         const trelvo::TopicOptions options = topic_options(qos);
         const std::string kind_s = kind.is_none() ? std::string("data") : kind.cast<std::string>();
         const std::string source_s = source.is_none() ? name_ : source.cast<std::string>();
         py::buffer_info info = payload.request();
-        if (info.ndim > 1 && !is_c_contiguous(info)) throw py::value_error("payload must be a contiguous buffer");
+        if (info.ndim > 1 && !is_c_contiguous(info))
+            throw py::value_error("payload must be a contiguous buffer");
         // Copied with the GIL held: another thread may change a bytearray.
         const uint8_t* data = static_cast<const uint8_t*>(info.ptr);
         const std::size_t len = std::size_t(info.size) * std::size_t(info.itemsize);
-        const Message msg{topic, source_s, dest, kind_s, correlation_id, content_type,
+        const Message msg{topic,
+                          source_s,
+                          dest,
+                          kind_s,
+                          correlation_id,
+                          content_type,
                           std::vector<uint8_t>(data, data + len)};
         auto bus = handle();
         trelvo::Result r;
@@ -398,18 +412,24 @@ public:
         }
         switch (r.status) {
         case trelvo::Result::Status::Ok:
-        case trelvo::Result::Status::Delivered: return PublishResult{"delivered", ""};
-        case trelvo::Result::Status::NoSubscriber: return PublishResult{"no_subscriber", ""};
-        case trelvo::Result::Status::Kept: return PublishResult{"kept", ""};
+        case trelvo::Result::Status::Delivered:
+            return PublishResult{"delivered", ""};
+        case trelvo::Result::Status::NoSubscriber:
+            return PublishResult{"no_subscriber", ""};
+        case trelvo::Result::Status::Kept:
+            return PublishResult{"kept", ""};
         case trelvo::Result::Status::Refused:
-        case trelvo::Result::Status::Failed: break;
+        case trelvo::Result::Status::Failed:
+            break;
         }
         return PublishResult{"failed", r.reason};
     }
 
-    py::object subscribe(const std::string& topic, py::object callback, py::object dest, const std::string& qos) {
+    py::object subscribe(const std::string& topic, py::object callback, py::object dest,
+                         const std::string& qos) {
         const trelvo::TopicOptions options = topic_options(qos);
-        const std::string filter = dest.is_none() ? "" : "dest = '" + quoted(dest.cast<std::string>()) + "'";
+        const std::string filter =
+            dest.is_none() ? "" : "dest = '" + quoted(dest.cast<std::string>()) + "'";
         auto bus = handle();
         std::shared_ptr<MessageQueue> queue;
         trelvo::MessageCallback deliver;
@@ -417,7 +437,8 @@ public:
             queue = std::make_shared<MessageQueue>();
             deliver = [queue](const Message& m) { queue->put(m); };
         } else {
-            if (!PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable or None");
+            if (!PyCallable_Check(callback.ptr()))
+                throw py::type_error("callback must be callable or None");
             auto cb = std::make_shared<PyRef>(std::move(callback));
             const void* self = this;
             auto running = callbacks_running_;
@@ -455,7 +476,8 @@ public:
         return py::cast(Subscription(topic, queue));
     }
 
-    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout, const std::string& qos) {
+    bool wait_for_subscribers(const std::string& topic, std::size_t count, double timeout,
+                              const std::string& qos) {
         const uint32_t ms = timeout_ms(timeout);
         const trelvo::TopicOptions options = topic_options(qos);
         auto bus = handle();
@@ -488,9 +510,11 @@ public:
 
 private:
     static uint32_t domain_argument(const py::object& domain) {
-        if (!py::isinstance<py::int_>(domain)) throw py::type_error("domain must be an int or None");
+        if (!py::isinstance<py::int_>(domain))
+            throw py::type_error("domain must be an int or None");
         const long long d = domain.cast<long long>();
-        if (d < 0 || d > 232) throw py::value_error("domain must be 0 to 232, got " + std::to_string(d));
+        if (d < 0 || d > 232)
+            throw py::value_error("domain must be 0 to 232, got " + std::to_string(d));
         return uint32_t(d);
     }
     static uint32_t timeout_ms(double seconds) {
@@ -513,7 +537,9 @@ private:
         py::object tb = e.trace();
         if (!tb.is_none()) {
             while (!tb.attr("tb_next").is_none()) tb = tb.attr("tb_next");
-            text += " (" + py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename")).cast<std::string>() +
+            text += " (" +
+                    py::str(tb.attr("tb_frame").attr("f_code").attr("co_filename"))
+                        .cast<std::string>() +
                     ":" + py::str(tb.attr("tb_lineno")).cast<std::string>() + ")";
         }
         return trelvo::escape(text);
@@ -537,7 +563,8 @@ private:
 
     // The topic's writer, created on first use with options (create_pub is
     // idempotent; the set only saves the library call).
-    trelvo::Result ensure_writer(trelvo::Bus& bus, const std::string& topic, const trelvo::TopicOptions& options) {
+    trelvo::Result ensure_writer(trelvo::Bus& bus, const std::string& topic,
+                                 const trelvo::TopicOptions& options) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (writers_.count(topic) != 0) return trelvo::Result::ok();
@@ -554,7 +581,8 @@ private:
     static double close_timeout(const py::object& timeout) {
         if (timeout.is_none()) return -1.0;
         const double seconds = timeout.cast<double>();
-        if (!(seconds >= 0)) throw py::value_error("'timeout' must be a non-negative number or None");
+        if (!(seconds >= 0))
+            throw py::value_error("'timeout' must be a non-negative number or None");
         return seconds > 4e6 ? -1.0 : seconds;
     }
 
@@ -564,10 +592,12 @@ private:
         char waited[32];
         std::snprintf(waited, sizeof waited, "%g", seconds);
         const std::string what =
-            running > 0 ? std::to_string(running) + (running == 1 ? " callback is" : " callbacks are") + " still running"
+            running > 0 ? std::to_string(running) +
+                              (running == 1 ? " callback is" : " callbacks are") + " still running"
                         : std::string("its teardown is still running");
-        const std::string text = "trelvo.Bus '" + name_ + "': close() gave up waiting after " + waited + " s: " +
-                                 what + "; the bus is torn down on a thread of its own once " +
+        const std::string text = "trelvo.Bus '" + name_ + "': close() gave up waiting after " +
+                                 waited + " s: " + what +
+                                 "; the bus is torn down on a thread of its own once " +
                                  (running > 0 ? "the callbacks return" : "it ends");
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
     }
@@ -615,8 +645,10 @@ void close_at_exit() {
         ended = teardowns_ended(kCloseTimeout);
     }
     if (!ended) {
-        std::fprintf(stderr, "[trelvo] a bus is still being torn down at exit (a callback has not returned): "
-                             "the process ends without waiting for it\n");
+        std::fprintf(
+            stderr,
+            "[trelvo] a bus is still being torn down at exit (a callback has not returned): "
+            "the process ends without waiting for it\n");
         skip_static_teardown_at_exit();
     }
 }
@@ -654,18 +686,23 @@ PYBIND11_MODULE(trelvo, m) {
         .def(py::init([](std::string topic, std::string source, std::string dest, std::string kind,
                          std::string correlation_id, std::string content_type, py::bytes payload) {
                  const std::string bytes = payload;
-                 return Message{std::move(topic),          std::move(source),       std::move(dest), std::move(kind),
-                                std::move(correlation_id), std::move(content_type),
+                 return Message{std::move(topic),
+                                std::move(source),
+                                std::move(dest),
+                                std::move(kind),
+                                std::move(correlation_id),
+                                std::move(content_type),
                                 std::vector<uint8_t>(bytes.begin(), bytes.end())};
              }),
-             py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "", py::arg("kind") = "",
-             py::arg("correlation_id") = "", py::arg("content_type") = "", py::arg("payload") = py::bytes(),
-             trelvo_docs::kMessage_init)
+             py::arg("topic") = "", py::arg("source") = "", py::arg("dest") = "",
+             py::arg("kind") = "", py::arg("correlation_id") = "", py::arg("content_type") = "",
+             py::arg("payload") = py::bytes(), trelvo_docs::kMessage_init)
         .def_readonly("topic", &Message::topic, "the topic it came on (str)")
         .def_readonly("source", &Message::source, "the sender's name (str)")
         .def_readonly("dest", &Message::dest, "the addressee's name (str)")
         .def_readonly("kind", &Message::kind, "what it is, e.g. 'command' or 'telemetry' (str)")
-        .def_readonly("correlation_id", &Message::correlation_id, "free string set by the sender (str)")
+        .def_readonly("correlation_id", &Message::correlation_id,
+                      "free string set by the sender (str)")
         .def_readonly("content_type", &Message::content_type, "free string set by the sender (str)")
         .def_property_readonly(
             "payload", [](const Message& msg) { return payload_bytes(msg); }, "the payload (bytes)")
@@ -678,39 +715,52 @@ PYBIND11_MODULE(trelvo, m) {
         });
 
     py::class_<PublishResult>(m, "PublishResult", trelvo_docs::kPublishResult)
-        .def_readonly("status", &PublishResult::status, "'delivered', 'kept', 'no_subscriber' or 'failed'")
+        .def_readonly("status", &PublishResult::status,
+                      "'delivered', 'kept', 'no_subscriber' or 'failed'")
         .def_readonly("error", &PublishResult::error, "for 'failed': what went wrong; else ''")
-        .def("__bool__", [](const PublishResult& r) { return r.status != "failed"; }, trelvo_docs::kPublishResult_bool)
+        .def(
+            "__bool__", [](const PublishResult& r) { return r.status != "failed"; },
+            trelvo_docs::kPublishResult_bool)
         .def("__repr__", [](const PublishResult& r) {
             return "trelvo.PublishResult(status='" + r.status + "'" +
-                   (r.error.empty() ? std::string() : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
+                   (r.error.empty() ? std::string()
+                                    : ", error=" + py::repr(py::str(r.error)).cast<std::string>()) +
                    ")";
         });
 
     py::class_<Subscription>(m, "Subscription", trelvo_docs::kSubscription)
-        .def("get", &Subscription::get, py::arg("timeout") = py::none(), trelvo_docs::kSubscription_get)
+        .def("get", &Subscription::get, py::arg("timeout") = py::none(),
+             trelvo_docs::kSubscription_get)
         .def_property_readonly("topic", &Subscription::topic, "the topic subscribed to");
 
     py::class_<Bus>(m, "Bus", trelvo_docs::kBus)
-        .def(py::init<std::string, py::object, py::object>(), py::arg("name"), py::arg("domain") = py::none(),
-             py::arg("log") = py::none(), trelvo_docs::kBus_init)
-        .def("publish", &Bus::publish, trelvo_docs::kBus_publish, py::arg("topic"), py::arg("payload"), py::arg("dest"),
-             py::arg("kind") = py::none(), py::arg("source") = py::none(), py::arg("correlation_id") = "",
+        .def(py::init<std::string, py::object, py::object>(), py::arg("name"),
+             py::arg("domain") = py::none(), py::arg("log") = py::none(), trelvo_docs::kBus_init)
+        .def("publish", &Bus::publish, trelvo_docs::kBus_publish, py::arg("topic"),
+             py::arg("payload"), py::arg("dest"), py::arg("kind") = py::none(),
+             py::arg("source") = py::none(), py::arg("correlation_id") = "",
              py::arg("content_type") = "", py::arg("qos") = "reliable")
-        .def("subscribe", &Bus::subscribe, trelvo_docs::kBus_subscribe, py::arg("topic"), py::arg("callback") = py::none(),
-             py::arg("dest") = py::none(), py::arg("qos") = "reliable")
-        .def("wait_for_subscribers", &Bus::wait_for_subscribers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0, py::arg("qos") = "reliable", trelvo_docs::kBus_wait_for_subscribers)
-        .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"), py::arg("count") = 1,
-             py::arg("timeout") = 5.0, trelvo_docs::kBus_wait_for_publishers)
-        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0, trelvo_docs::kBus_flush)
+        .def("subscribe", &Bus::subscribe, trelvo_docs::kBus_subscribe, py::arg("topic"),
+             py::arg("callback") = py::none(), py::arg("dest") = py::none(),
+             py::arg("qos") = "reliable")
+        .def("wait_for_subscribers", &Bus::wait_for_subscribers, py::arg("topic"),
+             py::arg("count") = 1, py::arg("timeout") = 5.0, py::arg("qos") = "reliable",
+             trelvo_docs::kBus_wait_for_subscribers)
+        .def("wait_for_publishers", &Bus::wait_for_publishers, py::arg("topic"),
+             py::arg("count") = 1, py::arg("timeout") = 5.0, trelvo_docs::kBus_wait_for_publishers)
+        .def("flush", &Bus::flush, py::arg("topic"), py::arg("timeout") = 5.0,
+             trelvo_docs::kBus_flush)
         .def("close", &Bus::close, py::arg("timeout") = kCloseTimeout, trelvo_docs::kBus_close)
         .def_property_readonly("name", &Bus::name, "this bus's name")
         .def_property_readonly("domain", &Bus::domain, "the DDS domain joined")
         .def_property_readonly("closed", &Bus::closed, "True once close() was called")
-        .def("__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
-             trelvo_docs::kBus_enter)
-        .def("__exit__", [](Bus& b, py::object, py::object, py::object) { b.close(py::float_(kCloseTimeout)); }, trelvo_docs::kBus_exit);
+        .def(
+            "__enter__", [](Bus& b) -> Bus& { return b; }, py::return_value_policy::reference,
+            trelvo_docs::kBus_enter)
+        .def(
+            "__exit__",
+            [](Bus& b, py::object, py::object, py::object) { b.close(py::float_(kCloseTimeout)); },
+            trelvo_docs::kBus_exit);
 
     py::module_::import("atexit").attr("register")(py::cpp_function(close_at_exit));
     py::module_::import("os").attr("register_at_fork")(

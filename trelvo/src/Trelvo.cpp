@@ -37,7 +37,8 @@ trelvo::Bus::Config with_log(trelvo::Bus::Config config, const Trelvo::LogCallba
 }  // namespace
 
 Trelvo::Trelvo(uint32_t domain, uint16_t lease_ms, std::string name, LogCallback log)
-    : Trelvo(Config{trelvo::Bus::Config{domain, lease_ms, std::move(name), std::move(log), {}, {}}, {}}) {}
+    : Trelvo(Config{trelvo::Bus::Config{domain, lease_ms, std::move(name), std::move(log), {}, {}},
+                    {}}) {}
 
 Trelvo::Trelvo(const Config& config)
     : topics_(config.topics), log_(serialised(config.bus.log)), bus_(with_log(config.bus, log_)) {}
@@ -58,9 +59,11 @@ void log_line(const Trelvo::LogCallback& log, const std::string& reason) {
     try {
         log(line);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(), line.c_str());
+        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(),
+                     line.c_str());
     } catch (...) {
-        std::fprintf(stderr, "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
+        std::fprintf(stderr,
+                     "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
                      line.c_str());
     }
 }
@@ -82,12 +85,13 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
         // strings and payload are moved into the callback, not copied.
         deliver = [cb = std::move(callback)](const trelvo::Message& delivered) {
             trelvo::Message& msg = const_cast<trelvo::Message&>(delivered);
-            cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind), std::move(msg.correlation_id),
-               std::move(msg.content_type), msg.payload);
+            cb(std::move(msg.source), std::move(msg.dest), std::move(msg.kind),
+               std::move(msg.correlation_id), std::move(msg.content_type), msg.payload);
         };
     }
     const trelvo::Result r = bus_.subscribe(
-        topic, std::move(deliver), trelvo::SubscribeOptions{std::move(filter), row.options, row.delivery, std::move(params)});
+        topic, std::move(deliver),
+        trelvo::SubscribeOptions{std::move(filter), row.options, row.delivery, std::move(params)});
     if (!r) log_line(log_, r.reason);
     return bool(r);
 }
@@ -96,8 +100,8 @@ bool Trelvo::publish(std::string topic, std::string source, std::string dest, st
                      const uint8_t* data, uint64_t len, std::string correlation_id,
                      std::string content_type) {
     if (len > trelvo::kMaxPayload) {
-        log_line(log_, "publish refused on topic '" + topic + "': payload of " + std::to_string(len) +
-            " bytes exceeds the limit of 65535");
+        log_line(log_, "publish refused on topic '" + topic + "': payload of " +
+                           std::to_string(len) + " bytes exceeds the limit of 65535");
         return false;
     }
     if (data == nullptr && len != 0) {

@@ -18,7 +18,8 @@ bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 std::string text_problem(const std::string& what, const std::string& text, bool is_key) {
     if (is_key && text.empty()) return "empty key";
     if (is_key && text.size() > kAnnouncementMaxKey) {
-        return "key of " + std::to_string(text.size()) + " bytes exceeds " + std::to_string(kAnnouncementMaxKey);
+        return "key of " + std::to_string(text.size()) + " bytes exceeds " +
+               std::to_string(kAnnouncementMaxKey);
     }
     for (unsigned char c : text) {
         if (!printable(c)) return what + " holds a byte that is not printable ASCII";
@@ -37,7 +38,8 @@ std::size_t encoded_size(const Announcement& pairs) {
 
 std::string announcement_problem(const Announcement& pairs) {
     if (pairs.size() > kAnnouncementMaxPairs) {
-        return std::to_string(pairs.size()) + " pairs exceed " + std::to_string(kAnnouncementMaxPairs);
+        return std::to_string(pairs.size()) + " pairs exceed " +
+               std::to_string(kAnnouncementMaxPairs);
     }
     for (const auto& p : pairs) {
         std::string why = text_problem("key", p.first, true);
@@ -46,7 +48,8 @@ std::string announcement_problem(const Announcement& pairs) {
     }
     const std::size_t n = encoded_size(pairs);
     if (n > kAnnouncementMaxBytes) {
-        return "announcement of " + std::to_string(n) + " bytes exceeds " + std::to_string(kAnnouncementMaxBytes);
+        return "announcement of " + std::to_string(n) + " bytes exceeds " +
+               std::to_string(kAnnouncementMaxBytes);
     }
     return "";
 }
@@ -74,7 +77,8 @@ Announcement decode_announcement(const uint8_t* data, std::size_t len) {
         if (end == len) return {};  // the last line is cut
         std::string key(reinterpret_cast<const char*>(data + pos), eq - pos);
         std::string value(reinterpret_cast<const char*>(data + eq + 1), end - eq - 1);
-        if (!text_problem("key", key, true).empty() || !text_problem("value", value, false).empty()) return {};
+        if (!text_problem("key", key, true).empty() || !text_problem("value", value, false).empty())
+            return {};
         if (!pairs.emplace(std::move(key), std::move(value)).second) return {};  // a key twice
         if (pairs.size() > kAnnouncementMaxPairs) return {};
         pos = end + 1;

@@ -38,8 +38,8 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
 
     // The domain asked for first, the participant QoS (profiles) next, then
     // whether that domain fits the QoS's ports (participant_config.h).
-    const DomainChoice choice =
-        choose_domain(config.domain, config.from == DomainFrom::Environment, setting_value("TRELVO_DOMAIN_ID"));
+    const DomainChoice choice = choose_domain(config.domain, config.from == DomainFrom::Environment,
+                                              setting_value("TRELVO_DOMAIN_ID"));
     if (!choice.ok) fail(choice.error);
     domain = choice.domain;
     DomainParticipantQos qos;
@@ -62,9 +62,8 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
     // (no entity status: StatusMask::none()). The threads Fast DDS starts for
     // it are named "fastdds", not after the caller's thread.
     NameScope fastdds_threads("fastdds");
-    participant = DomainParticipantFactory::get_instance()->create_participant(DomainId_t(domain), qos,
-                                                                               &participant_listener,
-                                                                               StatusMask::none());
+    participant = DomainParticipantFactory::get_instance()->create_participant(
+        DomainId_t(domain), qos, &participant_listener, StatusMask::none());
     if (participant == nullptr) {
         fail("create_participant failed for '" + name + "' on domain " + std::to_string(domain));
     }
@@ -72,7 +71,8 @@ Handle::Handle(const Bus::Config& config) : log_cb(config.log), name(config.name
     ReturnCode_t rc = type.register_type(participant);
     if (rc != ReturnCode_t::RETCODE_OK) fail("register_type failed, " + rc_text(rc));
     rc = participant->register_content_filter_factory(kDestFilterClass, &filter_factory);
-    if (rc != ReturnCode_t::RETCODE_OK) fail("register_content_filter_factory failed, " + rc_text(rc));
+    if (rc != ReturnCode_t::RETCODE_OK)
+        fail("register_content_filter_factory failed, " + rc_text(rc));
     publisher = participant->create_publisher(participant->get_default_publisher_qos());
     if (publisher == nullptr) fail("create_publisher failed");
     subscriber = participant->create_subscriber(participant->get_default_subscriber_qos());
@@ -103,9 +103,11 @@ void Handle::call_log_locked(const std::string& text) {
     try {
         log_cb(line);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(), line.c_str());
+        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(),
+                     line.c_str());
     } catch (...) {
-        std::fprintf(stderr, "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
+        std::fprintf(stderr,
+                     "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
                      line.c_str());
     }
 }
@@ -173,7 +175,8 @@ void Handle::close() {
     const auto deadline = std::chrono::steady_clock::now() + kDestructorFlush;
     (void)outbox.drain(kDestructorFlush);
     for (DataWriter* w : ws) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         (void)w->wait_for_acknowledgments(Duration_t(double(left.count()) / 1000.0));
     }
@@ -182,10 +185,11 @@ void Handle::close() {
 
 void Handle::defer_teardown(std::unique_ptr<Handle> self, const CallbackScope& scope) {
     Handle& d = *self;
-    const std::string line = "handle '" + d.name + "' deleted from inside its own " + scope.what() +
-                             " callback: it cannot be torn down there (that would wait for this very callback); "
-                             "no callback of it runs any more, and a library thread tears it down once the "
-                             "running callbacks have returned";
+    const std::string line =
+        "handle '" + d.name + "' deleted from inside its own " + scope.what() +
+        " callback: it cannot be torn down there (that would wait for this very callback); "
+        "no callback of it runs any more, and a library thread tears it down once the "
+        "running callbacks have returned";
     d.log(line);  // also from inside the log callback (see log())
     d.callback_gate.closed.store(true, std::memory_order_release);
     Handle* raw = self.release();
@@ -201,8 +205,10 @@ void Handle::defer_teardown(std::unique_ptr<Handle> self, const CallbackScope& s
     if (!started) {
         // No thread: the handle stays closed (no callback is called) and is
         // never freed, which is still safe.
-        std::fprintf(stderr, "[trelvo] handle '%s': no thread for its deferred teardown; it is left closed\n",
-                     raw->name.c_str());
+        std::fprintf(
+            stderr,
+            "[trelvo] handle '%s': no thread for its deferred teardown; it is left closed\n",
+            raw->name.c_str());
     }
 }
 

@@ -69,11 +69,13 @@ private:
 template <class F>
 bool DeferredTeardowns::start(F work) {
     auto* heap = new F(std::move(work));
-    const bool ok = start_thread([](void* p) {
-        auto* w = static_cast<F*>(p);
-        (*w)();
-        delete w;
-    }, heap);
+    const bool ok = start_thread(
+        [](void* p) {
+            auto* w = static_cast<F*>(p);
+            (*w)();
+            delete w;
+        },
+        heap);
     if (!ok) delete heap;
     return ok;
 }

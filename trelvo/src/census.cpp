@@ -36,7 +36,8 @@ bool endpoint_less(const Bus::Endpoint& a, const Bus::Endpoint& b) {
 // The GUID prefixes of this process's participants on the domain.
 std::set<GuidPrefix_t> local_prefixes(uint32_t domain) {
     std::set<GuidPrefix_t> out;
-    for (DomainParticipant* p : DomainParticipantFactory::get_instance()->lookup_participants(DomainId_t(domain))) {
+    for (DomainParticipant* p :
+         DomainParticipantFactory::get_instance()->lookup_participants(DomainId_t(domain))) {
         if (p != nullptr) out.insert(p->guid().guidPrefix);
     }
     return out;
@@ -49,7 +50,8 @@ std::string as_super_client(DomainParticipantQos& qos) {
     if (discovery.discoveryProtocol == DiscoveryProtocol_t::SIMPLE) {
         const std::string& servers = eprosima::fastdds::rtps::ros_discovery_server_env();
         if (servers.empty()) return "";
-        if (!eprosima::fastdds::rtps::load_environment_server_info(servers, discovery.m_DiscoveryServers)) {
+        if (!eprosima::fastdds::rtps::load_environment_server_info(servers,
+                                                                   discovery.m_DiscoveryServers)) {
             return "ROS_DISCOVERY_SERVER \"" + servers + "\" names no server Fast DDS can use";
         }
         discovery.discoveryProtocol = DiscoveryProtocol_t::CLIENT;

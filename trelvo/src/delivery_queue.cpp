@@ -7,12 +7,16 @@
 namespace trelvo {
 
 DeliveryQueue::DeliveryQueue(std::string topic, Limits limits, Deliver deliver, Log log)
-    : topic_(std::move(topic)), limits_(limits), deliver_(std::move(deliver)), log_(std::move(log)) {}
+    : topic_(std::move(topic)),
+      limits_(limits),
+      deliver_(std::move(deliver)),
+      log_(std::move(log)) {}
 
 DeliveryQueue::~DeliveryQueue() { stop(); }
 
 bool DeliveryQueue::start(std::string& error) {
-    return start_thread(thread_, "trelvo-deliver", [this] { run(); }, error);
+    return start_thread(
+        thread_, "trelvo-deliver", [this] { run(); }, error);
 }
 
 std::string DeliveryQueue::note_loss_locked(uint64_t n, const char* how) {
@@ -61,7 +65,8 @@ void DeliveryQueue::lost_on_the_way(uint32_t n) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        line = note_loss_locked(n, (std::to_string(n) + " messages lost before they arrived").c_str());
+        line =
+            note_loss_locked(n, (std::to_string(n) + " messages lost before they arrived").c_str());
     }
     if (!line.empty()) log_(line);
 }
@@ -83,7 +88,8 @@ void DeliveryQueue::run() {
             lagging_ = false;
             lost_ = 0;
             lock.unlock();
-            log_(topic_ + ": subscriber caught up; " + std::to_string(lost) + " messages lost while it lagged");
+            log_(topic_ + ": subscriber caught up; " + std::to_string(lost) +
+                 " messages lost while it lagged");
             lock.lock();
         }
     }

@@ -27,7 +27,7 @@ public:
 
     struct Limits {
         std::size_t max_messages;  // at least 1
-        std::size_t max_bytes;     // payload bytes queued at once (a larger message still fits alone)
+        std::size_t max_bytes;  // payload bytes queued at once (a larger message still fits alone)
         // Keep only the latest message per dest (a newer one replaces the
         // queued one, which is not counted as lost).
         bool latest_per_dest;
@@ -72,10 +72,10 @@ private:
     std::deque<Message> queue_;  // guarded by mutex_, like the fields below
     std::size_t bytes_ = 0;      // payload bytes in queue_
     bool stopping_ = false;
-    bool lagging_ = false;       // messages were lost since the queue was last empty
+    bool lagging_ = false;  // messages were lost since the queue was last empty
     bool delivered_since_loss_ = false;
-    uint64_t lost_ = 0;          // lost in the current lag
-    std::thread thread_;         // started by start(), joined by stop()
+    uint64_t lost_ = 0;   // lost in the current lag
+    std::thread thread_;  // started by start(), joined by stop()
 };
 
 }  // namespace trelvo

@@ -34,16 +34,19 @@ public:
 
 }  // namespace
 
-ReturnCode_t DestFilterFactory::create_content_filter(
-    const char* filter_class_name, const char* type_name,
-    const eprosima::fastdds::dds::TopicDataType*, const char* filter_expression,
-    const ParameterSeq& filter_parameters, IContentFilter*& filter_instance) {
+ReturnCode_t DestFilterFactory::create_content_filter(const char* filter_class_name,
+                                                      const char* type_name,
+                                                      const eprosima::fastdds::dds::TopicDataType*,
+                                                      const char* filter_expression,
+                                                      const ParameterSeq& filter_parameters,
+                                                      IContentFilter*& filter_instance) {
     if (filter_class_name == nullptr || std::strcmp(filter_class_name, kDestFilterClass) != 0 ||
         type_name == nullptr || std::strcmp(type_name, kTypeName) != 0) {
         return ReturnCode_t::RETCODE_BAD_PARAMETER;
     }
     std::vector<std::string> params;
-    for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0; i < filter_parameters.length(); ++i) {
+    for (eprosima::fastdds::dds::LoanableCollection::size_type i = 0;
+         i < filter_parameters.length(); ++i) {
         params.emplace_back(filter_parameters[i] ? filter_parameters[i] : "");
     }
     // A null expression means "same expression, new parameters"; the

@@ -41,8 +41,8 @@ int32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& n) {
 // terminal or a log viewer: C1 controls, the line and paragraph separators,
 // the bidirectional embeddings, overrides and isolates.
 bool is_hidden_control(int32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -64,8 +64,14 @@ std::string escape(std::string_view text, std::size_t limit) {
         } else if (c < 0x80) {
             piece[piece_len++] = static_cast<char>(c);
         } else if (is_hidden_control(cp)) {
-            const char form[] = {'\\', 'u', '{', HEX[(cp >> 12) & 0xf], HEX[(cp >> 8) & 0xf],
-                                 HEX[(cp >> 4) & 0xf], HEX[cp & 0xf], '}'};
+            const char form[] = {'\\',
+                                 'u',
+                                 '{',
+                                 HEX[(cp >> 12) & 0xf],
+                                 HEX[(cp >> 8) & 0xf],
+                                 HEX[(cp >> 4) & 0xf],
+                                 HEX[cp & 0xf],
+                                 '}'};
             for (char f : form) piece[piece_len++] = f;
             used = seq;
         } else {

@@ -83,7 +83,7 @@ public:
         eprosima::fastdds::dds::DataWriter* writer = nullptr;
         std::unique_ptr<WriterListener> listener;
         Outbox::Lane* lane = nullptr;  // the writer's lane in outbox
-        bool keeps = false;            // its messages wait for late joiners (durability not volatile)
+        bool keeps = false;  // its messages wait for late joiners (durability not volatile)
     };
     struct ReaderEntry {
         std::string topic;
@@ -124,7 +124,8 @@ public:
     void peer_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const std::string& peer_name,
                    const std::vector<uint8_t>& user_data) override;
     void peer_gone(const eprosima::fastrtps::rtps::GUID_t& guid) override;
-    void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const Bus::Endpoint* endpoint) override;
+    void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid,
+                       const Bus::Endpoint* endpoint) override;
 
     // peers.cpp: calls the namesake callback cb once. False once the handle
     // stopped calling its callbacks (it was deleted from inside one): the
@@ -133,8 +134,8 @@ public:
 
     // publish.cpp: caller holds mutex. The DDS topic, created with options
     // on first use; null, with error set, when it cannot be created.
-    eprosima::fastdds::dds::Topic* topic_for(const std::string& topic_name, const TopicOptions& options,
-                                             std::string& error);
+    eprosima::fastdds::dds::Topic* topic_for(const std::string& topic_name,
+                                             const TopicOptions& options, std::string& error);
 
     // publish.cpp: subscribers matched by the writer on topic; subscribe.cpp:
     // publishers by its readers (summed). others_only leaves this

@@ -28,7 +28,8 @@ std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) {
     return out;
 }
 
-void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg) {
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb,
+                       Message& msg) {
     if (!cb) return;
     CallbackScope scope(host.gate(), "data");
     if (!scope.open()) return;
@@ -43,7 +44,8 @@ void run_data_callback(ListenerHost& host, const std::string& topic, const Messa
     }
 }
 
-WriterListener::WriterListener(ListenerHost& host, std::string topic) : host_(host), topic_(std::move(topic)) {}
+WriterListener::WriterListener(ListenerHost& host, std::string topic)
+    : host_(host), topic_(std::move(topic)) {}
 
 namespace {
 
@@ -80,21 +82,27 @@ void WriterListener::on_publication_matched(DataWriter* writer, const Publicatio
     }
 }
 
-void WriterListener::on_offered_incompatible_qos(DataWriter*, const OfferedIncompatibleQosStatus& s) {
-    host_.log(topic_ + ": a subscriber requests incompatible QoS (policy id " + std::to_string(s.last_policy_id) +
-              ")");
+void WriterListener::on_offered_incompatible_qos(DataWriter*,
+                                                 const OfferedIncompatibleQosStatus& s) {
+    host_.log(topic_ + ": a subscriber requests incompatible QoS (policy id " +
+              std::to_string(s.last_policy_id) + ")");
 }
 
-ReaderListener::ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
-                               MessageCallback direct)
-    : host_(host), topic_(std::move(topic)), latest_only_(latest_only), queue_(queue), direct_(std::move(direct)) {}
+ReaderListener::ReaderListener(ListenerHost& host, std::string topic, bool latest_only,
+                               DeliveryQueue* queue, MessageCallback direct)
+    : host_(host),
+      topic_(std::move(topic)),
+      latest_only_(latest_only),
+      queue_(queue),
+      direct_(std::move(direct)) {}
 
 void ReaderListener::on_data_available(DataReader* reader) {
     Message msg;
     SampleInfo info;
     while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
         if (info.valid_data) {
-            msg.sender = sender_id(eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle).guidPrefix);
+            msg.sender = sender_id(
+                eprosima::fastrtps::rtps::iHandle2GUID(info.publication_handle).guidPrefix);
             if (queue_ != nullptr) queue_->push(std::move(msg));
             else run_data_callback(host_, topic_, direct_, msg);
         }
@@ -107,11 +115,13 @@ void ReaderListener::on_sample_lost(DataReader*, const SampleLostStatus& s) {
     if (queue_ != nullptr) {
         queue_->lost_on_the_way(uint32_t(s.total_count_change));
     } else {
-        host_.log(topic_ + ": " + std::to_string(s.total_count_change) + " messages lost before they arrived");
+        host_.log(topic_ + ": " + std::to_string(s.total_count_change) +
+                  " messages lost before they arrived");
     }
 }
 
-void ReaderListener::on_subscription_matched(DataReader* reader, const SubscriptionMatchedStatus& s) {
+void ReaderListener::on_subscription_matched(DataReader* reader,
+                                             const SubscriptionMatchedStatus& s) {
     bool own = reader != nullptr && same_participant(reader->guid(), s.last_publication_handle);
     int32_t others = others_after(own_, own, s.current_count_change, s.current_count);
     if (others < 0) return;
@@ -122,19 +132,23 @@ void ReaderListener::on_subscription_matched(DataReader* reader, const Subscript
     }
 }
 
-void ReaderListener::on_requested_incompatible_qos(DataReader*, const RequestedIncompatibleQosStatus& s) {
-    host_.log(topic_ + ": a publisher offers incompatible QoS (policy id " + std::to_string(s.last_policy_id) + ")");
+void ReaderListener::on_requested_incompatible_qos(DataReader*,
+                                                   const RequestedIncompatibleQosStatus& s) {
+    host_.log(topic_ + ": a publisher offers incompatible QoS (policy id " +
+              std::to_string(s.last_policy_id) + ")");
 }
 
 ParticipantListener::ParticipantListener(ListenerHost& host) : host_(host) {}
 
-void ParticipantListener::on_participant_discovery(DomainParticipant* self,
-                                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
+void ParticipantListener::on_participant_discovery(
+    DomainParticipant* self, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
     using Info = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
     if (info.info.m_guid == self->guid()) return;
     const std::string name = info.info.m_participantName.to_string();
-    const bool gone = info.status == Info::REMOVED_PARTICIPANT || info.status == Info::DROPPED_PARTICIPANT;
-    if (info.status == Info::DISCOVERED_PARTICIPANT || info.status == Info::CHANGED_QOS_PARTICIPANT) {
+    const bool gone =
+        info.status == Info::REMOVED_PARTICIPANT || info.status == Info::DROPPED_PARTICIPANT;
+    if (info.status == Info::DISCOVERED_PARTICIPANT ||
+        info.status == Info::CHANGED_QOS_PARTICIPANT) {
         const auto& data = info.info.m_userData.data_vec();
         host_.peer_seen(info.info.m_guid, name, std::vector<uint8_t>(data.begin(), data.end()));
     } else if (gone) {
@@ -148,8 +162,8 @@ void ParticipantListener::on_participant_discovery(DomainParticipant* self,
     }
 }
 
-void ParticipantListener::on_subscriber_discovery(DomainParticipant*,
-                                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
+void ParticipantListener::on_subscriber_discovery(
+    DomainParticipant*, eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) {
     using Info = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
     if (!census) return;
     if (info.status == Info::REMOVED_READER) {
@@ -171,8 +185,8 @@ void ParticipantListener::on_subscriber_discovery(DomainParticipant*,
     host_.endpoint_seen(info.info.guid(), &e);
 }
 
-void ParticipantListener::on_publisher_discovery(DomainParticipant*,
-                                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
+void ParticipantListener::on_publisher_discovery(
+    DomainParticipant*, eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) {
     using Info = eprosima::fastrtps::rtps::WriterDiscoveryInfo;
     if (!census) return;
     if (info.status == Info::REMOVED_WRITER) {

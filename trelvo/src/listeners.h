@@ -47,7 +47,8 @@ public:
     // A writer or reader of another participant appeared or changed
     // (endpoint set), or left (endpoint null); told only to a handle that
     // keeps a census.
-    virtual void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid, const Bus::Endpoint* endpoint) = 0;
+    virtual void endpoint_seen(const eprosima::fastrtps::rtps::GUID_t& guid,
+                               const Bus::Endpoint* endpoint) = 0;
 
 protected:
     ~ListenerHost() = default;
@@ -61,7 +62,8 @@ std::string sender_id(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 // the handle stopped calling its callbacks), inside a CallbackScope of the
 // handle; what the callback throws is logged in one line naming topic and
 // goes no further: the message counts as delivered.
-void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb, Message& msg);
+void run_data_callback(ListenerHost& host, const std::string& topic, const MessageCallback& cb,
+                       Message& msg);
 
 // A writer's: logs matched and lost subscribers of other participants (a
 // reader of its own participant is not told, and not in the totals told) and
@@ -71,8 +73,9 @@ public:
     WriterListener(ListenerHost& host, std::string topic);
     void on_publication_matched(eprosima::fastdds::dds::DataWriter*,
                                 const eprosima::fastdds::dds::PublicationMatchedStatus& s) override;
-    void on_offered_incompatible_qos(eprosima::fastdds::dds::DataWriter*,
-                                     const eprosima::fastdds::dds::OfferedIncompatibleQosStatus& s) override;
+    void on_offered_incompatible_qos(
+        eprosima::fastdds::dds::DataWriter*,
+        const eprosima::fastdds::dds::OfferedIncompatibleQosStatus& s) override;
 
     // Subscribers matched now, as the last match event said.
     int32_t matched() const { return matched_.load(std::memory_order_relaxed); }
@@ -98,11 +101,14 @@ public:
     ReaderListener(ListenerHost& host, std::string topic, bool latest_only, DeliveryQueue* queue,
                    MessageCallback direct);
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
-    void on_sample_lost(eprosima::fastdds::dds::DataReader*, const eprosima::fastdds::dds::SampleLostStatus& s) override;
-    void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
-                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& s) override;
-    void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader*,
-                                       const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& s) override;
+    void on_sample_lost(eprosima::fastdds::dds::DataReader*,
+                        const eprosima::fastdds::dds::SampleLostStatus& s) override;
+    void on_subscription_matched(
+        eprosima::fastdds::dds::DataReader*,
+        const eprosima::fastdds::dds::SubscriptionMatchedStatus& s) override;
+    void on_requested_incompatible_qos(
+        eprosima::fastdds::dds::DataReader*,
+        const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& s) override;
 
     // Writers of this reader's own participant matched now.
     int32_t own() const { return own_.load(std::memory_order_relaxed); }
@@ -111,9 +117,9 @@ private:
     ListenerHost& host_;
     const std::string topic_;
     const bool latest_only_;
-    DeliveryQueue* const queue_;        // null: deliver on this thread
+    DeliveryQueue* const queue_;    // null: deliver on this thread
     const MessageCallback direct_;  // the callback, without a queue
-    std::atomic<int32_t> own_{0};        // writers of this reader's own participant matched
+    std::atomic<int32_t> own_{0};   // writers of this reader's own participant matched
 };
 
 // The participant's: tells the host of every other participant (for its
@@ -123,8 +129,9 @@ private:
 class ParticipantListener : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     explicit ParticipantListener(ListenerHost& host);
-    void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* self,
-                                  eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void on_participant_discovery(
+        eprosima::fastdds::dds::DomainParticipant* self,
+        eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
     void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* self,
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
     void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* self,

@@ -54,8 +54,10 @@ public:
         std::size_t at = align4(pos_);
         if (at > size_ || size_ - at < 4) return false;
         const uint8_t* b = p_ + at;
-        v = little_ ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
-                    : uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[0]) << 24;
+        v = little_
+                ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
+                : uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 |
+                      uint32_t(b[0]) << 24;
         pos_ = at + 4;
         return true;
     }

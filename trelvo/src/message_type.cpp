@@ -11,7 +11,8 @@ using eprosima::fastrtps::rtps::SerializedPayload_t;
 
 void key_hash(const std::string& dest, uint8_t out[16]) {
     const uint32_t len = uint32_t(dest.size() + 1);
-    const uint8_t be_len[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    const uint8_t be_len[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
+                               uint8_t(len)};
     const uint8_t nul = 0;
     MD5 md5;
     md5.init();

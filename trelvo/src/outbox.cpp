@@ -31,8 +31,11 @@ Outbox::Outbox(Log log) : log_(std::move(log)) {}
 Outbox::~Outbox() { stop(); }
 
 bool Outbox::start(std::string& error) {
-    if (!start_thread(watch_thread_, "trelvo-watch", [this] { watch(); }, error)) return false;
-    if (!start_thread(send_thread_, "trelvo-send", [this] { send(); }, error)) {
+    if (!start_thread(
+            watch_thread_, "trelvo-watch", [this] { watch(); }, error))
+        return false;
+    if (!start_thread(
+            send_thread_, "trelvo-send", [this] { send(); }, error)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -62,10 +65,11 @@ bool Outbox::hand_off(Lane& lane, Message&& msg, std::string& error) {
             return false;
         }
         if (queue_.size() >= kMaxMessages || bytes_ + msg.payload.size() > kMaxBytes) {
-            error = "publish refused on topic '" + lane.topic_ + "': " + std::to_string(queue_.size()) +
-                    " messages already wait to be written (at most " + std::to_string(kMaxMessages) +
-                    " messages or " + std::to_string(kMaxBytes >> 20) +
-                    " MiB), behind a subscriber that stopped acknowledging";
+            error =
+                "publish refused on topic '" + lane.topic_ + "': " + std::to_string(queue_.size()) +
+                " messages already wait to be written (at most " + std::to_string(kMaxMessages) +
+                " messages or " + std::to_string(kMaxBytes >> 20) +
+                " MiB), behind a subscriber that stopped acknowledging";
             return false;
         }
         lane.waiting_.fetch_add(1, std::memory_order_acq_rel);
@@ -78,7 +82,8 @@ bool Outbox::hand_off(Lane& lane, Message&& msg, std::string& error) {
 
 bool Outbox::drain(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return drained_.wait_for(lock, timeout, [this] { return (queue_.empty() && !writing_) || !started_; });
+    return drained_.wait_for(lock, timeout,
+                             [this] { return (queue_.empty() && !writing_) || !started_; });
 }
 
 void Outbox::send() {
@@ -92,12 +97,15 @@ void Outbox::send() {
         writing_ = true;
         lock.unlock();
         // DataWriter::write is thread-safe; no lock of ours is held here.
-        ReturnCode_t rc = q.lane->writer_->write(&q.msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        ReturnCode_t rc =
+            q.lane->writer_->write(&q.msg, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
         if (rc == ReturnCode_t::RETCODE_OK) {
             written(*q.lane);
         } else {
-            log_("write failed on topic '" + q.lane->topic_ + "', return code " + std::to_string(rc()) +
-                 " (a message that waited behind a subscriber that stopped acknowledging; it is lost)");
+            log_("write failed on topic '" + q.lane->topic_ + "', return code " +
+                 std::to_string(rc()) +
+                 " (a message that waited behind a subscriber that stopped acknowledging; it is "
+                 "lost)");
         }
         q.lane->waiting_.fetch_sub(1, std::memory_order_acq_rel);
         lock.lock();
@@ -160,7 +168,9 @@ void Outbox::wake_idle_watch() {
 }
 
 bool Outbox::look(Lane& lane) {
-    if (!lane.wrote_.exchange(false, std::memory_order_seq_cst) && !congested(lane) && lane.settled_) return true;
+    if (!lane.wrote_.exchange(false, std::memory_order_seq_cst) && !congested(lane) &&
+        lane.settled_)
+        return true;
     // A lane that was all acknowledged has had something unacknowledged
     // since about now (the watch looks within kLookEvery of a write).
     if (lane.settled_) {
@@ -184,7 +194,8 @@ bool Outbox::look(Lane& lane) {
     // Never round the lanes faster than the waits themselves would.
     const auto waited = std::chrono::steady_clock::now() - started;
     if (waited < kWaitSlice / 2) std::this_thread::sleep_for(kWaitSlice - waited);
-    if (!congested(lane) && std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
+    if (!congested(lane) &&
+        std::chrono::steady_clock::now() - lane.unacked_since_ >= kCongestedAfter) {
         lane.congested_.store(true, std::memory_order_release);
         set_lifespan(lane, lane.congested_lifespan_);
     }
@@ -202,8 +213,8 @@ void Outbox::set_lifespan(Lane& lane, const eprosima::fastrtps::Duration_t& life
         rc = lane.writer_->set_qos(qos);
     }
     if (rc != ReturnCode_t::RETCODE_OK) {
-        log_("set_qos failed on the writer of topic '" + lane.topic_ + "' (lifespan), return code " +
-             std::to_string(rc()));
+        log_("set_qos failed on the writer of topic '" + lane.topic_ +
+             "' (lifespan), return code " + std::to_string(rc()));
     }
 }
 
@@ -235,7 +246,8 @@ void Outbox::stop() {
     }
     for (const auto& d : dropped) {
         log_("topic '" + d.first + "': " + std::to_string(d.second) +
-             " messages not written: the handle closed while they waited behind a subscriber that stopped "
+             " messages not written: the handle closed while they waited behind a subscriber that "
+             "stopped "
              "acknowledging");
     }
 }

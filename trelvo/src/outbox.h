@@ -125,7 +125,8 @@ public:
     // A lane for a writer of topic; congested_lifespan is the writer's while
     // the lane is congested (infinite: no change). Thread-safe.
     Lane* add_lane(const std::string& topic, eprosima::fastdds::dds::DataWriter* writer,
-                   const eprosima::fastrtps::Duration_t& congested_lifespan = eprosima::fastrtps::c_TimeInfinite);
+                   const eprosima::fastrtps::Duration_t& congested_lifespan =
+                       eprosima::fastrtps::c_TimeInfinite);
 
     // True when the caller may write a message of this lane itself now: the
     // lane is not congested and none of its messages waits. Lock-free.
@@ -144,7 +145,9 @@ public:
     }
 
     // Whether the lane's messages go through the send thread now.
-    static bool congested(const Lane& lane) { return lane.congested_.load(std::memory_order_acquire); }
+    static bool congested(const Lane& lane) {
+        return lane.congested_.load(std::memory_order_acquire);
+    }
 
     // Queues msg for the send thread; never waits for it. False (nothing
     // queued, error says why) when the outbox is full or stopped.
@@ -196,8 +199,8 @@ private:
     std::condition_variable wake_watch_;  // stopping, or idle_ cleared
     std::condition_variable drained_;     // the queue became empty
     std::deque<Queued> queue_;
-    std::size_t bytes_ = 0;      // payload bytes in queue_
-    bool writing_ = false;       // the send thread is writing a message it took out of queue_
+    std::size_t bytes_ = 0;  // payload bytes in queue_
+    bool writing_ = false;   // the send thread is writing a message it took out of queue_
     bool started_ = false;
     bool stopping_ = false;
     // The watch sleeps for want of work: set by the watch, cleared (under
@@ -205,7 +208,7 @@ private:
     // lane's wrote_, so that a write and the watch going idle always see
     // each other.
     std::atomic<bool> idle_{false};
-    std::thread watch_thread_;   // started by start(), joined by stop()
+    std::thread watch_thread_;  // started by start(), joined by stop()
     std::thread send_thread_;
 };
 

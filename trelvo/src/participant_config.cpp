@@ -88,7 +88,8 @@ std::string domain_port_error(uint32_t domain, const PortLayout& ports) {
                                               uint64_t(ports.offsetd2), uint64_t(ports.offsetd3)});
     if (highest <= 65535) return {};
     return "domain " + std::to_string(domain) + " is outside the DDS domain range (its port " +
-           std::to_string(highest) + " exceeds 65535; with the default ports domains go from 0 to 232)";
+           std::to_string(highest) +
+           " exceeds 65535; with the default ports domains go from 0 to 232)";
 }
 
 std::string load_participant_qos(const char* profiles_file, DomainParticipantQos& qos) {
@@ -101,7 +102,8 @@ std::string load_participant_qos(const char* profiles_file, DomainParticipantQos
     if (profiles_file != nullptr) {
         std::ifstream probe(profiles_file);
         if (!probe.good()) {
-            return std::string("profiles file '") + profiles_file + "' (FASTRTPS_DEFAULT_PROFILES_FILE) cannot be read";
+            return std::string("profiles file '") + profiles_file +
+                   "' (FASTRTPS_DEFAULT_PROFILES_FILE) cannot be read";
         }
     }
     // The factory reads the profiles only when asked to (or at the first
@@ -110,8 +112,10 @@ std::string load_participant_qos(const char* profiles_file, DomainParticipantQos
     if (factory->get_default_participant_qos(qos) != ReturnCode_t::RETCODE_OK) {
         return "get_default_participant_qos failed";
     }
-    if (profiles_file != nullptr && factory->load_XML_profiles_file(profiles_file) != ReturnCode_t::RETCODE_OK) {
-        return std::string("load_XML_profiles_file failed for '") + profiles_file + "' (FASTRTPS_DEFAULT_PROFILES_FILE)";
+    if (profiles_file != nullptr &&
+        factory->load_XML_profiles_file(profiles_file) != ReturnCode_t::RETCODE_OK) {
+        return std::string("load_XML_profiles_file failed for '") + profiles_file +
+               "' (FASTRTPS_DEFAULT_PROFILES_FILE)";
     }
     disable_intraprocess_delivery();
     if (!g_shared_memory.load()) udp_only(qos);
@@ -145,7 +149,8 @@ void own_guid_prefix(DomainParticipantQos& qos) {
     if (qos.wire_protocol().prefix != GuidPrefix_t::unknown()) return;  // the profile's
     const pid_t pid = getpid();
     std::lock_guard<std::mutex> lock(g_prefixes.mutex);
-    if (g_prefixes.first_made_in == 0 || g_prefixes.first_made_in == pid) return;  // Fast DDS's are right
+    if (g_prefixes.first_made_in == 0 || g_prefixes.first_made_in == pid)
+        return;  // Fast DDS's are right
     if (g_prefixes.own_for != pid) {
         g_prefixes.own_for = pid;
         g_prefixes.count = 0;
@@ -167,7 +172,8 @@ void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
     if (lease_ms == 0) return;
     auto& disc = qos.wire_protocol().builtin.discovery_config;
     disc.leaseDuration = eprosima::fastrtps::Duration_t(double(lease_ms) / 1000.0);
-    disc.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(double(lease_ms) / 3000.0);
+    disc.leaseDuration_announcementperiod =
+        eprosima::fastrtps::Duration_t(double(lease_ms) / 3000.0);
 }
 
 }  // namespace trelvo

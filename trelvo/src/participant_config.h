@@ -53,7 +53,8 @@ std::string domain_port_error(uint32_t domain, const PortLayout& ports);
 // with built-in defaults); null lets Fast DDS handle the profiles as it does.
 // Returns empty on success, else the text to refuse the participant with,
 // naming the failed call.
-std::string load_participant_qos(const char* profiles_file, eprosima::fastdds::dds::DomainParticipantQos& qos);
+std::string load_participant_qos(const char* profiles_file,
+                                 eprosima::fastdds::dds::DomainParticipantQos& qos);
 
 // Process-wide: whether load_participant_qos leaves Fast DDS's built-in
 // shared-memory transport on (the default) or makes the built-in transports

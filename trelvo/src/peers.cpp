@@ -84,7 +84,8 @@ Result Bus::set_announcement(const std::map<std::string, std::string>& pairs) {
     qos.user_data().data_vec(encode_announcement(pairs));
     rc = d.participant->set_qos(qos);
     if (rc != ReturnCode_t::RETCODE_OK) {
-        return Result::failed("set_qos failed on participant '" + d.name + "' (announcement), " + rc_text(rc));
+        return Result::failed("set_qos failed on participant '" + d.name + "' (announcement), " +
+                              rc_text(rc));
     }
     return Result::ok();
 }
@@ -96,7 +97,8 @@ std::vector<Bus::PeerInfo> Bus::peers() const {
         out.reserve(handle_->peers.size());
         for (const auto& p : handle_->peers) out.push_back(p.second);
     }
-    std::stable_sort(out.begin(), out.end(), [](const PeerInfo& a, const PeerInfo& b) { return a.name < b.name; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PeerInfo& a, const PeerInfo& b) { return a.name < b.name; });
     return out;
 }
 

@@ -16,7 +16,8 @@ using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace trelvo {
 
-Topic* Handle::topic_for(const std::string& topic_name, const TopicOptions& options, std::string& error) {
+Topic* Handle::topic_for(const std::string& topic_name, const TopicOptions& options,
+                         std::string& error) {
     auto it = topics.find(topic_name);
     if (it != topics.end()) return it->second;
     TopicQos qos = participant->get_default_topic_qos();
@@ -48,7 +49,9 @@ Result Bus::create_pub(const std::string& topic, const TopicOptions& options) {
     Topic* t = d.topic_for(topic, options, error);
     if (t == nullptr) return Result::refused(error);
     DataWriterQos qos = d.publisher->get_default_datawriter_qos();
-    apply_writer_qos(options, d.participant->get_qos().wire_protocol().builtin.discovery_config.leaseDuration, qos);
+    apply_writer_qos(
+        options, d.participant->get_qos().wire_protocol().builtin.discovery_config.leaseDuration,
+        qos);
     auto listener = std::make_unique<WriterListener>(d, topic);
     DataWriter* w = d.publisher->create_datawriter(t, qos, listener.get(), StatusMask::all());
     if (w == nullptr) return Result::refused("create_datawriter failed for topic '" + topic + "'");
@@ -60,8 +63,9 @@ Result Bus::create_pub(const std::string& topic, const TopicOptions& options) {
         if (!d.outbox_started) d.log("cannot start the send thread: " + why);
     }
     const bool keeps = qos.durability().kind != VOLATILE_DURABILITY_QOS;
-    d.writers.emplace(topic, Handle::WriterEntry{w, std::move(listener),
-                                                 d.outbox.add_lane(topic, w, congested_lifespan(options)), keeps});
+    d.writers.emplace(topic, Handle::WriterEntry{
+                                 w, std::move(listener),
+                                 d.outbox.add_lane(topic, w, congested_lifespan(options)), keeps});
     return Result::ok();
 }
 
@@ -71,7 +75,8 @@ Result Bus::publish(const Message& msg) {
     const std::string& topic = msg.topic;
     if (msg.payload.size() > kMaxPayload) {
         return Result::refused("publish refused on topic '" + topic + "': payload of " +
-                               std::to_string(msg.payload.size()) + " bytes exceeds the limit of 65535");
+                               std::to_string(msg.payload.size()) +
+                               " bytes exceeds the limit of 65535");
     }
     DataWriter* w = nullptr;
     const WriterListener* listener = nullptr;
@@ -87,14 +92,18 @@ Result Bus::publish(const Message& msg) {
             keeps = it->second.keeps;
         }
     }
-    if (w == nullptr) return Result::refused("publish refused: no writer for topic '" + topic + "' (create_pub first)");
+    if (w == nullptr)
+        return Result::refused("publish refused: no writer for topic '" + topic +
+                               "' (create_pub first)");
     // Read before the write: a subscriber matched then has been sent the message.
     const bool matched = listener->matched() > 0;
     if (Outbox::direct(*lane)) {
         // DataWriter::write is thread-safe and only reads the sample; no
         // lock of ours is held here.
-        ReturnCode_t rc = w->write(const_cast<Message*>(&msg), eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-        if (rc != ReturnCode_t::RETCODE_OK) return Result::failed("write failed on topic '" + topic + "', " + rc_text(rc));
+        ReturnCode_t rc = w->write(const_cast<Message*>(&msg),
+                                   eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (rc != ReturnCode_t::RETCODE_OK)
+            return Result::failed("write failed on topic '" + topic + "', " + rc_text(rc));
         Outbox::written(*lane);
     } else {
         Message copy = msg;
@@ -109,8 +118,12 @@ Result Bus::publish(const Message& msg) {
     return Result::ok(keeps ? Status::Kept : Status::NoSubscriber);
 }
 
-std::size_t Bus::matched_subscribers(const std::string& topic) const { return handle_->subscribers(topic, false); }
-std::size_t Bus::peer_subscribers(const std::string& topic) const { return handle_->subscribers(topic, true); }
+std::size_t Bus::matched_subscribers(const std::string& topic) const {
+    return handle_->subscribers(topic, false);
+}
+std::size_t Bus::peer_subscribers(const std::string& topic) const {
+    return handle_->subscribers(topic, true);
+}
 
 Bus::OutboxFigures Bus::outbox_figures() const {
     OutboxFigures f;
@@ -119,7 +132,8 @@ Bus::OutboxFigures Bus::outbox_figures() const {
     return f;
 }
 
-bool Bus::wait_for_subscribers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const {
+bool Bus::wait_for_subscribers(const std::string& topic, std::size_t count,
+                               uint32_t timeout_ms) const {
     return poll_until([&] { return matched_subscribers(topic) >= count; }, timeout_ms);
 }
 
@@ -135,9 +149,10 @@ Result Bus::flush(const std::string& topic, uint32_t timeout_ms) {
     const Result late = Result::failed("flush timed out on topic '" + topic + "'");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!handle_->outbox.drain(std::chrono::milliseconds(timeout_ms))) return late;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (w->wait_for_acknowledgments(Duration_t(double(std::max<int64_t>(left.count(), 0)) / 1000.0)) !=
-        ReturnCode_t::RETCODE_OK) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (w->wait_for_acknowledgments(Duration_t(double(std::max<int64_t>(left.count(), 0)) /
+                                               1000.0)) != ReturnCode_t::RETCODE_OK) {
         return late;
     }
     return Result::ok();

@@ -14,14 +14,16 @@ using eprosima::fastrtps::types::ReturnCode_t;
 
 namespace trelvo {
 
-Result Bus::subscribe(const std::string& topic, MessageCallback callback, const SubscribeOptions& options) {
+Result Bus::subscribe(const std::string& topic, MessageCallback callback,
+                      const SubscribeOptions& options) {
     Handle& d = *handle_;
     const std::string& filter = options.filter;
     DestFilter parsed;
     std::string error;
     if (!filter.empty() && !parse_dest_filter(filter, options.filter_params, parsed, error)) {
-        return Result::refused("subscription refused for topic '" + topic + "': filter \"" + filter +
-                               "\" cannot be applied: " + error + " (supported: dest = 'NAME' or dest = %0)");
+        return Result::refused("subscription refused for topic '" + topic + "': filter \"" +
+                               filter + "\" cannot be applied: " + error +
+                               " (supported: dest = 'NAME' or dest = %0)");
     }
     std::lock_guard<std::mutex> lock(d.mutex);
     Topic* t = d.topic_for(topic, options.topic, error);
@@ -30,10 +32,11 @@ Result Bus::subscribe(const std::string& topic, MessageCallback callback, const 
     ContentFilteredTopic* cft = nullptr;
     if (!filter.empty()) {
         std::string cft_name = topic + "_trelvo_filter_" + std::to_string(++d.filtered_count);
-        cft = d.participant->create_contentfilteredtopic(cft_name, t, filter, options.filter_params, kDestFilterClass);
+        cft = d.participant->create_contentfilteredtopic(cft_name, t, filter, options.filter_params,
+                                                         kDestFilterClass);
         if (cft == nullptr) {
-            return Result::refused("create_contentfilteredtopic failed for topic '" + topic + "' with filter \"" +
-                                   filter + "\"");
+            return Result::refused("create_contentfilteredtopic failed for topic '" + topic +
+                                   "' with filter \"" + filter + "\"");
         }
         description = cft;
     }
@@ -43,22 +46,27 @@ Result Bus::subscribe(const std::string& topic, MessageCallback callback, const 
     entry->topic = topic;
     const bool latest_only = options.topic.latest_only;
     if (options.delivery == Delivery::BusThread) {
-        entry->listener = std::make_unique<ReaderListener>(d, topic, latest_only, nullptr, std::move(callback));
+        entry->listener =
+            std::make_unique<ReaderListener>(d, topic, latest_only, nullptr, std::move(callback));
     } else {
         Handle* handle = &d;
         entry->queue = std::make_unique<DeliveryQueue>(
             topic, delivery_limits(options.topic),
-            [handle, topic, cb = std::move(callback)](Message& msg) { run_data_callback(*handle, topic, cb, msg); },
+            [handle, topic, cb = std::move(callback)](Message& msg) {
+                run_data_callback(*handle, topic, cb, msg);
+            },
             [handle](const std::string& line) { handle->log(line); });
         std::string why;
         if (!entry->queue->start(why)) {
             if (cft != nullptr) (void)d.participant->delete_contentfilteredtopic(cft);
-            return Result::failed("subscription to topic '" + topic + "' failed: cannot start its delivery thread: " +
-                                  why);
+            return Result::failed("subscription to topic '" + topic +
+                                  "' failed: cannot start its delivery thread: " + why);
         }
-        entry->listener = std::make_unique<ReaderListener>(d, topic, latest_only, entry->queue.get(), nullptr);
+        entry->listener =
+            std::make_unique<ReaderListener>(d, topic, latest_only, entry->queue.get(), nullptr);
     }
-    entry->reader = d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
+    entry->reader =
+        d.subscriber->create_datareader(description, qos, entry->listener.get(), StatusMask::all());
     if (entry->reader == nullptr) {
         if (entry->queue) entry->queue->stop();
         if (cft != nullptr) (void)d.participant->delete_contentfilteredtopic(cft);
@@ -81,10 +89,15 @@ std::size_t Handle::publishers(const std::string& topic, bool others_only) const
     return total;
 }
 
-std::size_t Bus::matched_publishers(const std::string& topic) const { return handle_->publishers(topic, false); }
-std::size_t Bus::peer_publishers(const std::string& topic) const { return handle_->publishers(topic, true); }
+std::size_t Bus::matched_publishers(const std::string& topic) const {
+    return handle_->publishers(topic, false);
+}
+std::size_t Bus::peer_publishers(const std::string& topic) const {
+    return handle_->publishers(topic, true);
+}
 
-bool Bus::wait_for_publishers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const {
+bool Bus::wait_for_publishers(const std::string& topic, std::size_t count,
+                              uint32_t timeout_ms) const {
     return poll_until([&] { return matched_publishers(topic) >= count; }, timeout_ms);
 }
 

@@ -60,8 +60,9 @@ const eprosima::fastrtps::Duration_t kMaxBlocking{1, 0};
 template <class Qos>
 void apply_delivery(const TopicOptions& p, const TopicOptions::History& h, Qos& qos) {
     qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = p.durability == TopicOptions::Durability::TransientLocal ? TRANSIENT_LOCAL_DURABILITY_QOS
-                                                                                      : VOLATILE_DURABILITY_QOS;
+    qos.durability().kind = p.durability == TopicOptions::Durability::TransientLocal
+                                ? TRANSIENT_LOCAL_DURABILITY_QOS
+                                : VOLATILE_DURABILITY_QOS;
     qos.history().kind = h.keep_all ? KEEP_ALL_HISTORY_QOS : KEEP_LAST_HISTORY_QOS;
     if (!h.keep_all) qos.history().depth = h.depth;
 }
@@ -78,30 +79,35 @@ void apply_endpoint(const TopicOptions& p, const TopicOptions::History& h, Qos& 
     limits.max_samples = p.max_dests * h.per_dest;
     limits.max_instances = p.max_dests;
     limits.max_samples_per_instance = h.per_dest;
-    if (limits.allocated_samples > limits.max_samples) limits.allocated_samples = limits.max_samples;
+    if (limits.allocated_samples > limits.max_samples)
+        limits.allocated_samples = limits.max_samples;
 }
 
 }  // namespace
 
 void apply_topic_qos(const TopicOptions& p, TopicQos& qos) { apply_delivery(p, p.reader, qos); }
 
-void apply_writer_qos(const TopicOptions& p, const eprosima::fastrtps::Duration_t& lease, DataWriterQos& qos) {
+void apply_writer_qos(const TopicOptions& p, const eprosima::fastrtps::Duration_t& lease,
+                      DataWriterQos& qos) {
     apply_endpoint(p, p.writer, qos);
     // Sent synchronously: Fast DDS 2.9's asynchronous writer with a flow
     // controller was seen to lose the first messages after matching on a
     // loaded machine, the synchronous one never.
     qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
-    qos.reliable_writer_qos().times.heartbeatPeriod =
-        eprosima::fastrtps::Duration_t(int32_t(kHeartbeatMs / 1000), (kHeartbeatMs % 1000) * 1000u * 1000u);
+    qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(
+        int32_t(kHeartbeatMs / 1000), (kHeartbeatMs % 1000) * 1000u * 1000u);
     if (p.lifespan_of_lease && lease != eprosima::fastrtps::c_TimeInfinite) {
         qos.lifespan().duration = lease + kLifespanBeyondLease;
     }
 }
 
-void apply_reader_qos(const TopicOptions& p, DataReaderQos& qos) { apply_endpoint(p, p.reader, qos); }
+void apply_reader_qos(const TopicOptions& p, DataReaderQos& qos) {
+    apply_endpoint(p, p.reader, qos);
+}
 
 eprosima::fastrtps::Duration_t congested_lifespan(const TopicOptions& p) {
-    if (!p.congested_lifespan || !p.lifespan_of_lease || p.writer.keep_all || p.writer.depth <= kShallowHistory) {
+    if (!p.congested_lifespan || !p.lifespan_of_lease || p.writer.keep_all ||
+        p.writer.depth <= kShallowHistory) {
         return eprosima::fastrtps::c_TimeInfinite;
     }
     return kCongestedLifespan;

@@ -24,10 +24,14 @@ static int wait_matched(dds_entity_t entity, dds_status_id_t status, dds_duratio
     while (dds_time() < end) {
         if (status == DDS_PUBLICATION_MATCHED_STATUS_ID) {
             dds_publication_matched_status_t s;
-            if (dds_get_publication_matched_status(entity, &s) == DDS_RETCODE_OK && s.current_count > 0) return 1;
+            if (dds_get_publication_matched_status(entity, &s) == DDS_RETCODE_OK &&
+                s.current_count > 0)
+                return 1;
         } else {
             dds_subscription_matched_status_t s;
-            if (dds_get_subscription_matched_status(entity, &s) == DDS_RETCODE_OK && s.current_count > 0) return 1;
+            if (dds_get_subscription_matched_status(entity, &s) == DDS_RETCODE_OK &&
+                s.current_count > 0)
+                return 1;
         }
         dds_sleepfor(DDS_MSECS(10));
     }
@@ -49,7 +53,8 @@ int main(int argc, char** argv) {
     dds_qset_reliability(wq, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_durability(wq, DDS_DURABILITY_TRANSIENT_LOCAL);
     dds_qset_history(wq, DDS_HISTORY_KEEP_LAST, 1);
-    dds_qset_data_representation(wq, 1, (dds_data_representation_id_t[]){DDS_DATA_REPRESENTATION_XCDR1});
+    dds_qset_data_representation(wq, 1,
+                                 (dds_data_representation_id_t[]){DDS_DATA_REPRESENTATION_XCDR1});
     dds_entity_t writer = dds_create_writer(pp, tlm, wq, NULL);
     dds_delete_qos(wq);
     if (writer < 0) return fail("dds_create_writer", writer);
@@ -58,7 +63,8 @@ int main(int argc, char** argv) {
     dds_qset_reliability(rq, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
     dds_qset_durability(rq, DDS_DURABILITY_VOLATILE);
     dds_qset_history(rq, DDS_HISTORY_KEEP_ALL, 0);
-    dds_qset_data_representation(rq, 1, (dds_data_representation_id_t[]){DDS_DATA_REPRESENTATION_XCDR1});
+    dds_qset_data_representation(rq, 1,
+                                 (dds_data_representation_id_t[]){DDS_DATA_REPRESENTATION_XCDR1});
     dds_entity_t reader = dds_create_reader(pp, cmd, rq, NULL);
     dds_delete_qos(rq);
     if (reader < 0) return fail("dds_create_reader", reader);

@@ -35,7 +35,8 @@ void ensure_private_network(int argc, char** argv) {
     if (mark != nullptr && std::strcmp(mark, "1") == 0) {
         for (const auto& ifname : network_interfaces()) {
             if (ifname != "lo") {
-                std::fprintf(stderr, "trelvo test: interface %s is visible; refusing to run off loopback\n",
+                std::fprintf(stderr,
+                             "trelvo test: interface %s is visible; refusing to run off loopback\n",
                              ifname.c_str());
                 std::exit(1);
             }
@@ -47,8 +48,9 @@ void ensure_private_network(int argc, char** argv) {
     // A private /dev/shm too: Fast DDS's shared-memory segments of one test
     // never meet another's, and a test can list exactly what it left behind.
     static char unshare[] = "unshare", rn[] = "-rnm", sh[] = "sh", c[] = "-c",
-                script[] = "ip link set lo up && ip link set lo multicast on && "
-                           "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$@\"";
+                script[] =
+                    "ip link set lo up && ip link set lo multicast on && "
+                    "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec \"$@\"";
     args.push_back(unshare);
     args.push_back(rn);
     args.push_back(sh);
@@ -103,11 +105,11 @@ trelvo::MessageCallback Collector::message_callback() {
 }
 
 Trelvo::DataCallback Collector::callback() {
-    return [this](std::string source, std::string dest, std::string kind, std::string corr, std::string ctype,
-                  std::vector<uint8_t>& payload) {
+    return [this](std::string source, std::string dest, std::string kind, std::string corr,
+                  std::string ctype, std::vector<uint8_t>& payload) {
         std::lock_guard<std::mutex> lock(mu_);
-        got_.push_back(Received{std::move(source), std::move(dest), std::move(kind), std::move(corr),
-                                std::move(ctype), payload});
+        got_.push_back(Received{std::move(source), std::move(dest), std::move(kind),
+                                std::move(corr), std::move(ctype), payload});
         cv_.notify_all();
     };
 }
@@ -149,8 +151,8 @@ std::vector<std::string> LogLines::lines() {
 }
 
 namespace {
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int in_fd,
-          int out_fd, int err_fd) {
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+          int in_fd, int out_fd, int err_fd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     setpgid(0, 0);  // its own group, so terminate() reaches its children too
@@ -241,7 +243,8 @@ Child::~Child() {
 std::vector<std::string> Child::read_lines(std::size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines_.size() < n && out_fd_ >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out_fd_, POLLIN, 0};
         if (poll(&p, 1, int(left.count())) <= 0) continue;

@@ -29,7 +29,9 @@ namespace {
 
 constexpr uint16_t kLease = trelvo::LEASE_MS;
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 struct ProblemCase {
     const char* label;
@@ -51,9 +53,13 @@ TEST(Announcement, WhatMayBeAnnounced) {
         {"key65", {{key64 + "k", "v"}}, "key of 65 bytes exceeds 64"},
         {"emptyKey", {{"", "v"}}, "empty key"},
         {"equalsInKey", {{"a=b", "v"}}, "key holds '='"},
-        {"newlineInValue", {{"host", "a\nrole=active"}}, "value of host holds a byte that is not printable ASCII"},
+        {"newlineInValue",
+         {{"host", "a\nrole=active"}},
+         "value of host holds a byte that is not printable ASCII"},
         {"controlInKey", {{"ho\x01st", "a"}}, "key holds a byte that is not printable ASCII"},
-        {"nonAsciiValue", {{"host", "h\xc3\xa9"}}, "value of host holds a byte that is not printable ASCII"},
+        {"nonAsciiValue",
+         {{"host", "h\xc3\xa9"}},
+         "value of host holds a byte that is not printable ASCII"},
         {"thirtyThreePairs", many, "33 pairs exceed 32"},
         {"overKilobyte", big, "announcement of 1048 bytes exceeds 1024"},
     };
@@ -126,8 +132,10 @@ bool sees(const Trelvo& bus, const std::string& name, const Announcement& want,
 TEST(Announcement, PeerSeesThePairsAndEveryChange) {
     trelvo_test::LogLines log;
     const Announcement first{{"interface", "can0"}, {"host", "host-a"}};
-    Trelvo a(trelvo_test::node(61, kLease, "Mebrik_can0", log.callback(), trelvo::DomainFrom::Argument, first));
-    Trelvo b(trelvo_test::node(61, kLease, "Tovrel_Service", nullptr, trelvo::DomainFrom::Argument));
+    Trelvo a(trelvo_test::node(61, kLease, "Mebrik_can0", log.callback(),
+                               trelvo::DomainFrom::Argument, first));
+    Trelvo b(
+        trelvo_test::node(61, kLease, "Tovrel_Service", nullptr, trelvo::DomainFrom::Argument));
     ASSERT_TRUE(sees(b, "Mebrik_can0", first));
     // b announces nothing; a sees it with no pairs, and never itself.
     ASSERT_TRUE(sees(a, "Tovrel_Service", {}));
@@ -146,7 +154,8 @@ TEST(Announcement, PeerSeesThePairsAndEveryChange) {
     const std::size_t lines_before = log.lines().size();
     const trelvo::Result refused = a.bus().set_announcement({{"role", "a\nb"}});
     EXPECT_EQ(refused.status, trelvo::Result::Status::Refused);
-    EXPECT_EQ(refused.reason, "set_announcement refused: value of role holds a byte that is not printable ASCII");
+    EXPECT_EQ(refused.reason,
+              "set_announcement refused: value of role holds a byte that is not printable ASCII");
     EXPECT_EQ(log.lines().size(), lines_before);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sees(b, "Mebrik_can0", active, 0ms));
@@ -159,11 +168,13 @@ TEST(Announcement, PeerSeesThePairsAndEveryChange) {
 TEST(Announcement, PeerThatLeftIsNoLongerListed) {
     Trelvo b(trelvo_test::node(62, kLease, "Observer", nullptr, trelvo::DomainFrom::Argument));
     {
-        Trelvo a(trelvo_test::node(62, kLease, "Mebrik_can1", nullptr, trelvo::DomainFrom::Argument, {{"interface", "can1"}}));
+        Trelvo a(trelvo_test::node(62, kLease, "Mebrik_can1", nullptr, trelvo::DomainFrom::Argument,
+                                   {{"interface", "can1"}}));
         ASSERT_TRUE(sees(b, "Mebrik_can1", {{"interface", "can1"}}));
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!b.bus().peers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!b.bus().peers().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(b.bus().peers().empty());
 }
 
@@ -175,16 +186,19 @@ TEST(Announcement, PlainParticipantsUserDataIsNoAnnouncement) {
     DomainParticipantQos qos = PARTICIPANT_QOS_DEFAULT;
     qos.name("Plain");
     qos.user_data().data_vec(bytes("trelvo1\nbroken"));
-    DomainParticipant* plain = DomainParticipantFactory::get_instance()->create_participant(63, qos);
+    DomainParticipant* plain =
+        DomainParticipantFactory::get_instance()->create_participant(63, qos);
     ASSERT_NE(plain, nullptr);
     EXPECT_TRUE(sees(b, "Plain", {}));
-    EXPECT_EQ(DomainParticipantFactory::get_instance()->delete_participant(plain), ReturnCode_t::RETCODE_OK);
+    EXPECT_EQ(DomainParticipantFactory::get_instance()->delete_participant(plain),
+              ReturnCode_t::RETCODE_OK);
 }
 
 TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
     trelvo_test::LogLines log;
     try {
-        Trelvo bad(trelvo_test::node(64, kLease, "Bad", log.callback(), trelvo::DomainFrom::Argument, {{"", "x"}}));
+        Trelvo bad(trelvo_test::node(64, kLease, "Bad", log.callback(),
+                                     trelvo::DomainFrom::Argument, {{"", "x"}}));
         FAIL() << "constructed";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "trelvo: announcement refused for 'Bad': empty key");
@@ -199,17 +213,21 @@ TEST(Announcement, ConstructorRefusesPairsThatCannotBeAnnounced) {
 // pairs: a reader can tell who wrote a message whatever its fields say.
 TEST(Announcement, AMessageNamesItsSenderWhoseAnnouncementCanBeRead) {
     const Announcement group{{"group", "Mebrik_Service"}};
-    Trelvo member(trelvo_test::node(65, kLease, "Member", nullptr, trelvo::DomainFrom::Argument, group));
+    Trelvo member(
+        trelvo_test::node(65, kLease, "Member", nullptr, trelvo::DomainFrom::Argument, group));
     Trelvo other(trelvo_test::node(65, kLease, "Other", nullptr, trelvo::DomainFrom::Argument));
     Trelvo reader(trelvo_test::node(65, kLease, "Reader", nullptr, trelvo::DomainFrom::Argument));
     std::mutex mu;
     std::vector<trelvo::Message> got[2];
-    const trelvo::Delivery deliveries[2] = {trelvo::Delivery::OwnThread, trelvo::Delivery::BusThread};
+    const trelvo::Delivery deliveries[2] = {trelvo::Delivery::OwnThread,
+                                            trelvo::Delivery::BusThread};
     for (int d = 0; d < 2; d++) {
-        ASSERT_TRUE(reader.bus().subscribe("Command", [&, d](const trelvo::Message& m) {
-            std::lock_guard<std::mutex> lock(mu);
-            got[d].push_back(m);
-        }, {"", trelvo::TopicOptions{}, deliveries[d]}));
+        ASSERT_TRUE(reader.bus().subscribe("Command",
+                                           [&, d](const trelvo::Message& m) {
+                                               std::lock_guard<std::mutex> lock(mu);
+                                               got[d].push_back(m);
+                                           },
+                                           {"", trelvo::TopicOptions{}, deliveries[d]}));
     }
     ASSERT_TRUE(member.create_pub("Command"));
     ASSERT_TRUE(other.create_pub("Command"));

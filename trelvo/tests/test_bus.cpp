@@ -34,8 +34,9 @@ std::vector<uint8_t> bytes(std::size_t n, uint8_t seed = 1) {
     return v;
 }
 
-bool send(Trelvo& t, const std::string& topic, const std::string& dest, const std::vector<uint8_t>& p,
-          const std::string& kind = "test", const std::string& corr = "", const std::string& ctype = "") {
+bool send(Trelvo& t, const std::string& topic, const std::string& dest,
+          const std::vector<uint8_t>& p, const std::string& kind = "test",
+          const std::string& corr = "", const std::string& ctype = "") {
     return t.publish(topic, "sender", dest, kind, p.data(), p.size(), corr, ctype);
 }
 
@@ -60,8 +61,8 @@ TEST(Bus, RoundTripKeepsEveryFieldOnBothTopics) {
         ASSERT_TRUE(b.create_sub(topic, got.callback(), "", {}));
         ASSERT_TRUE(a.bus().wait_for_subscribers(topic, 1, 10000));
         auto payload = bytes(300);
-        ASSERT_TRUE(a.publish(topic, "Node_A", "Node_B", "kind-" + topic, payload.data(), payload.size(),
-                              "corr-17", "application/octet-stream"));
+        ASSERT_TRUE(a.publish(topic, "Node_A", "Node_B", "kind-" + topic, payload.data(),
+                              payload.size(), "corr-17", "application/octet-stream"));
         ASSERT_TRUE(got.wait_for(1, 10s));
         auto r = got.snapshot().at(0);
         EXPECT_EQ(r.source, "Node_A");
@@ -89,7 +90,8 @@ TEST(Bus, PayloadSizesUpToTheBound) {
     ASSERT_TRUE(got.wait_for(sizes.size(), 20s));
     auto r = got.snapshot();
     ASSERT_EQ(r.size(), sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(r[i].payload, bytes(sizes[i], uint8_t(sizes[i])));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(r[i].payload, bytes(sizes[i], uint8_t(sizes[i])));
 
     for (const std::string topic : {"Command", "Telemetry"}) {
         auto big = bytes(65536);
@@ -118,14 +120,15 @@ TEST(Bus, FilterPassesOnlyTheAddressee) {
     std::vector<std::unique_ptr<Collector>> collectors;
     for (const auto& c : cases) {
         collectors.push_back(std::make_unique<Collector>());
-        ASSERT_TRUE(b.create_sub(c.topic, collectors.back()->callback(), c.expr, c.params)) << c.expr;
+        ASSERT_TRUE(b.create_sub(c.topic, collectors.back()->callback(), c.expr, c.params))
+            << c.expr;
     }
     ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 2, 10000));
     ASSERT_TRUE(a.bus().wait_for_subscribers("Telemetry", 2, 10000));
     // Messages of one writer arrive in order: once the last one for the
     // addressee is in, every earlier one has been decided.
-    const std::vector<std::string> dests = {"Other", "Mebrik_Service", "Mebrik_Service_2", "mebrik_service",
-                                            "", "Mebrik_Service"};
+    const std::vector<std::string> dests = {
+        "Other", "Mebrik_Service", "Mebrik_Service_2", "mebrik_service", "", "Mebrik_Service"};
     for (const std::string topic : {"Command", "Telemetry"}) {
         for (std::size_t i = 0; i < dests.size(); ++i) {
             ASSERT_TRUE(send(a, topic, dests[i], {uint8_t(i)}));
@@ -154,10 +157,18 @@ TEST(Bus, UnusableFilterIsRefused) {
         std::vector<std::string> params;
     };
     const std::vector<Case> cases = {
-        {"source = 'A'", {}},         {"dest <> 'A'", {}},          {"dest = 'A' AND kind = 'x'", {}},
-        {"dest = 'A", {}},            {"dest = A", {}},             {"dest = %0", {}},
-        {"dest = %1", {"A"}},         {"dest LIKE 'A%'", {}},       {"destination = 'A'", {}},
-        {"=", {}},                    {"dest = 'A' OR 1=1", {}},    {"   ", {}},
+        {"source = 'A'", {}},
+        {"dest <> 'A'", {}},
+        {"dest = 'A' AND kind = 'x'", {}},
+        {"dest = 'A", {}},
+        {"dest = A", {}},
+        {"dest = %0", {}},
+        {"dest = %1", {"A"}},
+        {"dest LIKE 'A%'", {}},
+        {"destination = 'A'", {}},
+        {"=", {}},
+        {"dest = 'A' OR 1=1", {}},
+        {"   ", {}},
     };
     LogLines log;
     Trelvo b(trelvo_test::node(14, kLease, "Node_B", log.callback()));
@@ -187,12 +198,15 @@ TEST(Bus, LateJoinerGetsLatestTelemetryForItOnly) {
         SCOPED_TRACE(filtered_first ? "filtered reader first" : "unfiltered reader first");
         Trelvo late(trelvo_test::node(15, kLease, "Late", nullptr));
         Collector filtered, all;
-        auto create_filtered = [&] { return late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {}); };
+        auto create_filtered = [&] {
+            return late.create_sub("Telemetry", filtered.callback(), "dest = 'Late'", {});
+        };
         auto create_all = [&] { return late.create_sub("Telemetry", all.callback(), "", {}); };
         ASSERT_TRUE(filtered_first ? create_filtered() : create_all());
         ASSERT_TRUE(filtered_first ? create_all() : create_filtered());
         ASSERT_TRUE(filtered.wait_for(1, 10s)) << "filtered late reader got " << filtered.count();
-        ASSERT_TRUE(all.wait_for(others.size() + 1, 10s)) << "unfiltered late reader got " << all.count();
+        ASSERT_TRUE(all.wait_for(others.size() + 1, 10s))
+            << "unfiltered late reader got " << all.count();
         std::this_thread::sleep_for(200ms);
         auto f = filtered.snapshot();
         ASSERT_EQ(f.size(), 1u);
@@ -255,14 +269,16 @@ TEST(Bus, BurstFromSeveralThreadsArrivesWhole) {
                 p[0] = uint8_t(t);
                 p[1] = uint8_t(i >> 8);
                 p[2] = uint8_t(i);
-                if (!a.publish("Command", "Sender", "Peer", "command", p.data(), p.size(), "", "")) ++failures;
+                if (!a.publish("Command", "Sender", "Peer", "command", p.data(), p.size(), "", ""))
+                    ++failures;
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(got.wait_for(kThreads * kEach, 60s)) << got.count();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("burst: %d messages of 1 KiB in %.3f s (%.0f msg/s)\n", kThreads * kEach, secs,
                 kThreads * kEach / secs);
     std::vector<int> next(kThreads, 0);
@@ -282,17 +298,17 @@ TEST(Bus, DestructorWaitsForACallbackInFlight) {
         ASSERT_TRUE(a.create_pub("Command"));
         std::atomic<int> entered{0}, finished{0}, after_destruction{0};
         std::atomic<bool> destroyed{false};
-        auto b = std::make_unique<Trelvo>(
-            trelvo_test::node(18, kLease, "Peer", nullptr, trelvo::DomainFrom::Environment, {}, delivery));
-        ASSERT_TRUE(b->create_sub(
-            "Command",
-            [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {
-                if (destroyed) ++after_destruction;
-                ++entered;
-                std::this_thread::sleep_for(300ms);
-                ++finished;
-            },
-            "", {}));
+        auto b = std::make_unique<Trelvo>(trelvo_test::node(
+            18, kLease, "Peer", nullptr, trelvo::DomainFrom::Environment, {}, delivery));
+        ASSERT_TRUE(b->create_sub("Command",
+                                  [&](std::string, std::string, std::string, std::string,
+                                      std::string, std::vector<uint8_t>&) {
+                                      if (destroyed) ++after_destruction;
+                                      ++entered;
+                                      std::this_thread::sleep_for(300ms);
+                                      ++finished;
+                                  },
+                                  "", {}));
         ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(send(a, "Command", "Peer", {uint8_t(i)}));
         while (entered == 0) std::this_thread::sleep_for(1ms);
@@ -333,7 +349,8 @@ TEST(Bus, ExplicitDomainIgnoresTheEnvironment) {
         SCOPED_TRACE(value);
         ScopedEnv env("TRELVO_DOMAIN_ID", value);
         LogLines log;
-        Trelvo a(trelvo_test::node(26, kLease, "Node_A", log.callback(), trelvo::DomainFrom::Argument));
+        Trelvo a(
+            trelvo_test::node(26, kLease, "Node_A", log.callback(), trelvo::DomainFrom::Argument));
         EXPECT_EQ(a.bus().domain_id(), 26u);
         EXPECT_TRUE(log.contains("joined domain 26"));
     }
@@ -396,7 +413,9 @@ bool wait_unmatched(const Trelvo& t, const std::string& topic, std::chrono::mill
     return true;
 }
 
-const char* delivery_name(trelvo::Delivery d) { return d == trelvo::Delivery::OwnThread ? "own thread" : "bus thread"; }
+const char* delivery_name(trelvo::Delivery d) {
+    return d == trelvo::Delivery::OwnThread ? "own thread" : "bus thread";
+}
 
 }  // namespace
 
@@ -417,7 +436,8 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
         {"filter on someone else", "dest = 'Other'", trelvo::Delivery::OwnThread, true, ""},
         {"bad filter", "kind = 'command'", trelvo::Delivery::OwnThread, false,
          "filter \"kind = 'command'\" cannot be applied"},
-        {"filter with a parameter", "dest = %0", trelvo::Delivery::OwnThread, false, "cannot be applied"},
+        {"filter with a parameter", "dest = %0", trelvo::Delivery::OwnThread, false,
+         "cannot be applied"},
     };
     LogLines log_b;
     Trelvo a(trelvo_test::node(27, kLease, "Node_A", nullptr));
@@ -428,7 +448,8 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
     for (const auto& c : cases) {
         got.push_back(std::make_unique<MessageCollector>());
         const std::size_t lines_before = log_b.lines().size();
-        trelvo::Result r = b.bus().subscribe("Command", got.back()->callback(), {c.filter, trelvo::TopicOptions{}, c.delivery});
+        trelvo::Result r = b.bus().subscribe("Command", got.back()->callback(),
+                                             {c.filter, trelvo::TopicOptions{}, c.delivery});
         EXPECT_EQ(bool(r), c.ok) << c.what << ": " << r.reason;
         if (c.ok) {
             ++subscribed;
@@ -456,7 +477,8 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
         SCOPED_TRACE(c.what);
-        const bool passes = c.ok && (c.filter.empty() || c.filter.find("Node_B") != std::string::npos);
+        const bool passes =
+            c.ok && (c.filter.empty() || c.filter.find("Node_B") != std::string::npos);
         if (!passes) continue;
         ASSERT_TRUE(got[k]->wait_for(1, 10s));
         const trelvo::Message r = got[k]->snapshot().at(0);
@@ -470,7 +492,8 @@ TEST(Bus, MessageCallsRoundTripAndSubscribeSaysWhy) {
     }
     std::this_thread::sleep_for(200ms);  // room for a wrongly passed message
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        const bool passes = cases[k].ok && (cases[k].filter.empty() || cases[k].filter.find("Node_B") != std::string::npos);
+        const bool passes = cases[k].ok && (cases[k].filter.empty() ||
+                                            cases[k].filter.find("Node_B") != std::string::npos);
         EXPECT_EQ(got[k]->snapshot().size(), passes ? 1u : 0u) << cases[k].what;
     }
 }
@@ -486,10 +509,13 @@ TEST(Bus, ThrowingCallbackIsCaughtAndTheNextMessageFollows) {
         ASSERT_TRUE(a.create_pub("Command"));
         MessageCollector got;
         auto keep = got.callback();
-        ASSERT_TRUE(b.bus().subscribe("Command", [&](const trelvo::Message& m) {
-            if (m.payload.at(0) == 1) throw std::runtime_error("boom");
-            keep(m);
-        }, {"", trelvo::TopicOptions{}, delivery}));
+        ASSERT_TRUE(b.bus().subscribe("Command",
+                                      [&](const trelvo::Message& m) {
+                                          if (m.payload.at(0) == 1)
+                                              throw std::runtime_error("boom");
+                                          keep(m);
+                                      },
+                                      {"", trelvo::TopicOptions{}, delivery}));
         ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
         ASSERT_TRUE(send(a, "Command", "Node_B", {1}));
         ASSERT_TRUE(send(a, "Command", "Node_B", {2}));
@@ -500,11 +526,13 @@ TEST(Bus, ThrowingCallbackIsCaughtAndTheNextMessageFollows) {
     // The log callback: its line and what it threw on standard error.
     testing::internal::CaptureStderr();
     {
-        Trelvo c(28, kLease, "Node_C", [](const std::string&) { throw std::runtime_error("log boom"); });
+        Trelvo c(28, kLease, "Node_C",
+                 [](const std::string&) { throw std::runtime_error("log boom"); });
         EXPECT_TRUE(c.create_pub("Command"));
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[trelvo] log callback threw: log boom; its line was: [trelvo] participant 'Node_C' joined"),
+    EXPECT_NE(err.find("[trelvo] log callback threw: log boom; its line was: [trelvo] participant "
+                       "'Node_C' joined"),
               std::string::npos)
         << err;
 }
@@ -544,13 +572,19 @@ TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
         };
         auto* v = new Trelvo(trelvo_test::node(29, kLease, "Victim", [&](const std::string& line) {
             keep_log(line);
-            if (c.from == From::Log && line.find("Command: matched publisher") != std::string::npos) delete_victim();
+            if (c.from == From::Log && line.find("Command: matched publisher") != std::string::npos)
+                delete_victim();
         }));
         victim = v;
-        const auto delivery = c.from == From::DataBusThread ? trelvo::Delivery::BusThread : trelvo::Delivery::OwnThread;
-        ASSERT_TRUE(v->bus().subscribe("Command", [&](const trelvo::Message&) {
-            if (c.from == From::DataOwnThread || c.from == From::DataBusThread) delete_victim();
-        }, {"", trelvo::TopicOptions{}, delivery}));
+        const auto delivery = c.from == From::DataBusThread ? trelvo::Delivery::BusThread
+                                                            : trelvo::Delivery::OwnThread;
+        ASSERT_TRUE(v->bus().subscribe("Command",
+                                       [&](const trelvo::Message&) {
+                                           if (c.from == From::DataOwnThread ||
+                                               c.from == From::DataBusThread)
+                                               delete_victim();
+                                       },
+                                       {"", trelvo::TopicOptions{}, delivery}));
         std::unique_ptr<Trelvo> twin;
         if (c.from == From::Namesake) {
             v->bus().on_namesake([&](const std::string&) { delete_victim(); });
@@ -561,10 +595,12 @@ TEST(Bus, DeleteFromInsideOwnCallbackIsDeferredNotDeadlocked) {
             for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(a, "Command", "Victim", {uint8_t(i)}));
         }
         const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(returned) << "the delete did not return";
-        EXPECT_TRUE(log.contains(std::string("[trelvo] handle 'Victim' deleted from inside its own ") + c.named +
-                                 " callback: it cannot be torn down there"));
+        EXPECT_TRUE(
+            log.contains(std::string("[trelvo] handle 'Victim' deleted from inside its own ") +
+                         c.named + " callback: it cannot be torn down there"));
         EXPECT_TRUE(wait_unmatched(a, "Command", 20s)) << "the participant was not torn down";
         for (int i = 0; i < 5; ++i) (void)send(a, "Command", "Victim", {uint8_t(i)});
         std::this_thread::sleep_for(300ms);
@@ -629,18 +665,21 @@ TEST(Bus, TopicBehavesAsItsOptionsSayWhateverItsName) {
         SCOPED_TRACE(c.topic);
         ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
         ASSERT_EQ(writer.create_pub(c.topic, c.options).status, Result::Status::Ok);
-        const Result sent = writer.publish(trelvo::Message{c.topic, "Writer", "Reader", "test", "", "", {1, 2}});
+        const Result sent =
+            writer.publish(trelvo::Message{c.topic, "Writer", "Reader", "test", "", "", {1, 2}});
         EXPECT_EQ(int(sent.status), int(c.before_match)) << sent.reason;
         EXPECT_EQ(sent.reason, "");
         std::mutex mu;
         std::condition_variable cv;
         std::size_t got = 0;
-        ASSERT_TRUE(reader.subscribe(c.topic, [&](const trelvo::Message& m) {
-            std::lock_guard<std::mutex> lock(mu);
-            EXPECT_EQ(m.topic, c.topic);
-            ++got;
-            cv.notify_all();
-        }, {"", c.options}));
+        ASSERT_TRUE(reader.subscribe(c.topic,
+                                     [&](const trelvo::Message& m) {
+                                         std::lock_guard<std::mutex> lock(mu);
+                                         EXPECT_EQ(m.topic, c.topic);
+                                         ++got;
+                                         cv.notify_all();
+                                     },
+                                     {"", c.options}));
         ASSERT_TRUE(writer.wait_for_subscribers(c.topic, 1, 10000));
         std::unique_lock<std::mutex> lock(mu);
         const bool kept = c.before_match == Result::Status::Kept;

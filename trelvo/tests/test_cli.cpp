@@ -51,8 +51,10 @@ std::string peers_until(int domain, const std::string& want, int tries) {
 }  // namespace
 
 TEST(Cli, HelpShowsUsageAndExamples) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"help"}, {"pub", "--help"}, {"echo", "Telemetry", "-h"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"help"},
+                                                 {"pub", "--help"},
+                                                 {"echo", "Telemetry", "-h"}}) {
         auto r = run(cli(args));
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.out.find("Usage:"), std::string::npos);
@@ -81,7 +83,8 @@ TEST(Cli, BadArgumentsExitWithUsageStatus) {
         {{"pub", "Command", "--dest", "X", "--hex", "0g"}, "'g' is not a hex digit"},
         {{"pub", "Command", "--dest", "X", "--hex", "012"}, "odd number of hex digits"},
         {{"pub", "Command", "--dest", "X", "--hex", "01", "--hex", "02"}, "only one of"},
-        {{"pub", "Command", "--dest", "X", "--file", "/nonexistent/payload"}, "--file: cannot read"},
+        {{"pub", "Command", "--dest", "X", "--file", "/nonexistent/payload"},
+         "--file: cannot read"},
         {{"pub", "Command", "--dest", "X", "--hex", "01", "--bogus"}, "unknown option '--bogus'"},
         {{"pub", "Command", "--dest", "X", "--hex", "01", "--count", "0"}, "--count"},
         {{"pub", "Command", "--dest", "X", "--hex", "01", "--count", "-3"}, "--count"},
@@ -116,8 +119,11 @@ TEST(Cli, BadArgumentsExitWithUsageStatus) {
 // Also with a TRELVO_DOMAIN_ID that --domain overrides (and that would make
 // the library refuse the handle).
 TEST(Cli, CommandWithoutSubscriberFails) {
-    for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"TRELVO_DOMAIN_ID=abc"}}) {
-        auto r = run(cli({"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "0.5", "--domain", "52"}), "", env);
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, {"TRELVO_DOMAIN_ID=abc"}}) {
+        auto r = run(cli({"pub", "Command", "--dest", "X", "--hex", "01", "--wait", "0.5",
+                          "--domain", "52"}),
+                     "", env);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("no subscriber on 'Command'"), std::string::npos) << r.err;
     }
@@ -126,21 +132,23 @@ TEST(Cli, CommandWithoutSubscriberFails) {
 // pub -> echo between two tool processes, the filter applied.
 TEST(Cli, PubToEchoRoundTrip) {
     const std::string d = domain_arg(51);
-    Child echo(cli({"echo", "Command", "--domain", d, "--filter", "dest = 'Tovrel_Service'", "--count", "3",
-                    "--timeout", "30"}));
+    Child echo(cli({"echo", "Command", "--domain", d, "--filter", "dest = 'Tovrel_Service'",
+                    "--count", "3", "--timeout", "30"}));
     // The echo is no participant called like the addressee: --any-subscriber.
-    auto other = run(cli({"pub", "Command", "--domain", d, "--dest", "Someone_Else", "--hex", "ff", "--any-subscriber"}));
+    auto other = run(cli({"pub", "Command", "--domain", d, "--dest", "Someone_Else", "--hex", "ff",
+                          "--any-subscriber"}));
     ASSERT_EQ(other.status, 0) << other.err;
-    auto r = run(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service",
-                      "--hex", "01 02 03 04", "--count", "2", "--rate", "50", "--any-subscriber"}));
+    auto r = run(
+        cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service",
+             "--hex", "01 02 03 04", "--count", "2", "--rate", "50", "--any-subscriber"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string path = "/tmp/trelvo-cli-test-" + std::to_string(getpid()) + ".bin";
     {
         std::ofstream f(path, std::ios::binary);
         f << std::string("\x00\x10\x7f", 3);
     }
-    auto f = run(cli({"pub", "Command", "--domain", d, "--dest", "Tovrel_Service", "--kind", "custom", "--file", path,
-                      "--any-subscriber"}));
+    auto f = run(cli({"pub", "Command", "--domain", d, "--dest", "Tovrel_Service", "--kind",
+                      "custom", "--file", path, "--any-subscriber"}));
     std::remove(path.c_str());
     ASSERT_EQ(f.status, 0) << f.err;
     auto lines = echo.read_lines(3, 20s);
@@ -158,8 +166,8 @@ TEST(Cli, PubFromStdinReachesALibraryHandle) {
     ASSERT_TRUE(lib.create_sub("Command", got.callback(), "dest = 'Mebrik_Service'", {}));
     std::string payload(65535, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 13);
-    auto r = run(cli({"pub", "Command", "--domain", "53", "--dest", "Mebrik_Service", "--src", "Tovrel_Service",
-                      "--corr", "req-9", "--content-type", "bin", "-"}),
+    auto r = run(cli({"pub", "Command", "--domain", "53", "--dest", "Mebrik_Service", "--src",
+                      "Tovrel_Service", "--corr", "req-9", "--content-type", "bin", "-"}),
                  payload);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(got.wait_for(1, 10s));
@@ -179,18 +187,21 @@ TEST(Cli, LateEchoGetsLatestTelemetryOfAnotherProcess) {
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> sent = {
         {"Mebrik_Service", {1}}, {"Other", {9}}, {"Mebrik_Service", {2, 2}}, {"Third", {8}}};
     for (auto& s : sent) {
-        ASSERT_TRUE(lib.publish("Telemetry", "Tovrel_Service", s.first, "telemetry", s.second.data(),
-                                s.second.size(), "", ""));
+        ASSERT_TRUE(lib.publish("Telemetry", "Tovrel_Service", s.first, "telemetry",
+                                s.second.data(), s.second.size(), "", ""));
     }
-    auto r = run(cli({"echo", "Telemetry", "--domain", "54", "--filter", "dest = %0", "--param", "Mebrik_Service",
-                      "--timeout", "2"}));
+    auto r = run(cli({"echo", "Telemetry", "--domain", "54", "--filter", "dest = %0", "--param",
+                      "Mebrik_Service", "--timeout", "2"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "src=Tovrel_Service dest=Mebrik_Service kind=telemetry size=2 data=0202\n");
     auto all = run(cli({"echo", "Telemetry", "--domain", "54", "--count", "3", "--timeout", "10"}));
     EXPECT_EQ(all.status, 0) << all.err;
-    EXPECT_NE(all.out.find("dest=Other kind=telemetry size=1 data=09\n"), std::string::npos) << all.out;
-    EXPECT_NE(all.out.find("dest=Third kind=telemetry size=1 data=08\n"), std::string::npos) << all.out;
-    EXPECT_NE(all.out.find("dest=Mebrik_Service kind=telemetry size=2 data=0202\n"), std::string::npos);
+    EXPECT_NE(all.out.find("dest=Other kind=telemetry size=1 data=09\n"), std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("dest=Third kind=telemetry size=1 data=08\n"), std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("dest=Mebrik_Service kind=telemetry size=2 data=0202\n"),
+              std::string::npos);
 }
 
 // A subscriber process that restarts gets no earlier command.
@@ -201,7 +212,8 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
     {
         Child echo(cli({"echo", "Command", "--domain", "55", "--count", "1", "--timeout", "20"}));
         ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 10000));
-        ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", first.data(), 1, "", ""));
+        ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command",
+                                first.data(), 1, "", ""));
         auto lines = echo.read_lines(1, 10s);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(echo.wait(10s), 0);
@@ -209,7 +221,8 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
     ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 0, 10000));
     Child echo(cli({"echo", "Command", "--domain", "55", "--timeout", "20"}));
     ASSERT_TRUE(lib.bus().wait_for_subscribers("Command", 1, 10000));
-    ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", second.data(), 1, "", ""));
+    ASSERT_TRUE(lib.publish("Command", "Mebrik_Service", "Tovrel_Service", "command", second.data(),
+                            1, "", ""));
     auto lines = echo.read_lines(1, 10s);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "src=Mebrik_Service dest=Tovrel_Service kind=command size=1 data=02");
@@ -223,13 +236,16 @@ TEST(Cli, RestartedEchoGetsNoEarlierCommand) {
 TEST(Cli, PeersShowsWhatEachAnnounces) {
     using A = std::map<std::string, std::string>;
     auto handle = [](const std::string& name, const A& pairs) {
-        return std::make_unique<Trelvo>(trelvo_test::node(58, 3000, name, nullptr, trelvo::DomainFrom::Argument, pairs));
+        return std::make_unique<Trelvo>(
+            trelvo_test::node(58, 3000, name, nullptr, trelvo::DomainFrom::Argument, pairs));
     };
     std::vector<std::unique_ptr<Trelvo>> bus;
-    bus.push_back(handle("Mebrik_can0", {{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}}));
+    bus.push_back(
+        handle("Mebrik_can0", {{"interface", "can0"}, {"host", "host-a"}, {"role", "active"}}));
     bus.push_back(handle("Mebrik_can1", {{"interface", "can1"}, {"host", "host-a"}}));
     bus.push_back(handle("Only_host", {{"host", "host-b"}}));
-    bus.push_back(handle("Paired", {{"role", "standby"}, {"priority", "100"}, {"group", "line-1"}}));
+    bus.push_back(
+        handle("Paired", {{"role", "standby"}, {"priority", "100"}, {"group", "line-1"}}));
     bus.push_back(handle("Plain", {}));
     bus.push_back(handle("Odd\nname\\", {}));
     std::string want =
@@ -248,9 +264,11 @@ TEST(Cli, PeersShowsWhatEachAnnounces) {
         "  (no writers or readers)\n";
     EXPECT_EQ(peers_until(58, want, 5), want);
 
-    ASSERT_TRUE(bus[1]->bus().set_announcement({{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
+    ASSERT_TRUE(bus[1]->bus().set_announcement(
+        {{"interface", "can1"}, {"host", "host-a"}, {"role", "standby"}}));
     const std::string was = "Mebrik_can1      interface can1 on host-a  guid G\n";
-    want.replace(want.find(was), was.size(), "Mebrik_can1      interface can1 on host-a, standby  guid G\n");
+    want.replace(want.find(was), was.size(),
+                 "Mebrik_can1      interface can1 on host-a, standby  guid G\n");
     EXPECT_EQ(peers_until(58, want, 5), want);
 }
 
@@ -258,7 +276,8 @@ TEST(Cli, PeersShowsWhatEachAnnounces) {
 // and readers per topic and the filter of a filtered reader; the tool's own
 // participant is not listed.
 TEST(Cli, PeersListsParticipantsWithTopicsRolesAndFilters) {
-    EXPECT_EQ(peers_until(56, "domain 56: no other participant\n", 1), "domain 56: no other participant\n");
+    EXPECT_EQ(peers_until(56, "domain 56: no other participant\n", 1),
+              "domain 56: no other participant\n");
 
     Trelvo mebrik(trelvo_test::node(56, 3000, "Mebrik_Service", nullptr));
     Trelvo tovrel(trelvo_test::node(56, 3000, "Tovrel_Service", nullptr));
@@ -300,8 +319,8 @@ TEST(Cli, PubWaitsForTheAddresseeNotTheFirstSubscriber) {
     Collector seen;
     ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
 
-    Child pub(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest", "Tovrel_Service", "--hex",
-                   "0102", "--wait", "60"}));
+    Child pub(cli({"pub", "Command", "--domain", d, "--src", "Mebrik_Service", "--dest",
+                   "Tovrel_Service", "--hex", "0102", "--wait", "60"}));
     ASSERT_TRUE(monitor.bus().wait_for_publishers("Command", 1, 20000));
     Trelvo tovrel(trelvo_test::node(57, 3000, "Tovrel_Service", nullptr));
     Collector got;
@@ -323,12 +342,15 @@ TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
     Trelvo monitor(trelvo_test::node(58, 3000, "Monitor", nullptr));
     Collector seen;
     ASSERT_TRUE(monitor.create_sub("Command", seen.callback(), "", {}));
-    auto r = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "07", "--wait", "3"}));
+    auto r = run(
+        cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "07", "--wait", "3"}));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("no participant named 'Nobody' on the bus within 3 s; publishing to the subscribers matched (1)"),
+    EXPECT_NE(r.err.find("no participant named 'Nobody' on the bus within 3 s; publishing to the "
+                         "subscribers matched (1)"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("no subscriber of 'Nobody' on 'Command' was matched: the addressee did not get the message "
+    EXPECT_NE(r.err.find("no subscriber of 'Nobody' on 'Command' was matched: the addressee did "
+                         "not get the message "
                          "(--any-subscriber takes any subscriber)"),
               std::string::npos)
         << r.err;
@@ -336,7 +358,8 @@ TEST(Cli, PubWithoutAddresseePublishesAfterTheWait) {
     EXPECT_EQ(seen.snapshot().at(0).dest, "Nobody");
 
     // --any-subscriber: the first matched subscriber is enough, at once.
-    auto any = run(cli({"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "08", "--any-subscriber"}));
+    auto any = run(cli(
+        {"pub", "Command", "--domain", d, "--dest", "Nobody", "--hex", "08", "--any-subscriber"}));
     EXPECT_EQ(any.status, 0) << any.err;
     EXPECT_EQ(any.err, "");
     ASSERT_TRUE(seen.wait_for(2, 10s));
@@ -352,8 +375,9 @@ TEST(Cli, PubExitStatusTellsWhatHappened) {
         std::string message;
     };
     const std::string d = domain_arg(61);
-    const std::vector<std::string> tlm = {"pub", "Telemetry", "--domain", d, "--dest", "Mebrik_Service", "--hex", "01",
-                                          "--wait", "0.5"};
+    const std::vector<std::string> tlm = {
+        "pub",   "Telemetry", "--domain", d,    "--dest", "Mebrik_Service",
+        "--hex", "01",        "--wait",   "0.5"};
     auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
         a.insert(a.end(), more.begin(), more.end());
         return a;
@@ -361,11 +385,26 @@ TEST(Cli, PubExitStatusTellsWhatHappened) {
     const std::vector<std::string> sig = {"timeout", "--preserve-status", "-s"};
     const std::vector<Case> cases = {
         {{}, tlm, 1, "no subscriber of 'Mebrik_Service' on Telemetry after 0.5 s; nothing sent"},
-        {{}, tlm, 1, "(give --linger SECONDS to publish anyway and stay for a subscriber that joins late)"},
-        {{}, with(tlm, {"--linger", "0.5"}), 1, "no subscriber of 'Mebrik_Service' on 'Telemetry' was matched"},
-        {{}, with(tlm, {"--linger", "0.5", "--any-subscriber"}), 0, "publishing anyway and lingering 0.5 s"},
-        {with(sig, {"INT", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 130, ""},
-        {with(sig, {"TERM", "2"}), {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"}, 143, ""},
+        {{},
+         tlm,
+         1,
+         "(give --linger SECONDS to publish anyway and stay for a subscriber that joins late)"},
+        {{},
+         with(tlm, {"--linger", "0.5"}),
+         1,
+         "no subscriber of 'Mebrik_Service' on 'Telemetry' was matched"},
+        {{},
+         with(tlm, {"--linger", "0.5", "--any-subscriber"}),
+         0,
+         "publishing anyway and lingering 0.5 s"},
+        {with(sig, {"INT", "2"}),
+         {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"},
+         130,
+         ""},
+        {with(sig, {"TERM", "2"}),
+         {"pub", "Command", "--domain", d, "--dest", "X", "--hex", "01"},
+         143,
+         ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = c.prefix;
@@ -382,7 +421,8 @@ TEST(Cli, PubExitStatusTellsWhatHappened) {
 // names from the bus are escaped, so a forged source cannot end the line.
 TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
     const std::string d = domain_arg(62);
-    Child echo(cli({"echo", "Command", "--domain", d, "--format", "all", "--count", "1", "--timeout", "30"}));
+    Child echo(cli(
+        {"echo", "Command", "--domain", d, "--format", "all", "--count", "1", "--timeout", "30"}));
     Child plain(cli({"echo", "Command", "--domain", d, "--count", "1", "--timeout", "30"}));
     Trelvo lib(trelvo_test::node(62, 3000, "Sender", nullptr));
     ASSERT_TRUE(lib.create_pub("Command"));
@@ -396,15 +436,17 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
     m.content_type = "application/octet-stream";
     m.payload = {0xde, 0xad};
     ASSERT_NE(lib.bus().publish(m).status, trelvo::Result::Status::Failed);
-    const std::string src = "src=x\\x0asrc=Mebrik_Service\\x20dest=Tovrel_Service\\x20kind=command\\x20size=4\\x20"
-                            "data=deadbeef";
+    const std::string src =
+        "src=x\\x0asrc=Mebrik_Service\\x20dest=Tovrel_Service\\x20kind=command\\x20size=4\\x20"
+        "data=deadbeef";
     auto lines = echo.read_lines(1, 20s);
     ASSERT_EQ(lines.size(), 1u);
     static const std::regex all("time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z (.*)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, all)) << lines[0];
-    EXPECT_EQ(match[1].str(), src + " dest=Tovrel_Service kind=command corr=req\\x207\\x5cx0a "
-                                    "type=application/octet-stream size=2 data=dead");
+    EXPECT_EQ(match[1].str(), src +
+                                  " dest=Tovrel_Service kind=command corr=req\\x207\\x5cx0a "
+                                  "type=application/octet-stream size=2 data=dead");
     auto plain_lines = plain.read_lines(1, 20s);
     ASSERT_EQ(plain_lines.size(), 1u);
     EXPECT_EQ(plain_lines[0], src + " dest=Tovrel_Service kind=command size=2 data=dead");
@@ -417,7 +459,8 @@ TEST(Cli, EchoFormatShowsEveryFieldEscaped) {
 TEST(Cli, PeersEscapesNamesFromTheBus) {
     // A newline, an escape sequence, a C1 control (CSI), a byte that is no
     // UTF-8 and a right-to-left override.
-    Trelvo evil(trelvo_test::node(63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr));
+    Trelvo evil(trelvo_test::node(
+        63, 3000, "Evil\nFake_Service  guid 00\x1b[2J\xc2\x9b\xff\xe2\x80\xaeX", nullptr));
     ASSERT_TRUE(evil.create_pub("Command"));
     const std::string want =
         "domain 63: 1 participant\n"
@@ -441,7 +484,8 @@ TEST(Cli, HzShowsRateAndIntervals) {
     ASSERT_GE(lines.size(), 2u);
     static const std::regex rate("average rate: (\\d+\\.\\d{3})");
     static const std::regex spread(
-        "\tmin: (\\d+\\.\\d+)s max: (\\d+\\.\\d+)s mean: (\\d+\\.\\d+)s std dev: (\\d+\\.\\d+)s window: (\\d+)");
+        "\tmin: (\\d+\\.\\d+)s max: (\\d+\\.\\d+)s mean: (\\d+\\.\\d+)s std dev: (\\d+\\.\\d+)s "
+        "window: (\\d+)");
     std::smatch r, s;
     ASSERT_TRUE(std::regex_match(lines[0], r, rate)) << lines[0];
     ASSERT_TRUE(std::regex_match(lines[1], s, spread)) << lines[1];

@@ -58,7 +58,8 @@ void expect_same(const Message& a, const Message& b) {
 }
 
 void put_u32(std::vector<uint8_t>& v, std::size_t at, uint32_t x, bool little = true) {
-    for (int i = 0; i < 4; ++i) v[at + std::size_t(i)] = uint8_t(x >> (little ? 8 * i : 8 * (3 - i)));
+    for (int i = 0; i < 4; ++i)
+        v[at + std::size_t(i)] = uint8_t(x >> (little ? 8 * i : 8 * (3 - i)));
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ TEST(Codec, RoundTripsAndMatchesPlainCdrLayout) {
     }
     // Header CDR_LE, then "Telemetry\0" with its length 10, padded to 4.
     auto bytes = encode(sample());
-    const std::vector<uint8_t> head = {0x00, 0x01, 0x00, 0x00, 10, 0, 0, 0, 'T', 'e', 'l', 'e', 'm', 'e',
-                                       't', 'r', 'y', 0, 0, 0, 15, 0, 0, 0};
+    const std::vector<uint8_t> head = {0x00, 0x01, 0x00, 0x00, 10,  0, 0, 0, 'T', 'e', 'l', 'e',
+                                       'm',  'e',  't',  'r',  'y', 0, 0, 0, 15,  0,   0,   0};
     ASSERT_GE(bytes.size(), head.size());
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(head.size())), head);
 }
@@ -113,12 +114,9 @@ TEST(Codec, HostileFieldsAreRefusedWithoutAllocatingThem) {
         uint32_t value;
     };
     const std::vector<Case> cases = {
-        {"topic length 4 GiB", 4, 0xFFFFFFFFu},
-        {"source length 2 GiB", 20, 0x80000000u},
-        {"dest length past the end", 40, 1000},
-        {"kind length 4 GiB - 1", 60, 0xFFFFFFFEu},
-        {"payload length 4 GiB", 76, 0xFFFFFFFFu},
-        {"payload length 65536", 76, 65536},
+        {"topic length 4 GiB", 4, 0xFFFFFFFFu},    {"source length 2 GiB", 20, 0x80000000u},
+        {"dest length past the end", 40, 1000},    {"kind length 4 GiB - 1", 60, 0xFFFFFFFEu},
+        {"payload length 4 GiB", 76, 0xFFFFFFFFu}, {"payload length 65536", 76, 65536},
         {"payload length past the end", 76, 1000},
     };
     ASSERT_EQ(good[76], 5);  // the payload length where the table expects it
@@ -152,9 +150,9 @@ TEST(Codec, EncapsulationAndStringRules) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"PL_CDR_BE", 1, 0x02, false},   {"PL_CDR_LE", 1, 0x03, false}, {"XCDR2 CDR2_LE", 1, 0x07, false},
-        {"non-zero first byte", 0, 0x01, false}, {"options ignored", 2, 0x12, true},
-        {"missing NUL of topic", 17, 'X', false},
+        {"PL_CDR_BE", 1, 0x02, false},      {"PL_CDR_LE", 1, 0x03, false},
+        {"XCDR2 CDR2_LE", 1, 0x07, false},  {"non-zero first byte", 0, 0x01, false},
+        {"options ignored", 2, 0x12, true}, {"missing NUL of topic", 17, 'X', false},
     };
     for (const auto& c : cases) {
         auto bytes = good;
@@ -175,7 +173,8 @@ TEST(Codec, EncapsulationAndStringRules) {
 }
 
 TEST(Codec, PeekDestAgreesWithDecode) {
-    for (const std::string& dest : std::vector<std::string>{"", "A", "Mebrik_Service", std::string(300, 'z')}) {
+    for (const std::string& dest :
+         std::vector<std::string>{"", "A", "Mebrik_Service", std::string(300, 'z')}) {
         Message m = sample(3);
         m.dest = dest;
         auto bytes = encode(m);
@@ -234,7 +233,8 @@ TEST(FilterParser, AcceptedForms) {
     for (const auto& c : cases) {
         trelvo::DestFilter f;
         std::string error;
-        EXPECT_TRUE(trelvo::parse_dest_filter(c.expr, c.params, f, error)) << c.expr << ": " << error;
+        EXPECT_TRUE(trelvo::parse_dest_filter(c.expr, c.params, f, error))
+            << c.expr << ": " << error;
         EXPECT_EQ(f.dest, c.dest) << c.expr;
     }
 }

@@ -31,7 +31,8 @@ std::string write_file(const std::string& name, const std::string& text) {
 
 bool exchange(Trelvo& a, Trelvo& b, std::chrono::milliseconds timeout) {
     Collector got;
-    if (!a.create_pub("Command") || !b.create_sub("Command", got.callback(), "dest = 'B'", {})) return false;
+    if (!a.create_pub("Command") || !b.create_sub("Command", got.callback(), "dest = 'B'", {}))
+        return false;
     if (!a.bus().wait_for_subscribers("Command", 1, uint32_t(timeout.count()))) return false;
     const uint8_t byte = 42;
     if (!a.publish("Command", "A", "B", "command", &byte, 1, "", "")) return false;
@@ -148,7 +149,8 @@ TEST(Config, DomainChoice) {
 // Whether every port of a domain fits in 16 bits, with Fast DDS's default
 // ports (as a participant QoS without profiles has them) and others.
 TEST(Config, DomainPortCheck) {
-    const trelvo::PortLayout defaults = trelvo::port_layout(eprosima::fastdds::dds::DomainParticipantQos());
+    const trelvo::PortLayout defaults =
+        trelvo::port_layout(eprosima::fastdds::dds::DomainParticipantQos());
     trelvo::PortLayout high = defaults;
     high.port_base = 60000;
     struct Case {
@@ -160,14 +162,18 @@ TEST(Config, DomainPortCheck) {
         {defaults, 0, ""},
         {defaults, 232, ""},
         {defaults, 233,
-         "domain 233 is outside the DDS domain range (its port 65661 exceeds 65535; with the default ports "
+         "domain 233 is outside the DDS domain range (its port 65661 exceeds 65535; with the "
+         "default ports "
          "domains go from 0 to 232)"},
         {defaults, 4294967295u,
-         "domain 4294967295 is outside the DDS domain range (its port 1073741831161 exceeds 65535; with the "
+         "domain 4294967295 is outside the DDS domain range (its port 1073741831161 exceeds 65535; "
+         "with the "
          "default ports domains go from 0 to 232)"},
         {high, 22, ""},
-        {high, 23, "domain 23 is outside the DDS domain range (its port 65761 exceeds 65535; with the default "
-                   "ports domains go from 0 to 232)"},
+        {high, 23,
+         "domain 23 is outside the DDS domain range (its port 65761 exceeds 65535; with the "
+         "default "
+         "ports domains go from 0 to 232)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.ports.port_base) + " domain " + std::to_string(c.domain));
@@ -193,12 +199,12 @@ TEST(Config, TopicQosOfThePresets) {
         double writer_lifespan_s;  // with a lease of 3 s; 0: infinite
     };
     const std::vector<Case> cases = {
-        {"latest", TopicOptions::preset(Preset::Latest), TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS,
-         KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
-        {"reliable", TopicOptions::preset(Preset::Reliable), VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS,
+        {"latest", TopicOptions::preset(Preset::Latest), TRANSIENT_LOCAL_DURABILITY_QOS,
+         KEEP_LAST_HISTORY_QOS, KEEP_LAST_HISTORY_QOS, 1, 1, true, 0},
+        {"reliable", TopicOptions::preset(Preset::Reliable), VOLATILE_DURABILITY_QOS,
+         KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
+        {"default options", TopicOptions{}, VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS,
          KEEP_ALL_HISTORY_QOS, 10000, 1000, false, 4.0},
-        {"default options", TopicOptions{}, VOLATILE_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, KEEP_ALL_HISTORY_QOS,
-         10000, 1000, false, 4.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -237,14 +243,16 @@ TEST(Config, TopicQosOfThePresets) {
         } else {
             EXPECT_DOUBLE_EQ(congested.to_ns() / 1e9, 0.5);
         }
-        EXPECT_EQ(trelvo::congested_lifespan(TopicOptions::preset(Preset::Shallow)), eprosima::fastrtps::c_TimeInfinite);
+        EXPECT_EQ(trelvo::congested_lifespan(TopicOptions::preset(Preset::Shallow)),
+                  eprosima::fastrtps::c_TimeInfinite);
         TopicOptions never_shorter = p;
         never_shorter.congested_lifespan = false;
         EXPECT_EQ(trelvo::congested_lifespan(never_shorter), eprosima::fastrtps::c_TimeInfinite);
         EXPECT_LE(w.resource_limits().allocated_samples, w.resource_limits().max_samples);
         EXPECT_LE(r.resource_limits().allocated_samples, r.resource_limits().max_samples);
         EXPECT_EQ(w.publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);
-        EXPECT_EQ(w.reliable_writer_qos().times.heartbeatPeriod, eprosima::fastrtps::Duration_t(0, 100000000));
+        EXPECT_EQ(w.reliable_writer_qos().times.heartbeatPeriod,
+                  eprosima::fastrtps::Duration_t(0, 100000000));
         const trelvo::DeliveryQueue::Limits q = trelvo::delivery_limits(p);
         EXPECT_EQ(q.latest_per_dest, c.latest_only);
         EXPECT_EQ(q.max_messages, 10000u);

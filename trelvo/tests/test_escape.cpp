@@ -13,8 +13,8 @@ namespace {
 
 struct EscapeCase {
     std::string label;
-    std::string text;      // may hold NUL bytes
-    std::size_t limit;     // the most bytes of the result
+    std::string text;   // may hold NUL bytes
+    std::size_t limit;  // the most bytes of the result
     std::string expected;
 };
 
@@ -34,12 +34,22 @@ const EscapeCase kCases[] = {
     {"nulInTheMiddle", "a\0b"s, kNoLimit, "a\\x00b"},
     {"firstAndLastControlCharacters", "\x01\x1f\x7f", kNoLimit, "\\x01\\x1f\\x7f"},
     {"spaceAndTildeAsTheyAre", " ~", kNoLimit, " ~"},
-    {"utf8TextUnchanged", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97", kNoLimit,
-     "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x9a\x97"},
+    {"utf8TextUnchanged",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e \xe2\x82\xac \xf0\x9f\x9a\x97",
+     kNoLimit,
+     "Gr\xc3\xbc\xc3\x9f"
+     "e \xe2\x82\xac \xf0\x9f\x9a\x97"},
     // Beyond ASCII: C1 controls, separators, bidirectional controls.
-    {"c1Controls", "a\xc2\x80" "b\xc2\x85" "c\xc2\x9b" "[31m\xc2\x9f" "\xc2\xa0", kNoLimit,
-     "a\\u{0080}b\\u{0085}c\\u{009b}[31m\\u{009f}\xc2\xa0"},
-    {"lineAndParagraphSeparators", "x\xe2\x80\xa8y\xe2\x80\xa9z", kNoLimit, "x\\u{2028}y\\u{2029}z"},
+    {"c1Controls",
+     "a\xc2\x80"
+     "b\xc2\x85"
+     "c\xc2\x9b"
+     "[31m\xc2\x9f"
+     "\xc2\xa0",
+     kNoLimit, "a\\u{0080}b\\u{0085}c\\u{009b}[31m\\u{009f}\xc2\xa0"},
+    {"lineAndParagraphSeparators", "x\xe2\x80\xa8y\xe2\x80\xa9z", kNoLimit,
+     "x\\u{2028}y\\u{2029}z"},
     {"bidiEmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", kNoLimit,
      "\\u{202a}\\u{202e}\xe2\x80\xaf"},
     {"bidiIsolates", "\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", kNoLimit,
@@ -59,7 +69,8 @@ const EscapeCase kCases[] = {
     {"escapeThatDoesNotFitIsLeftOut", "ab\n", 5, "ab"},
     {"escapeThatJustFits", "ab\n", 6, "ab\\x0a"},
     {"limitZero", "abc", 0, ""},
-    {"longNameOfNewlines", std::string(5000, '\n'), 1023, [] {
+    {"longNameOfNewlines", std::string(5000, '\n'), 1023,
+     [] {
          std::string s;
          for (int i = 0; i < 255; i++) s += "\\x0a";
          return s;
@@ -78,7 +89,9 @@ TEST_P(Escape, Result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Escape, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<EscapeCase>& info) {
+                             return info.param.label;
+                         });
 
 // Each of the 256 byte values alone: escaped exactly when below 0x20, 0x7f,
 // or from 0x80 up (alone, no such byte is UTF-8).

@@ -69,7 +69,8 @@ private:
 
 // Sequence numbers in the first 4 payload bytes.
 std::vector<uint8_t> numbered(uint32_t i) {
-    return {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 0xC0, 0xFF, 0xEE, 0x00};
+    return {
+        uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 0xC0, 0xFF, 0xEE, 0x00};
 }
 uint32_t number_of(const std::vector<uint8_t>& p) {
     return uint32_t(p.at(0)) << 24 | uint32_t(p.at(1)) << 16 | uint32_t(p.at(2)) << 8 | p.at(3);
@@ -78,15 +79,17 @@ uint32_t number_of(const std::vector<uint8_t>& p) {
 // Percentiles of publish-call durations, for the test's figures.
 struct Latencies {
     std::vector<double> us;
-    void add(std::chrono::steady_clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void add(std::chrono::steady_clock::duration d) {
+        us.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
     double pct(double p) {
         if (us.empty()) return 0;
         std::sort(us.begin(), us.end());
         return us[std::min(us.size() - 1, std::size_t(p * double(us.size())))];
     }
     void print(const char* label) {
-        std::printf("publish latency, %s: n=%zu p50=%.1f us p99=%.1f us max=%.1f us\n", label, us.size(), pct(0.50),
-                    pct(0.99), pct(1.0));
+        std::printf("publish latency, %s: n=%zu p50=%.1f us p99=%.1f us max=%.1f us\n", label,
+                    us.size(), pct(0.50), pct(0.99), pct(1.0));
     }
 };
 
@@ -147,17 +150,17 @@ TEST(Isolation, StuckSubscriberCostsTheOthersNothing) {
     std::mutex stuck_mu;
     std::vector<uint32_t> stuck_got;
     auto c = std::make_unique<Trelvo>(22, kLease, "Stuck", log_c.callback());
-    ASSERT_TRUE(c->create_sub(
-        "Command",
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
-            {
-                std::lock_guard<std::mutex> lock(stuck_mu);
-                stuck_got.push_back(number_of(p));
-            }
-            static std::atomic<bool> first{true};
-            if (first.exchange(false)) gate.wait();
-        },
-        "", {}));
+    ASSERT_TRUE(c->create_sub("Command",
+                              [&](std::string, std::string, std::string, std::string, std::string,
+                                  std::vector<uint8_t>& p) {
+                                  {
+                                      std::lock_guard<std::mutex> lock(stuck_mu);
+                                      stuck_got.push_back(number_of(p));
+                                  }
+                                  static std::atomic<bool> first{true};
+                                  if (first.exchange(false)) gate.wait();
+                              },
+                              "", {}));
     ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 2, 10000));
     ASSERT_TRUE(c->bus().wait_for_publishers("Command", 1, 10000));
 
@@ -183,10 +186,12 @@ TEST(Isolation, StuckSubscriberCostsTheOthersNothing) {
     ASSERT_EQ(got.size(), 1u + 10000u);
     EXPECT_EQ(got[0], kBefore);
     for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], kTotal - 10000 + (i - 1)) << i;
-    EXPECT_EQ(count_lines(log_c, caught_up + std::to_string(sent - got.size()) + " messages lost while it lagged"), 1);
+    EXPECT_EQ(count_lines(log_c, caught_up + std::to_string(sent - got.size()) +
+                                     " messages lost while it lagged"),
+              1);
     EXPECT_EQ(count_lines(log_c, "Command: subscriber does not keep up"), 1);
-    std::printf("stuck subscriber: healthy got %zu of %u, stuck got %zu of %u, lost %zu\n", healthy.count(), kTotal,
-                got.size(), sent, sent - got.size());
+    std::printf("stuck subscriber: healthy got %zu of %u, stuck got %zu of %u, lost %zu\n",
+                healthy.count(), kTotal, got.size(), sent, sent - got.size());
     alone.print("one healthy subscriber");
     with_stuck.print("a healthy and a stuck subscriber");
     c.reset();
@@ -205,7 +210,8 @@ public:
         participant_ = factory->create_participant(domain, pqos);
         if (participant_ == nullptr) return;
         type_.register_type(participant_);
-        topic_ = participant_->create_topic("Command", trelvo::kTypeName, participant_->get_default_topic_qos());
+        topic_ = participant_->create_topic("Command", trelvo::kTypeName,
+                                            participant_->get_default_topic_qos());
         subscriber_ = participant_->create_subscriber(participant_->get_default_subscriber_qos());
         if (topic_ == nullptr || subscriber_ == nullptr) return;
         fdds::DataReaderQos rqos = subscriber_->get_default_datareader_qos();
@@ -224,10 +230,14 @@ public:
     void on_data_available(fdds::DataReader* r) override {
         trelvo::Message msg;
         fdds::SampleInfo info;
-        while (r->take_next_sample(&msg, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) ++taken;
+        while (r->take_next_sample(&msg, &info) ==
+               eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK)
+            ++taken;
         gate.wait();
     }
-    void on_sample_lost(fdds::DataReader*, const fdds::SampleLostStatus& s) override { lost = s.total_count; }
+    void on_sample_lost(fdds::DataReader*, const fdds::SampleLostStatus& s) override {
+        lost = s.total_count;
+    }
 
     Gate gate;
     std::atomic<int> taken{0}, lost{0};
@@ -262,9 +272,10 @@ TEST(Isolation, PeerThatStopsAcknowledgingCostsThePublisherNothing) {
     expect_whole_and_in_order(healthy, kTotal);
     EXPECT_FALSE(log_a.contains("write failed"));
     stopped.gate.open();
-    std::this_thread::sleep_for(1s);  // room for the released peer to take what reaches it (a figure only)
-    std::printf("stopped peer: healthy got %zu of %u; the released peer took %d, lost %d\n", healthy.count(), kTotal,
-                stopped.taken.load(), stopped.lost.load());
+    std::this_thread::sleep_for(
+        1s);  // room for the released peer to take what reaches it (a figure only)
+    std::printf("stopped peer: healthy got %zu of %u; the released peer took %d, lost %d\n",
+                healthy.count(), kTotal, stopped.taken.load(), stopped.lost.load());
     lat.print("a healthy subscriber and a peer that stopped acknowledging");
 }
 
@@ -281,11 +292,13 @@ public:
         participant_ = factory->create_participant(domain, pqos);
         if (participant_ == nullptr) return;
         type_.register_type(participant_);
-        topic_ = participant_->create_topic("Command", trelvo::kTypeName, participant_->get_default_topic_qos());
+        topic_ = participant_->create_topic("Command", trelvo::kTypeName,
+                                            participant_->get_default_topic_qos());
         publisher_ = participant_->create_publisher(participant_->get_default_publisher_qos());
         if (topic_ == nullptr || publisher_ == nullptr) return;
         fdds::DataWriterQos wqos = publisher_->get_default_datawriter_qos();
-        trelvo::apply_writer_qos(trelvo::TopicOptions{}, eprosima::fastrtps::Duration_t(3, 0), wqos);
+        trelvo::apply_writer_qos(trelvo::TopicOptions{}, eprosima::fastrtps::Duration_t(3, 0),
+                                 wqos);
         writer = publisher_->create_datawriter(topic_, wqos);
     }
     ~RawWriter() {
@@ -331,7 +344,9 @@ TEST(Isolation, OutboxTakesOverTheWritesWhileAcknowledgementsStop) {
     StoppedPeer stopped(kDomain);
     ASSERT_TRUE(stopped.ok());
     fdds::PublicationMatchedStatus matched;
-    for (int i = 0; i < 1000 && (raw.writer->get_publication_matched_status(matched), matched.current_count < 2); ++i) {
+    for (int i = 0; i < 1000 && (raw.writer->get_publication_matched_status(matched),
+                                 matched.current_count < 2);
+         ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(matched.current_count, 2);
@@ -414,7 +429,8 @@ TEST(Isolation, OutboxRefusesBeyondItsBoundAndDropsWhatWaitsAtStop) {
         m.payload = numbered(i);
         if (box.hand_off(*lane, std::move(m), error)) ++accepted;
     }
-    EXPECT_NE(error.find("publish refused on topic 'Command': 10000 messages already wait"), std::string::npos)
+    EXPECT_NE(error.find("publish refused on topic 'Command': 10000 messages already wait"),
+              std::string::npos)
         << error;
     EXPECT_GE(accepted, trelvo::Outbox::kMaxMessages);
     EXPECT_FALSE(trelvo::Outbox::direct(*lane));
@@ -456,21 +472,28 @@ TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
          "publish refused: no writer for topic 'Other' (create_pub first)"},
         {"too large", "Command", big.data(), big.size(), Status::Refused,
          "publish refused on topic 'Command': payload of 65536 bytes exceeds the limit of 65535"},
-        {"null payload", "Command", nullptr, 4, Status::Refused, "publish refused on topic 'Command': null payload pointer"},
+        {"null payload", "Command", nullptr, 4, Status::Refused,
+         "publish refused on topic 'Command': null payload pointer"},
     };
     auto check = [&](const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.label);
             const std::size_t lines_before = log_a.lines().size();
             if (c.data != nullptr) {  // (a message always has its payload)
-                trelvo::Message m{c.topic, "Sender", "Peer", "command", "", "",
+                trelvo::Message m{c.topic,
+                                  "Sender",
+                                  "Peer",
+                                  "command",
+                                  "",
+                                  "",
                                   std::vector<uint8_t>(c.data, c.data + c.len)};
                 auto r = a.bus().publish(m);
                 EXPECT_EQ(int(r.status), int(c.status));
                 EXPECT_EQ(r.reason, c.error);
                 EXPECT_EQ(log_a.lines().size(), lines_before);  // Bus::publish logs nothing
             }
-            EXPECT_EQ(a.publish(c.topic, "Sender", "Peer", "command", c.data, c.len, "", ""), c.status != Status::Refused);
+            EXPECT_EQ(a.publish(c.topic, "Sender", "Peer", "command", c.data, c.len, "", ""),
+                      c.status != Status::Refused);
             if (c.status == Status::Refused) {
                 EXPECT_TRUE(log_a.contains("[trelvo] " + c.error));
             }
@@ -487,7 +510,8 @@ TEST(Isolation, SendTellsWhatBecameOfTheMessage) {
     ASSERT_TRUE(a.bus().wait_for_subscribers("Command", 1, 10000));
     check({{"delivered", "Command", p.data(), p.size(), Status::Delivered, ""},
            {"too large, matched", "Command", big.data(), big.size(), Status::Refused,
-            "publish refused on topic 'Command': payload of 65536 bytes exceeds the limit of 65535"}});
+            "publish refused on topic 'Command': payload of 65536 bytes exceeds the limit of "
+            "65535"}});
     ASSERT_TRUE(got.wait_for(2, 10s));
 }
 
@@ -570,7 +594,8 @@ TEST(Isolation, OwnMatchesAreNoPeers) {
         EXPECT_EQ(a.bus().outbox_figures().queued, 0u);
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(log_a.contains("Telemetry: lost subscriber") && log_a.contains("Telemetry: lost publisher")) &&
+    while (!(log_a.contains("Telemetry: lost subscriber") &&
+             log_a.contains("Telemetry: lost publisher")) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -580,8 +605,8 @@ TEST(Isolation, OwnMatchesAreNoPeers) {
         if (l.compare(0, head.size(), head) == 0) matches.push_back(l.substr(9));
     }
     std::sort(matches.begin(), matches.end());
-    EXPECT_EQ(matches, (std::vector<std::string>{
-                           "Telemetry: lost publisher (0 left)", "Telemetry: lost subscriber (0 left)",
-                           "Telemetry: matched publisher (1 in total)",
-                           "Telemetry: matched subscriber (1 in total)"}));
+    EXPECT_EQ(matches, (std::vector<std::string>{"Telemetry: lost publisher (0 left)",
+                                                 "Telemetry: lost subscriber (0 left)",
+                                                 "Telemetry: matched publisher (1 in total)",
+                                                 "Telemetry: matched subscriber (1 in total)"}));
 }

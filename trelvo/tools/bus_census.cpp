@@ -24,7 +24,8 @@ std::string announcement_summary(const std::map<std::string, std::string>& pairs
     return out;
 }
 
-BusCensus::BusCensus(uint32_t domain, trelvo::DomainFrom from, const std::string& name, uint16_t lease_ms) {
+BusCensus::BusCensus(uint32_t domain, trelvo::DomainFrom from, const std::string& name,
+                     uint16_t lease_ms) {
     trelvo::Bus::Config config;
     config.domain = domain;
     config.lease_ms = lease_ms;
@@ -37,7 +38,8 @@ BusCensus::BusCensus(uint32_t domain, trelvo::DomainFrom from, const std::string
         // The library's reason, without its "trelvo: ": the tool names itself.
         static const std::string prefix = "trelvo: ";
         const std::string what = e.what();
-        throw std::runtime_error(what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
+        throw std::runtime_error(
+            what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
     }
 }
 

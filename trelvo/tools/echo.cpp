@@ -21,7 +21,8 @@ const FieldName kFields[] = {
     {"time", Field::Time}, {"src", Field::Src},   {"dest", Field::Dest}, {"kind", Field::Kind},
     {"corr", Field::Corr}, {"type", Field::Type}, {"size", Field::Size}, {"data", Field::Data},
 };
-const std::vector<Field> kDefaultFormat = {Field::Src, Field::Dest, Field::Kind, Field::Size, Field::Data};
+const std::vector<Field> kDefaultFormat = {Field::Src, Field::Dest, Field::Kind, Field::Size,
+                                           Field::Data};
 const std::vector<Field> kAllFields = {Field::Time, Field::Src,  Field::Dest, Field::Kind,
                                        Field::Corr, Field::Type, Field::Size, Field::Data};
 
@@ -64,17 +65,29 @@ std::vector<Field> parse_format(const std::string& v) {
 EchoOptions parse(int argc, char** argv) {
     EchoOptions o;
     o.c.topic = take_topic(argc, argv, "echo");
-    parse_options(argc, argv, 3, "echo", o.c, [&](int code, const std::string& name, const char* v) {
-        switch (code) {
-        case kOptFilter: o.filter = v; break;
-        case kOptParam: o.params.push_back(v); break;
-        case kOptCount: o.count = parse_count(name, v, 1, 100000000); break;
-        case kOptTimeout: o.timeout = parse_number(name, v, 0); break;
-        case kOptFormat: o.format = parse_format(v); break;
-        default: return false;
-        }
-        return true;
-    });
+    parse_options(argc, argv, 3, "echo", o.c,
+                  [&](int code, const std::string& name, const char* v) {
+                      switch (code) {
+                      case kOptFilter:
+                          o.filter = v;
+                          break;
+                      case kOptParam:
+                          o.params.push_back(v);
+                          break;
+                      case kOptCount:
+                          o.count = parse_count(name, v, 1, 100000000);
+                          break;
+                      case kOptTimeout:
+                          o.timeout = parse_number(name, v, 0);
+                          break;
+                      case kOptFormat:
+                          o.format = parse_format(v);
+                          break;
+                      default:
+                          return false;
+                      }
+                      return true;
+                  });
     return o;
 }
 
@@ -92,21 +105,38 @@ std::string utc_now() {
 
 // One output line: the fields of format, each key=value, values from the
 // bus escaped so that none can end the line or its field.
-std::string line_of(const std::vector<Field>& format, const std::string& time, const std::string& source,
-                    const std::string& dest, const std::string& kind, const std::string& corr,
-                    const std::string& ctype, const std::vector<uint8_t>& payload) {
+std::string line_of(const std::vector<Field>& format, const std::string& time,
+                    const std::string& source, const std::string& dest, const std::string& kind,
+                    const std::string& corr, const std::string& ctype,
+                    const std::vector<uint8_t>& payload) {
     std::string line;
     for (Field f : format) {
         if (!line.empty()) line += ' ';
         switch (f) {
-        case Field::Time: line += "time=" + time; break;
-        case Field::Src: line += "src=" + escaped(source, true); break;
-        case Field::Dest: line += "dest=" + escaped(dest, true); break;
-        case Field::Kind: line += "kind=" + escaped(kind, true); break;
-        case Field::Corr: line += "corr=" + escaped(corr, true); break;
-        case Field::Type: line += "type=" + escaped(ctype, true); break;
-        case Field::Size: line += "size=" + std::to_string(payload.size()); break;
-        case Field::Data: line += "data=" + hex(payload); break;
+        case Field::Time:
+            line += "time=" + time;
+            break;
+        case Field::Src:
+            line += "src=" + escaped(source, true);
+            break;
+        case Field::Dest:
+            line += "dest=" + escaped(dest, true);
+            break;
+        case Field::Kind:
+            line += "kind=" + escaped(kind, true);
+            break;
+        case Field::Corr:
+            line += "corr=" + escaped(corr, true);
+            break;
+        case Field::Type:
+            line += "type=" + escaped(ctype, true);
+            break;
+        case Field::Size:
+            line += "size=" + std::to_string(payload.size());
+            break;
+        case Field::Data:
+            line += "data=" + hex(payload);
+            break;
         }
     }
     return line;
@@ -120,9 +150,10 @@ int run(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     unsigned long received = 0;
-    auto print = [&](std::string source, std::string dest, std::string kind, std::string corr, std::string ctype,
-                     std::vector<uint8_t>& payload) {
-        const std::string line = line_of(o.format, utc_now(), source, dest, kind, corr, ctype, payload);
+    auto print = [&](std::string source, std::string dest, std::string kind, std::string corr,
+                     std::string ctype, std::vector<uint8_t>& payload) {
+        const std::string line =
+            line_of(o.format, utc_now(), source, dest, kind, corr, ctype, payload);
         std::lock_guard<std::mutex> lock(mu);
         if (o.count != 0 && received >= o.count) return;
         std::printf("%s\n", line.c_str());
@@ -136,12 +167,14 @@ int run(int argc, char** argv) {
         const trelvo::Result sub = bus.subscribe(
             c.topic,
             [&print](const trelvo::Message& m) {
-                std::vector<uint8_t>& payload = const_cast<trelvo::Message&>(m).payload;  // the library's, handed over
+                std::vector<uint8_t>& payload =
+                    const_cast<trelvo::Message&>(m).payload;  // the library's, handed over
                 print(m.source, m.dest, m.kind, m.correlation_id, m.content_type, payload);
             },
             {o.filter, topic_options(c.topic), trelvo::Delivery::OwnThread, o.params});
         if (!sub) {
-            log.callback()("[trelvo] " + sub.reason);  // among the library's lines, as they are shown
+            log.callback()("[trelvo] " +
+                           sub.reason);  // among the library's lines, as they are shown
             log.dump();
             std::fprintf(stderr, "trelvo echo: cannot subscribe to '%s'%s\n", c.topic.c_str(),
                          o.filter.empty() ? "" : " with this filter");
@@ -158,7 +191,8 @@ int run(int argc, char** argv) {
         const bool short_count = o.count != 0 && received < o.count;
         lock.unlock();
         if (short_count && !g_stop) {
-            std::fprintf(stderr, "trelvo echo: %lu of %lu messages within %g s\n", received, o.count, o.timeout);
+            std::fprintf(stderr, "trelvo echo: %lu of %lu messages within %g s\n", received,
+                         o.count, o.timeout);
             return kExitFailure;
         }
         return kExitOk;

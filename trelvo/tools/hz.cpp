@@ -24,10 +24,17 @@ HzOptions parse(int argc, char** argv) {
     o.c.topic = take_topic(argc, argv, "hz");
     parse_options(argc, argv, 3, "hz", o.c, [&](int code, const std::string& name, const char* v) {
         switch (code) {
-        case kOptFilter: o.filter = v; break;
-        case kOptWindow: o.window = parse_count(name, v, 1, 1000000); break;
-        case kOptTimeout: o.timeout = parse_number(name, v, 0); break;
-        default: return false;
+        case kOptFilter:
+            o.filter = v;
+            break;
+        case kOptWindow:
+            o.window = parse_count(name, v, 1, 1000000);
+            break;
+        case kOptTimeout:
+            o.timeout = parse_number(name, v, 0);
+            break;
+        default:
+            return false;
         }
         return true;
     });
@@ -89,18 +96,21 @@ int run(int argc, char** argv) {
     return run_command("hz", &log, [&]() -> int {
         trelvo::Bus bus(bus_config(c, "trelvo-hz", log));
         trelvo::Result sub = bus.subscribe(
-            c.topic, [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
+            c.topic,
+            [&](const trelvo::Message&) { arrivals.add(std::chrono::steady_clock::now()); },
             {o.filter, topic_options(c.topic), trelvo::Delivery::BusThread});
         if (!sub) {
             log.dump();
-            std::fprintf(stderr, "trelvo hz: cannot subscribe to '%s': %s\n", c.topic.c_str(), sub.reason.c_str());
+            std::fprintf(stderr, "trelvo hz: cannot subscribe to '%s': %s\n", c.topic.c_str(),
+                         sub.reason.c_str());
             return kExitUsage;
         }
         const auto start = std::chrono::steady_clock::now();
         auto next = start + std::chrono::seconds(1);
         uint64_t shown = 0;
         while (!g_stop) {
-            if (o.timeout > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.timeout)) {
+            if (o.timeout > 0 && std::chrono::steady_clock::now() - start >=
+                                     std::chrono::duration<double>(o.timeout)) {
                 break;
             }
             if (std::chrono::steady_clock::now() < next) {
@@ -117,8 +127,10 @@ int run(int argc, char** argv) {
             shown = total;
             const Spread s = arrivals.spread();
             if (s.intervals == 0) continue;
-            std::printf("average rate: %.3f\n\tmin: %.6fs max: %.6fs mean: %.6fs std dev: %.6fs window: %zu\n",
-                        s.mean > 0 ? 1.0 / s.mean : 0.0, s.min, s.max, s.mean, s.stddev, s.intervals);
+            std::printf(
+                "average rate: %.3f\n\tmin: %.6fs max: %.6fs mean: %.6fs std dev: %.6fs window: "
+                "%zu\n",
+                s.mean > 0 ? 1.0 / s.mean : 0.0, s.min, s.max, s.mean, s.stddev, s.intervals);
             std::fflush(stdout);
         }
         return kExitOk;

@@ -67,18 +67,20 @@ double parse_number(const std::string& opt, const std::string& v, double min) {
     return d;
 }
 
-unsigned long parse_count(const std::string& opt, const std::string& v, unsigned long min, unsigned long max) {
+unsigned long parse_count(const std::string& opt, const std::string& v, unsigned long min,
+                          unsigned long max) {
     char* end = nullptr;
     errno = 0;
     unsigned long n = std::strtoul(v.c_str(), &end, 10);
     if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n < min || n > max) {
-        throw UsageError(opt + ": '" + v + "' is not a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max));
+        throw UsageError(opt + ": '" + v + "' is not a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max));
     }
     return n;
 }
 
-void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, OnOption on_option, void* self) {
+void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, OnOption on_option,
+                   void* self) {
     const std::vector<option> longopts = options_of(cmd);
     auto unknown = [cmd](const std::string& what) {
         return UsageError(std::string(cmd) + ": unknown option '" + what + "'");
@@ -99,9 +101,11 @@ void parse_options(int argc, char** argv, int first, const char* cmd, Common& c,
         if (code == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         if (code == '?') {
             const bool in_short_group = optopt > 0 && optopt < 256 && argv[at][1] != '-';
-            throw unknown(in_short_group ? std::string("-") + char(optopt) : std::string(argv[optind - 1]));
+            throw unknown(in_short_group ? std::string("-") + char(optopt)
+                                         : std::string(argv[optind - 1]));
         }
-        const std::string name = index >= 0 ? std::string("--") + longopts[index].name : std::string();
+        const std::string name =
+            index >= 0 ? std::string("--") + longopts[index].name : std::string();
         if (code == kOptDomain) {
             c.domain = uint32_t(parse_count(name, optarg, 0, 232));
             c.domain_given = true;
@@ -114,7 +118,8 @@ void parse_options(int argc, char** argv, int first, const char* cmd, Common& c,
 }
 
 std::string take_topic(int argc, char** argv, const char* cmd) {
-    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-') throw UsageError(std::string(cmd) + ": missing TOPIC");
+    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-')
+        throw UsageError(std::string(cmd) + ": missing TOPIC");
     return argv[2];
 }
 

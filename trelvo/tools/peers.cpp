@@ -18,11 +18,12 @@ struct PeersOptions {
 
 PeersOptions parse(int argc, char** argv) {
     PeersOptions o;
-    parse_options(argc, argv, 2, "peers", o.c, [&](int code, const std::string& name, const char* v) {
-        if (code != kOptTimeout) return false;
-        o.timeout = parse_number(name, v, 0);
-        return true;
-    });
+    parse_options(argc, argv, 2, "peers", o.c,
+                  [&](int code, const std::string& name, const char* v) {
+                      if (code != kOptTimeout) return false;
+                      o.timeout = parse_number(name, v, 0);
+                      return true;
+                  });
     return o;
 }
 
@@ -31,12 +32,14 @@ PeersOptions parse(int argc, char** argv) {
 // indented line per writer or reader, topics padded to topic_width.
 // Everything from the bus is escaped, so no name can end a row, fake another
 // or reach the terminal.
-std::vector<std::string> peer_rows(const CensusPeer& p, std::size_t name_width, std::size_t topic_width) {
+std::vector<std::string> peer_rows(const CensusPeer& p, std::size_t name_width,
+                                   std::size_t topic_width) {
     std::vector<std::string> rows;
     std::string name = p.name.empty() ? "(unnamed)" : escaped(p.name);
     if (name.size() < name_width) name += std::string(name_width - name.size(), ' ');
     const std::string about = announcement_summary(p.announcement);
-    rows.push_back(name + "  " + (about.empty() ? "" : about + "  ") + "guid " + escaped(p.guid_prefix));
+    rows.push_back(name + "  " + (about.empty() ? "" : about + "  ") + "guid " +
+                   escaped(p.guid_prefix));
     if (p.endpoints.empty()) rows.push_back("  (no writers or readers)");
     for (const auto& e : p.endpoints) {
         std::string topic = escaped(e.topic);
@@ -45,7 +48,8 @@ std::vector<std::string> peer_rows(const CensusPeer& p, std::size_t name_width, 
         if (!e.filter.empty()) {
             line += "  filter \"" + escaped(e.filter) + "\"";
             for (std::size_t k = 0; k < e.params.size(); ++k) {
-                line += (k == 0 ? " with %" : ", %") + std::to_string(k) + " = " + escaped(e.params[k]);
+                line +=
+                    (k == 0 ? " with %" : ", %") + std::to_string(k) + " = " + escaped(e.params[k]);
             }
         }
         rows.push_back(line);
@@ -62,11 +66,14 @@ void print_peers(uint32_t domain, const std::vector<CensusPeer>& peers) {
     std::size_t name_width = 0, topic_width = 0;
     for (const auto& p : peers) {
         name_width = std::max(name_width, p.name.empty() ? std::size_t(9) : escaped(p.name).size());
-        for (const auto& e : p.endpoints) topic_width = std::max(topic_width, escaped(e.topic).size());
+        for (const auto& e : p.endpoints)
+            topic_width = std::max(topic_width, escaped(e.topic).size());
     }
-    std::printf("domain %u: %zu participant%s\n", domain, peers.size(), peers.size() == 1 ? "" : "s");
+    std::printf("domain %u: %zu participant%s\n", domain, peers.size(),
+                peers.size() == 1 ? "" : "s");
     for (const auto& p : peers) {
-        for (const std::string& row : peer_rows(p, name_width, topic_width)) std::printf("%s\n", row.c_str());
+        for (const std::string& row : peer_rows(p, name_width, topic_width))
+            std::printf("%s\n", row.c_str());
     }
     std::fflush(stdout);
 }

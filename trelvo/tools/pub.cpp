@@ -54,7 +54,8 @@ std::vector<uint8_t> parse_hex(const std::string& s) {
 }
 
 std::vector<uint8_t> read_all(std::istream& in) {
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 PubOptions parse(int argc, char** argv) {
@@ -69,38 +70,67 @@ PubOptions parse(int argc, char** argv) {
     };
     parse_options(argc, argv, 3, "pub", o.c, [&](int code, const std::string& name, const char* v) {
         switch (code) {
-        case kOptDest: o.msg.dest = v; o.have_dest = true; break;
-        case kOptSrc: o.msg.source = v; break;
-        case kOptKind: o.msg.kind = v; break;
-        case kOptCorr: o.msg.correlation_id = v; break;
-        case kOptContentType: o.msg.content_type = v; break;
-        case kOptHex: set_payload(parse_hex(v)); break;
+        case kOptDest:
+            o.msg.dest = v;
+            o.have_dest = true;
+            break;
+        case kOptSrc:
+            o.msg.source = v;
+            break;
+        case kOptKind:
+            o.msg.kind = v;
+            break;
+        case kOptCorr:
+            o.msg.correlation_id = v;
+            break;
+        case kOptContentType:
+            o.msg.content_type = v;
+            break;
+        case kOptHex:
+            set_payload(parse_hex(v));
+            break;
         case kOptFile: {
             std::ifstream f(v, std::ios::binary);
-            if (!f) throw UsageError(std::string("--file: cannot read '") + v + "': " + std::strerror(errno));
+            if (!f)
+                throw UsageError(std::string("--file: cannot read '") + v +
+                                 "': " + std::strerror(errno));
             set_payload(read_all(f));
             break;
         }
-        case kOptCount: o.count = parse_count(name, v, 1, 100000000); break;
-        case kOptRate: o.rate = parse_number(name, v, 0); break;
-        case kOptWait: o.wait_s = parse_number(name, v, 0); break;
-        case kOptAnySubscriber: o.any_subscriber = true; break;
-        case kOptLinger: o.linger = parse_number(name, v, 0); break;
+        case kOptCount:
+            o.count = parse_count(name, v, 1, 100000000);
+            break;
+        case kOptRate:
+            o.rate = parse_number(name, v, 0);
+            break;
+        case kOptWait:
+            o.wait_s = parse_number(name, v, 0);
+            break;
+        case kOptAnySubscriber:
+            o.any_subscriber = true;
+            break;
+        case kOptLinger:
+            o.linger = parse_number(name, v, 0);
+            break;
         case kArgument:
             if (std::strcmp(v, "-") != 0) return false;
             set_payload(read_all(std::cin));
             break;
-        default: return false;
+        default:
+            return false;
         }
         return true;
     });
     if (!o.have_dest) throw UsageError("pub: --dest NAME is required");
     if (!o.have_payload) throw UsageError("pub: give the payload with --hex, --file or -");
     if (o.msg.payload.size() > kMaxPayload) {
-        throw UsageError("pub: payload of " + std::to_string(o.msg.payload.size()) + " bytes exceeds 65535");
+        throw UsageError("pub: payload of " + std::to_string(o.msg.payload.size()) +
+                         " bytes exceeds 65535");
     }
     if (o.msg.kind.empty()) {
-        o.msg.kind = o.c.topic == "Command" ? "command" : o.c.topic == "Telemetry" ? "telemetry" : "data";
+        o.msg.kind = o.c.topic == "Command"     ? "command"
+                     : o.c.topic == "Telemetry" ? "telemetry"
+                                                : "data";
     }
     return o;
 }
@@ -112,8 +142,8 @@ enum class Wait { Addressee, Subscribers, Nobody, Stopped };
 // at least as many readers as the census sees on the topic (Fast DDS 2.9
 // does not say which readers a writer matched: get_matched_subscriptions is
 // unsupported).
-bool addressee_matched(const trelvo::Bus& bus, const BusCensus& census, const std::string& topic, const std::string& dest,
-                       bool* seen) {
+bool addressee_matched(const trelvo::Bus& bus, const BusCensus& census, const std::string& topic,
+                       const std::string& dest, bool* seen) {
     const std::size_t matched = bus.matched_subscribers(topic);
     const TopicReaders r = census.readers(topic, dest);
     if (seen != nullptr && r.name_present) *seen = true;
@@ -127,9 +157,9 @@ bool addressee_matched(const trelvo::Bus& bus, const BusCensus& census, const st
 Wait wait_for_addressee(const trelvo::Bus& bus, const BusCensus* census, const std::string& topic,
                         const std::string& dest, double wait_s, bool& addressee_seen) {
     addressee_seen = false;
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wait_s));
     bool matched_before = false;
     std::chrono::steady_clock::time_point matched_since;
     for (;;) {
@@ -167,77 +197,91 @@ int run(int argc, char** argv) {
         }
         const bool addressed = o.wait_s > 0 && !o.any_subscriber;
         std::unique_ptr<BusCensus> census;
-        if (addressed) census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument, kCensusName, trelvo::LEASE_MS);
+        if (addressed)
+            census = std::make_unique<BusCensus>(bus.domain_id(), trelvo::DomainFrom::Argument,
+                                                 kCensusName, trelvo::LEASE_MS);
         bool addressee_seen = false;
-        const Wait w = o.wait_s > 0
-                           ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest, o.wait_s, addressee_seen)
-                           : Wait::Addressee;
+        const Wait w = o.wait_s > 0 ? wait_for_addressee(bus, census.get(), c.topic, o.msg.dest,
+                                                         o.wait_s, addressee_seen)
+                                    : Wait::Addressee;
         if (w == Wait::Stopped) return stopped_status();
         const bool telemetry = c.topic == "Telemetry";
         // The census may see fewer readers than the writer matched: behind a
         // discovery server a participant without endpoints learns of no
         // other's. Then the addressee may be among the unseen: not known.
         const std::size_t matched = bus.matched_subscribers(c.topic);
-        const bool unseen = addressed && census && matched > census->readers(c.topic, o.msg.dest).total;
+        const bool unseen =
+            addressed && census && matched > census->readers(c.topic, o.msg.dest).total;
         // The addressee was looked for and not matched: said at the end,
         // with status 1, unless it matched while pub lingered.
         const bool missed = addressed && w != Wait::Addressee && !unseen;
         if (w == Wait::Subscribers && unseen) {
             std::fprintf(stderr,
-                         "trelvo pub: the writer matched %zu subscribers on '%s' that the census cannot all see "
-                         "(e.g. behind a discovery server): cannot tell whether '%s' is among them; publishing to "
+                         "trelvo pub: the writer matched %zu subscribers on '%s' that the census "
+                         "cannot all see "
+                         "(e.g. behind a discovery server): cannot tell whether '%s' is among "
+                         "them; publishing to "
                          "them\n",
                          matched, topic.c_str(), dest.c_str());
         } else if (w == Wait::Subscribers && addressed) {
             if (addressee_seen) {
                 std::fprintf(stderr,
-                             "trelvo pub: '%s' is on the bus but no subscriber of it on '%s' was matched within "
+                             "trelvo pub: '%s' is on the bus but no subscriber of it on '%s' was "
+                             "matched within "
                              "%g s; publishing to the subscribers matched (%zu)\n",
                              dest.c_str(), topic.c_str(), o.wait_s, matched);
             } else {
                 std::fprintf(stderr,
-                             "trelvo pub: no participant named '%s' on the bus within %g s; publishing to the "
+                             "trelvo pub: no participant named '%s' on the bus within %g s; "
+                             "publishing to the "
                              "subscribers matched (%zu)\n",
                              dest.c_str(), o.wait_s, matched);
             }
         } else if (w == Wait::Nobody) {
             if (!telemetry) {
-                std::fprintf(stderr, "trelvo pub: no subscriber on '%s' after %g s; nothing sent\n", topic.c_str(),
-                             o.wait_s);
+                std::fprintf(stderr, "trelvo pub: no subscriber on '%s' after %g s; nothing sent\n",
+                             topic.c_str(), o.wait_s);
                 return kExitFailure;
             }
             if (o.linger <= 0) {
-                std::fprintf(stderr,
-                             "trelvo pub: no subscriber of '%s' on Telemetry after %g s; nothing sent: the "
-                             "snapshot would leave the bus with trelvo (give --linger SECONDS to publish anyway "
-                             "and stay for a subscriber that joins late)\n",
-                             dest.c_str(), o.wait_s);
+                std::fprintf(
+                    stderr,
+                    "trelvo pub: no subscriber of '%s' on Telemetry after %g s; nothing sent: the "
+                    "snapshot would leave the bus with trelvo (give --linger SECONDS to publish "
+                    "anyway "
+                    "and stay for a subscriber that joins late)\n",
+                    dest.c_str(), o.wait_s);
                 return kExitFailure;
             }
-            std::fprintf(stderr, "trelvo pub: no subscriber on Telemetry after %g s; publishing anyway and "
-                                 "lingering %g s\n", o.wait_s, o.linger);
+            std::fprintf(stderr,
+                         "trelvo pub: no subscriber on Telemetry after %g s; publishing anyway and "
+                         "lingering %g s\n",
+                         o.wait_s, o.linger);
         }
         // Kept only while it may still tell that the addressee matched late.
         if (!(missed && telemetry && o.linger > 0)) census.reset();
-        const auto period = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
+        const auto period = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate)
+                                       : std::chrono::duration<double>(0);
         auto next = std::chrono::steady_clock::now();
         unsigned long sent = 0;
         for (; sent < o.count && !g_stop; ++sent) {
             if (sent > 0 && o.rate > 0) {
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-                while (!g_stop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+                while (!g_stop && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_until(next);
                 if (g_stop) break;
             }
             const trelvo::Result r = bus.publish(o.msg);
             if (!r) {
                 log.dump();
-                std::fprintf(stderr, "trelvo pub: publish %lu of %lu failed: %s\n", sent + 1, o.count,
-                             escaped(r.reason).c_str());
+                std::fprintf(stderr, "trelvo pub: publish %lu of %lu failed: %s\n", sent + 1,
+                             o.count, escaped(r.reason).c_str());
                 return kExitFailure;
             }
         }
         if (sent < o.count) {
-            std::fprintf(stderr, "trelvo pub: stopped by a signal after %lu of %lu messages\n", sent, o.count);
+            std::fprintf(stderr, "trelvo pub: stopped by a signal after %lu of %lu messages\n",
+                         sent, o.count);
             return stopped_status();
         }
         if (bus.matched_subscribers(c.topic) > 0 && !bus.flush(c.topic, 5000)) {
@@ -246,7 +290,8 @@ int run(int argc, char** argv) {
         sleep_unless_stopped(o.linger);
         if (missed && !(census && addressee_matched(bus, *census, c.topic, o.msg.dest, nullptr))) {
             std::fprintf(stderr,
-                         "trelvo pub: no subscriber of '%s' on '%s' was matched: the addressee did not get the "
+                         "trelvo pub: no subscriber of '%s' on '%s' was matched: the addressee did "
+                         "not get the "
                          "message (--any-subscriber takes any subscriber)\n",
                          dest.c_str(), topic.c_str());
             return kExitFailure;

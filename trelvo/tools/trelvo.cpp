@@ -6,7 +6,6 @@
 // Each command is a file of its own (pub.cpp, echo.cpp, peers.cpp, hz.cpp).
 #include "trelvo.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,7 +45,8 @@ void print_help() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "trelvo: missing command (pub, echo, peers or hz); see trelvo --help\n");
+        std::fprintf(stderr,
+                     "trelvo: missing command (pub, echo, peers or hz); see trelvo --help\n");
         return tool::kExitUsage;
     }
     for (int i = 1; i < argc; ++i) {

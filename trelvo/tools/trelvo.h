@@ -46,8 +46,23 @@ extern const Command kPub, kEcho, kPeers, kHz;
 
 // getopt_long codes of the long options without a short one.
 enum Opt {
-    kOptDomain = 256, kOptDest, kOptSrc, kOptKind, kOptCorr, kOptContentType, kOptHex, kOptFile, kOptCount,
-    kOptRate, kOptWait, kOptAnySubscriber, kOptLinger, kOptFilter, kOptParam, kOptTimeout, kOptFormat,
+    kOptDomain = 256,
+    kOptDest,
+    kOptSrc,
+    kOptKind,
+    kOptCorr,
+    kOptContentType,
+    kOptHex,
+    kOptFile,
+    kOptCount,
+    kOptRate,
+    kOptWait,
+    kOptAnySubscriber,
+    kOptLinger,
+    kOptFilter,
+    kOptParam,
+    kOptTimeout,
+    kOptFormat,
     kOptWindow,
 };
 // What the parser hands on for an argument that is no option ("-" for pub).
@@ -69,20 +84,23 @@ using OnOption = bool (*)(void* self, int code, const std::string& name, const c
 // options.cpp), --domain and --verbose (-v) into c, and arguments that are
 // no option. Hands every other one to on_option. Throws UsageError "CMD:
 // unknown option 'X'" or "X needs a value".
-void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, OnOption on_option, void* self);
+void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, OnOption on_option,
+                   void* self);
 template <class F>
 void parse_options(int argc, char** argv, int first, const char* cmd, Common& c, F&& f) {
-    parse_options(argc, argv, first, cmd, c,
-                  [](void* self, int code, const std::string& name, const char* value) {
-                      return (*static_cast<F*>(self))(code, name, value);
-                  },
-                  &f);
+    parse_options(
+        argc, argv, first, cmd, c,
+        [](void* self, int code, const std::string& name, const char* value) {
+            return (*static_cast<F*>(self))(code, name, value);
+        },
+        &f);
 }
 
 // The TOPIC that follows the command (argv[2]).
 std::string take_topic(int argc, char** argv, const char* cmd);
 double parse_number(const std::string& opt, const std::string& v, double min);
-unsigned long parse_count(const std::string& opt, const std::string& v, unsigned long min, unsigned long max);
+unsigned long parse_count(const std::string& opt, const std::string& v, unsigned long min,
+                          unsigned long max);
 
 // ---- helpers (common.cpp) ----
 

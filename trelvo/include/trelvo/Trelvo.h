@@ -28,8 +28,9 @@ public:
 
     // How the handle treats one topic of its table.
     struct Topic {
-        trelvo::TopicOptions options;                       // its writers' and readers' behaviour
-        trelvo::Delivery delivery = trelvo::Delivery::OwnThread;  // where create_sub's callback runs
+        trelvo::TopicOptions options;  // its writers' and readers' behaviour
+        trelvo::Delivery delivery =
+            trelvo::Delivery::OwnThread;  // where create_sub's callback runs
     };
 
     // The bus handle's settings (bus.h) and the caller's topics: a topic

@@ -71,8 +71,12 @@ enum class DomainFrom {
 struct SubscribeOptions {
     SubscribeOptions() = default;
     SubscribeOptions(std::string filter_, TopicOptions topic_ = TopicOptions{},
-                     Delivery delivery_ = Delivery::OwnThread, std::vector<std::string> filter_params_ = {})
-        : filter(std::move(filter_)), topic(topic_), delivery(delivery_), filter_params(std::move(filter_params_)) {}
+                     Delivery delivery_ = Delivery::OwnThread,
+                     std::vector<std::string> filter_params_ = {})
+        : filter(std::move(filter_)),
+          topic(topic_),
+          delivery(delivery_),
+          filter_params(std::move(filter_params_)) {}
 
     // Empty for every message, or an expression of the form  dest = 'NAME'
     // (also with %0 in place of the quoted value, taken from filter_params).
@@ -295,8 +299,10 @@ public:
     // (wait_for_subscribers) or the readers on topic at least count
     // publishers (wait_for_publishers). Result: true when they did, false
     // on time-out. Any thread.
-    bool wait_for_subscribers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const;
-    bool wait_for_publishers(const std::string& topic, std::size_t count, uint32_t timeout_ms) const;
+    bool wait_for_subscribers(const std::string& topic, std::size_t count,
+                              uint32_t timeout_ms) const;
+    bool wait_for_publishers(const std::string& topic, std::size_t count,
+                             uint32_t timeout_ms) const;
 
     // Waits until every message published on topic (the send thread's
     // queue first) has been acknowledged by the matched reliable

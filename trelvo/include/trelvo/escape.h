@@ -25,7 +25,6 @@ namespace trelvo {
 // whole characters or escapes, before the first one that would pass the
 // limit; the default is no limit.
 // Throws only what allocating the result throws (std::bad_alloc).
-TRELVO_EXPORT std::string escape(std::string_view text,
-                                                          std::size_t limit = std::string::npos);
+TRELVO_EXPORT std::string escape(std::string_view text, std::size_t limit = std::string::npos);
 
 }  // namespace trelvo

@@ -11,12 +11,12 @@ namespace trelvo {
 // One message on the bus. The fields are those of the wire type
 // (idl/Trelvo.idl), named.
 struct Message {
-    std::string topic;           // the bus topic
-    std::string source;          // the sender's bus name
-    std::string dest;            // the addressee's bus name; filters compare it
-    std::string kind;            // what it is, free
-    std::string correlation_id;  // free; e.g. ties a reply to its request
-    std::string content_type;    // free; e.g. how the payload is encoded
+    std::string topic;             // the bus topic
+    std::string source;            // the sender's bus name
+    std::string dest;              // the addressee's bus name; filters compare it
+    std::string kind;              // what it is, free
+    std::string correlation_id;    // free; e.g. ties a reply to its request
+    std::string content_type;      // free; e.g. how the payload is encoded
     std::vector<uint8_t> payload;  // at most 65535 bytes
     // Who wrote a received message: its participant's GUID prefix, 24
     // lower-case hex digits, as the bus gives it with each sample (not a

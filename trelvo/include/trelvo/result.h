@@ -29,7 +29,9 @@ struct Result {
     std::string reason;
 
     // True unless the call was refused or failed.
-    explicit operator bool() const noexcept { return status != Status::Refused && status != Status::Failed; }
+    explicit operator bool() const noexcept {
+        return status != Status::Refused && status != Status::Failed;
+    }
 
     static Result ok(Status s = Status::Ok) { return Result{s, {}}; }
     static Result refused(std::string why) { return Result{Status::Refused, std::move(why)}; }

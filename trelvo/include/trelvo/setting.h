@@ -22,7 +22,6 @@ TRELVO_EXPORT const char* setting_value(const char* name);
 // after "Invalid <SETTING> \"<value>\": " ("not a decimal number (digits
 // only)", "greater than the largest allowed"), and leaves *out as it was.
 // An empty text is refused like any other that holds no digit. Pure.
-TRELVO_EXPORT const char* decimal_parse(std::string_view text, uint64_t max,
-                                                                 uint64_t* out);
+TRELVO_EXPORT const char* decimal_parse(std::string_view text, uint64_t max, uint64_t* out);
 
 }  // namespace trelvo

@@ -69,7 +69,7 @@ struct TopicOptions {
     // One message per dest matters: a message that replaces an older one in
     // a reader or in the delivery queue is no loss, and none is reported.
     bool latest_only = false;
-    std::size_t queue_messages = 10000;  // a subscription's delivery queue, in messages
+    std::size_t queue_messages = 10000;   // a subscription's delivery queue, in messages
     std::size_t queue_bytes = 64u << 20;  // and in payload bytes
 
     // The options of a named preset. The default TopicOptions{} is
