@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "log_escape.h"
 #include "mebrik.h"
 #include "trelvo/setting.h"
 
@@ -17,8 +16,6 @@ namespace {
 const char* const DEFAULT_BUS_NAME = "Mebrik_Service";
 const char* const DEFAULT_PEER_NAME = "Tovrel_Service";
 constexpr size_t NAME_MAX_BYTES = 64;
-// Room for an escaped name in the error line: every byte may take four.
-constexpr size_t ESCAPED_ROOM = 1024;
 
 // Written only on the main thread before any other thread exists (start-up),
 // read from any thread afterwards.
@@ -33,9 +30,7 @@ bool read_name(const char* var, const char** value) {
     if (*value == nullptr) return true;
     const char* why = mebrik_name_problem(*value, strlen(*value));
     if (why == nullptr) return true;
-    char shown[ESCAPED_ROOM];
-    escape_control_chars(*value, strlen(*value), shown, sizeof shown);
-    LOG_ERR("[ERROR] Invalid %s \"%s\": %s", var, shown, why);
+    mebrik_log_invalid_setting(var, *value, why);
     return false;
 }
 

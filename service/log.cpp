@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "can_context.h"
+#include "log_escape.h"
 
 namespace {
 
@@ -160,6 +161,13 @@ extern "C" void mebrik_log(int fd, const char* format, ...) {
 }
 
 void mebrik_log_line(int fd, const char* line, size_t len) { emit_line(fd, line, len); }
+
+extern "C" void mebrik_log_invalid_setting(const char* variable, const char* value,
+                                           const char* why) {
+    char shown[1024];
+    escape_control_chars(value, strlen(value), shown, sizeof shown);
+    LOG_ERR("[ERROR] Invalid %s \"%s\": %s", variable, shown, why);
+}
 
 extern "C" void mebrik_log_errno(const char* what) {
     int err = errno;

@@ -327,6 +327,9 @@ bool mebrik_log_set_level(const char* name);
 void mebrik_log(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The perror form: "<what>: <system message for errno>" on standard error.
 void mebrik_log_errno(const char* what);
+// A setting refused: "[ERROR] Invalid <variable> \"<value, escaped>\": <why>"
+// on standard error (the value cut to fit a line).
+void mebrik_log_invalid_setting(const char* variable, const char* value, const char* why);
 
 // Notes once, first thing in main and before any thread or signal handler,
 // whether standard output and standard error are the journal (JOURNAL_STREAM

@@ -26,7 +26,6 @@
 #include <string>
 
 #include "can_context.h"
-#include "log_escape.h"
 #include "metrics.h"
 #include "setting_values.h"
 
@@ -72,9 +71,7 @@ void describe(const struct sockaddr_storage& addr, char* out, size_t size) {
 }
 
 void refuse(const char* value, const char* why) {
-    char shown[256];
-    escape_control_chars(value, strlen(value), shown, sizeof shown);
-    LOG_ERR("[ERROR] Invalid MEBRIK_METRICS \"%s\": %s", shown, why);
+    mebrik_log_invalid_setting("MEBRIK_METRICS", value, why);
 }
 
 MHD_Result reply(struct MHD_Connection* c, unsigned status, const std::string& body,

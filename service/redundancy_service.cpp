@@ -417,9 +417,7 @@ extern "C" bool redundancy_configure(const char* value, const char* ifname) {
     if (value == nullptr) return true;
     uint64_t priority = 0;
     if (trelvo::decimal_parse(value, 255, &priority) != nullptr || priority < 1) {
-        char shown[256];
-        escape_control_chars(value, strlen(value), shown, sizeof shown);
-        LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY \"%s\": not a priority from 1 to 255", shown);
+        mebrik_log_invalid_setting("MEBRIK_REDUNDANCY", value, "not a priority from 1 to 255");
         return false;
     }
     s.priority = static_cast<uint8_t>(priority);
@@ -441,9 +439,7 @@ extern "C" bool redundancy_configure_can_id(const char* value) {
     canid_t id = 0;
     const char* why = redundancy_can_id_parse(value, s.enabled.load(), g_can_ctx.node_addr, &id);
     if (why != nullptr) {
-        char shown[256];
-        escape_control_chars(value, strlen(value), shown, sizeof shown);
-        LOG_ERR("[ERROR] Invalid MEBRIK_REDUNDANCY_CAN_ID \"%s\": %s", shown, why);
+        mebrik_log_invalid_setting("MEBRIK_REDUNDANCY_CAN_ID", value, why);
         return false;
     }
     s.can_heartbeat_id = id;

@@ -6,7 +6,6 @@
 
 #include "bus_port.h"
 #include "can_context.h"
-#include "log_escape.h"
 #include "setting_values.h"
 
 namespace {
@@ -174,9 +173,7 @@ extern "C" bool telemetry_configure_max_age(const char* value) {
     int64_t us = 0;
     const char* why = time_span_parse(value, &us);
     if (why != nullptr) {
-        char shown[256];
-        escape_control_chars(value, strlen(value), shown, sizeof shown);
-        LOG_ERR("[ERROR] Invalid MEBRIK_TELEMETRY_MAX_AGE \"%s\": %s", shown, why);
+        mebrik_log_invalid_setting("MEBRIK_TELEMETRY_MAX_AGE", value, why);
         return false;
     }
     g_can_ctx.telemetry_max_age_us = us;

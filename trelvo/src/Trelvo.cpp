@@ -5,6 +5,7 @@
 #include "trelvo/escape.h"
 #include "trelvo/setting.h"
 
+#include "log_line.h"
 #include "message_codec.h"
 
 #include <cstdio>
@@ -50,29 +51,9 @@ const Trelvo::Topic& Trelvo::topic(const std::string& name) const {
     return it == topics_.end() ? kNoRow : it->second;
 }
 
-namespace {
-
-// One line of this layer, as the library words its own.
-void log_line(const Trelvo::LogCallback& log, const std::string& reason) {
-    if (!log) return;
-    const std::string line = "[trelvo] " + reason;
-    try {
-        log(line);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(),
-                     line.c_str());
-    } catch (...) {
-        std::fprintf(stderr,
-                     "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
-                     line.c_str());
-    }
-}
-
-}  // namespace
-
 bool Trelvo::create_pub(std::string topic) {
     const trelvo::Result r = bus_.create_pub(topic, this->topic(topic).options);
-    if (!r) log_line(log_, r.reason);
+    if (!r) trelvo::log_line(log_, r.reason);
     return bool(r);
 }
 
@@ -92,7 +73,7 @@ bool Trelvo::create_sub(std::string topic, DataCallback callback, std::string fi
     const trelvo::Result r = bus_.subscribe(
         topic, std::move(deliver),
         trelvo::SubscribeOptions{std::move(filter), row.options, row.delivery, std::move(params)});
-    if (!r) log_line(log_, r.reason);
+    if (!r) trelvo::log_line(log_, r.reason);
     return bool(r);
 }
 
@@ -100,12 +81,12 @@ bool Trelvo::publish(std::string topic, std::string source, std::string dest, st
                      const uint8_t* data, uint64_t len, std::string correlation_id,
                      std::string content_type) {
     if (len > trelvo::kMaxPayload) {
-        log_line(log_, "publish refused on topic '" + topic + "': payload of " +
-                           std::to_string(len) + " bytes exceeds the limit of 65535");
+        trelvo::log_line(log_, "publish refused on topic '" + topic + "': payload of " +
+                                   std::to_string(len) + " bytes exceeds the limit of 65535");
         return false;
     }
     if (data == nullptr && len != 0) {
-        log_line(log_, "publish refused on topic '" + topic + "': null payload pointer");
+        trelvo::log_line(log_, "publish refused on topic '" + topic + "': null payload pointer");
         return false;
     }
     trelvo::Message msg;
@@ -117,6 +98,6 @@ bool Trelvo::publish(std::string topic, std::string source, std::string dest, st
     msg.correlation_id = std::move(correlation_id);
     msg.content_type = std::move(content_type);
     const trelvo::Result r = bus_.publish(msg);
-    if (!r) log_line(log_, r.reason);
+    if (!r) trelvo::log_line(log_, r.reason);
     return bool(r);
 }

@@ -2,6 +2,7 @@
 // type, filter factory, publisher and subscriber), the log, and leaving,
 // also from inside one of the handle's own callbacks.
 #include "handle.h"
+#include "log_line.h"
 #include "trelvo/escape.h"
 #include "trelvo/setting.h"
 
@@ -95,22 +96,7 @@ void Handle::log(const std::string& text) {
     call_log_locked(text);
 }
 
-// A log callback that throws cannot report it through itself: its line and
-// what it threw go to standard error.
-void Handle::call_log_locked(const std::string& text) {
-    if (!log_cb) return;
-    const std::string line = "[trelvo] " + text;
-    try {
-        log_cb(line);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[trelvo] log callback threw: %s; its line was: %s\n", e.what(),
-                     line.c_str());
-    } catch (...) {
-        std::fprintf(stderr,
-                     "[trelvo] log callback threw a non-standard exception; its line was: %s\n",
-                     line.c_str());
-    }
-}
+void Handle::call_log_locked(const std::string& text) { log_line(log_cb, text); }
 
 void Handle::fail(const std::string& text) {
     log(text);
