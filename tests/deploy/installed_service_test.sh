@@ -68,7 +68,7 @@ echo "== local peers of any user, in any order, all reach the service"
 py_peer='import sys, time, trelvo
 with trelvo.Bus(sys.argv[1]) as bus:
     for _ in range(200):
-        r = bus.publish("Telemetry", bytes([int(sys.argv[2])]), dest="Mebrik_Service")
+        r = bus.publish("Telemetry", bytes([int(sys.argv[2])]), dest="Mebrik_Service", kind="telemetry", qos="latest")
         if r.status == "delivered":
             break
         time.sleep(0.1)
